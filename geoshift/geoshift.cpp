@@ -1,0 +1,2 @@
+#include <Inventor/SoDB.h>
+int main() { SoDB::init(); return 0; }

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Runs a built program as a child process and collects what it printed, so
+// that program-level tests can compare output and exit status in-process.
+struct ProgramRun {
+  std::string out;       // standard output
+  std::string err;       // standard error
+  int status = -1;       // exit status, -1 when it ended by a signal
+  int signal = 0;        // the signal that ended it, 0 when it exited
+  bool timedOut = false; // true when the run was stopped after `timeoutMs`
+};
+
+struct RunOptions {
+  std::vector<std::string> env;  // extra NAME=value entries added to the environment
+  std::string workingDirectory;  // empty: the test's own
+  int timeoutMs = 60000;         // after this the child gets SIGTERM, then SIGKILL
+};
+
+ProgramRun runProgram(const std::string &program, const std::vector<std::string> &args,
+                      const RunOptions &options = {});
+
+// Small file helpers shared by the program tests.
+std::string readFile(const std::string &path);
+void writeFile(const std::string &path, const std::string &content);
+bool fileExists(const std::string &path);
+
+// A fresh directory under the system's temporary directory, removed with its
+// content when the object goes away.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+  std::string path_;
+};
