@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""Times geoshift and graytint against a plain read-and-write baseline.
+
+Each command runs several times on grid models of three sizes, each run
+paired with a baseline run right beside it, so that a busy machine slows
+both alike and the ratio still holds. Wall time is taken around the child,
+peak resident memory from the child's own rusage (wait4's ru_maxrss).
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+GEOSHIFT_ARGS = ["-r", "10", "20", "30", "-s", "2", "2", "2", "-t", "1", "2", "3"]
+
+# (label, program, extra arguments, baseline kind, allowed ratio)
+COMMANDS = [
+    ("geoshift -r -s -t", "geoshift", GEOSHIFT_ARGS, "ascii", 1.05),
+    ("geoshift -r -s -t -c", "geoshift", GEOSHIFT_ARGS + ["-c"], "ascii", 1.10),
+    ("geoshift -r -s -t -b", "geoshift", GEOSHIFT_ARGS + ["-b"], "binary", 1.05),
+    ("graytint", "graytint", [], "ascii", 1.05),
+]
+PER_VERTEX_LIMIT = 1.2
+
+
+def command_line(build, program, extra, model, out):
+    if program == "geoshift":
+        return [os.path.join(build, "geoshift", "geoshift")] + extra + [model, "-o", out]
+    if program == "graytint":
+        return [os.path.join(build, "graytint", "graytint"), model, out]
+    baseline = [os.path.join(build, "bench", "ivbaseline")]
+    return baseline + (["-b"] if program == "binary" else []) + [model, out]
+
+
+def run_once(argv, out):
+    """Runs one command; returns (wall seconds, peak RSS in KiB)."""
+    start = time.perf_counter()
+    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
+    wall = time.perf_counter() - start
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode != 0:
+        sys.exit("bench: %s ended with status %d" % (" ".join(argv), child.returncode))
+    if os.path.exists(out):
+        os.unlink(out)
+    return wall, usage.ru_maxrss
+
+
+def ensure_model(build, models, side):
+    path = os.path.join(models, "grid-%d.iv" % side)
+    if not os.path.exists(path):
+        print("generating %s (%d vertices)..." % (path, side * side), flush=True)
+        partial = path + ".partial"
+        subprocess.run([os.path.join(build, "bench", "gridgen"), str(side), partial], check=True)
+        os.rename(partial, path)
+    return path
+
+
+def measure(build, model, out, reps):
+    """Returns {label: (cmd times, cmd rss, base times, base rss)} for one model."""
+    results = {}
+    for label, program, extra, baseline, _ in COMMANDS:
+        cmd = command_line(build, program, extra, model, out)
+        base = command_line(build, baseline, [], model, out)
+        samples = ([], [], [], [])
+        for rep in range(reps):
+            # Alternate which goes first, so neither always meets a warmer cache.
+            pair = [(cmd, 0), (base, 2)] if rep % 2 == 0 else [(base, 2), (cmd, 0)]
+            for argv, slot in pair:
+                wall, rss = run_once(argv, out)
+                samples[slot].append(wall)
+                samples[slot + 1].append(rss)
+        results[label] = tuple(statistics.median(s) for s in samples)
+        print("  measured %-22s on %s" % (label, os.path.basename(model)), flush=True)
+    return results
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True, help="build directory with the programs")
+    parser.add_argument("--models", help="where generated models are kept (default BUILD/bench-models)")
+    parser.add_argument("--reps", type=int, default=3, help="runs of each command and of its baseline")
+    parser.add_argument("--sides", default="500,1000,2000",
+                        help="grid sides, comma-separated (side*side vertices each)")
+    args = parser.parse_args()
+    if args.reps < 1:
+        sys.exit("bench: --reps must be at least 1")
+    sides = [int(s) for s in args.sides.split(",")]
+    models = args.models or os.path.join(args.build, "bench-models")
+    os.makedirs(models, exist_ok=True)
+    out = os.path.join(models, "bench-output.iv")
+
+    table = {}
+    for side in sides:
+        table[side] = measure(args.build, ensure_model(args.build, models, side), out, args.reps)
+
+    print()
+    print("median of %d runs each; ratio = command / baseline run beside it" % args.reps)
+    print("%10s  %-22s %9s %9s %7s %9s %9s %7s  %s" % (
+        "vertices", "command", "time s", "base s", "ratio", "RSS MiB", "base MiB", "ratio", "target"))
+    for side in sides:
+        for label, _, _, baseline, limit in COMMANDS:
+            t, rss, bt, brss = table[side][label]
+            rt, rm = t / bt, rss / brss
+            verdict = "ok" if rt <= limit and rm <= limit else "MISSED (<= %.2f)" % limit
+            print("%10d  %-22s %9.3f %9.3f %7.3f %9.1f %9.1f %7.3f  %s" % (
+                side * side, label, t, bt, rt, rss / 1024, brss / 1024, rm, verdict))
+
+    if len(sides) > 1:
+        first, last = sides[0], sides[-1]
+        print()
+        print("time per vertex, ns (target: largest model within %.2f of smallest)" % PER_VERTEX_LIMIT)
+        print("%-22s" % "command" + "".join("%12d" % (s * s) for s in sides) + "   ratio  target")
+        labels = [c[0] for c in COMMANDS] + ["baseline (ascii)"]
+        for label in labels:
+            key = label if label in table[first] else COMMANDS[0][0]
+            slot = 0 if label in table[first] else 2
+            per = [table[s][key][slot] / (s * s) * 1e9 for s in sides]
+            ratio = per[-1] / per[0]
+            verdict = "ok" if ratio <= PER_VERTEX_LIMIT else "MISSED"
+            print("%-22s" % label + "".join("%12.1f" % p for p in per) + "%8.3f  %s" % (ratio, verdict))
+
+
+if __name__ == "__main__":
+    main()
