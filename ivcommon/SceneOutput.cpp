@@ -61,6 +61,9 @@ bool writeToStream(SoWriteAction &writer, SoNode *root, FILE *fp, SbBool binary)
 
 SceneWriteResult writeDirectly(SoWriteAction &writer, SoNode *root, const std::string &target,
                                SbBool binary) {
+  // The target may be the terminal or pipe our messages go to: what the
+  // program printed before must come out before the scene.
+  fflush(stdout);
   FILE *fp = fopen(target.c_str(), "wb");
   if (!fp) return SceneWriteResult::OpenFailed;
   bool ok = writeToStream(writer, root, fp, binary);
@@ -68,10 +71,31 @@ SceneWriteResult writeDirectly(SoWriteAction &writer, SoNode *root, const std::s
   return ok ? SceneWriteResult::Written : SceneWriteResult::WriteFailed;
 }
 
+// True when `named` is the very file, pipe or terminal our standard output
+// goes to (as with /dev/stdout). Reopening it would truncate a redirected file
+// or start writing at its beginning; replacing it would cut off our own output.
+bool isStandardOutput(const struct stat &named) {
+  struct stat out;
+  return fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == named.st_dev && out.st_ino == named.st_ino;
+}
+
+SceneWriteResult writeToStandardOutput(SoWriteAction &writer, SoNode *root, SbBool binary) {
+  return writeToStream(writer, root, stdout, binary) ? SceneWriteResult::Written
+                                                     : SceneWriteResult::WriteFailed;
+}
+
 }  // namespace
 
 SceneWriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, const char *path,
                                   SbBool binary) {
+  // Decide by what the name finally opens, as the kernel sees it: links such
+  // as /dev/stdout lead through /proc to pipes whose "names" are no paths.
+  struct stat named;
+  if (stat(path, &named) == 0) {
+    if (isStandardOutput(named)) return writeToStandardOutput(writer, root, binary);
+    if (!S_ISREG(named.st_mode)) return writeDirectly(writer, root, path, binary);
+  }
+
   const std::string target = resolveTarget(path);
 
   struct stat existing;
