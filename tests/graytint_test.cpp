@@ -1,0 +1,168 @@
+// Runs the built graytint program and checks what it prints, its exit status
+// and the model it writes.
+
+#include "RunProgram.h"
+
+#include <Inventor/SoDB.h>
+#include <Inventor/SoInput.h>
+#include <Inventor/actions/SoSearchAction.h>
+#include <Inventor/fields/SoMFColor.h>
+#include <Inventor/nodekits/SoBaseKit.h>
+#include <Inventor/nodekits/SoNodeKit.h>
+#include <Inventor/nodes/SoBaseColor.h>
+#include <Inventor/nodes/SoMaterial.h>
+#include <Inventor/nodes/SoSeparator.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kHsvLine = "HSV = 0.083333,1.000000,1.000000\n";
+const std::string kUsage = "USAGE: graytint inventor_file output_name\n";
+
+std::string fixture(const std::string &name) { return std::string(GRAYTINT_FIXTURES) + "/" + name; }
+
+bool isEmptyDirectory(const std::string &path) {
+  return std::filesystem::is_empty(std::filesystem::path(path));
+}
+
+class GraytintProgram : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    SoDB::init();
+    SoNodeKit::init();
+  }
+};
+
+TEST_F(GraytintProgram, FailuresReportAndLeaveNoFile) {
+  // Names starting with '@' stand for files: fixtures, or places in a fresh
+  // temporary directory that must still be empty after the run.
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // what follows the HSV line, '@' names expanded
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{}, kUsage, 1},
+      {{"@grays.iv"}, kUsage, 1},
+      {{"@grays.iv", "@out.iv", "@extra.iv"}, kUsage, 1},
+      {{"@absent.iv", "@out.iv"}, "Couldn't open '@absent.iv'\n", 2},
+      {{"@not_a_model.txt", "@out.iv"},
+       "Couldn't read a valid inventor object from file '@not_a_model.txt'\n", 3},
+      {{"@empty.iv", "@out.iv"}, "Couldn't read a valid inventor object from file '@empty.iv'\n", 3},
+      {{"@grays.iv", "@no/such/dir/out.iv"}, "Couldn't write result to '@no/such/dir/out.iv'\n", 4},
+      {{"@grays.iv", "/dev/full"}, "Couldn't write result to '/dev/full'\n", 4},
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    auto expand = [&](std::string text) {
+      for (std::string::size_type at = text.find('@'); at != std::string::npos;
+           at = text.find('@', at)) {
+        std::string::size_type end = text.find_first_of("' ", at);
+        if (end == std::string::npos) end = text.size();
+        const std::string name = text.substr(at + 1, end - at - 1);
+        const std::string path =
+            fileExists(fixture(name)) ? fixture(name) : dir.file(name);
+        text.replace(at, end - at, path);
+        at += path.size();
+      }
+      return text;
+    };
+    std::vector<std::string> args;
+    for (const std::string &a : c.args) args.push_back(expand(a));
+    SCOPED_TRACE(testing::PrintToString(args));
+
+    ProgramRun run = runProgram(GRAYTINT_BIN, args);
+    EXPECT_EQ(run.out, kHsvLine + expand(c.message));
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_TRUE(isEmptyDirectory(dir.path())) << "a file was left behind";
+  }
+}
+
+// Reads a model written by the program; the caller owns one reference.
+SoSeparator *readModel(const std::string &path) {
+  SoInput in;
+  if (!in.openFile(path.c_str())) return nullptr;
+  SoSeparator *root = SoDB::readAll(&in);
+  if (root) root->ref();
+  return root;
+}
+
+const SoMFColor *colorField(SoNode *root, SoType type, const char *fieldName) {
+  SoBaseKit::setSearchingChildren(TRUE);  // reach materials inside node kits
+  SoSearchAction search;
+  search.setType(type);
+  search.apply(root);
+  SoFullPath *path = static_cast<SoFullPath *>(search.getPath());
+  if (!path) return nullptr;
+  return static_cast<const SoMFColor *>(path->getTail()->getField(fieldName));
+}
+
+TEST_F(GraytintProgram, WritesRecolouredModel) {
+  struct Case {
+    const char *fixture;
+    SoType type;
+    const char *field;
+    std::vector<SbColor> expected;
+  };
+  const SoType base = SoBaseColor::getClassTypeId();
+  const SoType material = SoMaterial::getClassTypeId();
+  const std::vector<Case> cases = {
+      // Half gray is the full orange, quarter gray half as bright; red stays.
+      {"grays.iv", base, "rgb", {{1, 0.5f, 0}, {0.5f, 0.25f, 0}, {1, 0, 0}}},
+      // Fields the input left at their defaults are recoloured and written too.
+      {"partial_material.iv", material, "ambientColor", {{0.4f, 0.2f, 0}}},
+      {"partial_material.iv", material, "diffuseColor", {{1, 0.5f, 0}}},
+      {"partial_material.iv", material, "specularColor", {{0, 0, 0}}},
+      {"partial_material.iv", material, "emissiveColor", {{0, 0, 0}}},
+      {"kit.iv", material, "diffuseColor", {{1, 0.5f, 0}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " " + c.field);
+    TempDir dir;
+    const std::string out = dir.file("out.iv");
+    ProgramRun run = runProgram(GRAYTINT_BIN, {fixture(c.fixture), out});
+    EXPECT_EQ(run.out, kHsvLine);
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    const std::string text = readFile(out);
+    EXPECT_EQ(text.rfind("#Inventor V2.1 ascii", 0), 0u);
+    EXPECT_NE(text.find(c.field), std::string::npos) << "field not written";
+    SoSeparator *root = readModel(out);
+    ASSERT_NE(root, nullptr);
+    const SoMFColor *field = colorField(root, c.type, c.field);
+    ASSERT_NE(field, nullptr);
+    ASSERT_EQ(field->getNum(), int(c.expected.size()));
+    for (int i = 0; i < field->getNum(); ++i)
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR((*field)[i][k], c.expected[i][k], 1e-5);
+    root->unref();
+  }
+}
+
+TEST_F(GraytintProgram, SameNameInAndOutReplacesTheInput) {
+  TempDir dir;
+  const std::string model = dir.file("model.iv");
+  writeFile(model, readFile(fixture("grays.iv")));
+  ProgramRun run = runProgram(GRAYTINT_BIN, {model, model});
+  EXPECT_EQ(run.out, kHsvLine);
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  SoSeparator *root = readModel(model);
+  ASSERT_NE(root, nullptr);
+  const SoMFColor *rgb = colorField(root, SoBaseColor::getClassTypeId(), "rgb");
+  ASSERT_NE(rgb, nullptr);
+  ASSERT_EQ(rgb->getNum(), 3);
+  EXPECT_NEAR((*rgb)[0][1], 0.5f, 1e-5);  // the half gray is orange now
+  EXPECT_NEAR((*rgb)[0][2], 0.0f, 1e-5);
+  root->unref();
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1)
+      << "a temporary file was left behind";
+}
+
+}  // namespace
