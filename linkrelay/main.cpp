@@ -1,0 +1,63 @@
+// linkrelay: asks the framework's remote-event client to import events of one
+// type from a host, or to export them to it, then lets the application's
+// event queue run twice and ends.
+
+#include "CommandArgs.h"
+#include "EventManager.h"
+#include "GServiceManager.h"
+#include "REventClient.h"
+
+#include <QCoreApplication>
+
+#include <iostream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+void printUsage() {
+  // The two pieces of the first line meet without a blank.
+  std::cout << "Usage: ./linkrelay [import|export] [hostname] [eventtype]"
+            << "[yes|no] [Other Options]\n";
+  std::cout << "Other Options: \n";
+  CommandArgs::printUsage();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  QCoreApplication app(argc, argv);
+  CommandArgs::init(argc, argv);
+  EventManager::init();
+  GServiceManager::init();
+  REventClient::instance();
+
+  // Counted only now: Qt and the framework have taken their options out.
+  if (argc < 5) {
+    printUsage();
+    return -1;
+  }
+
+  const std::string command = argv[1];
+  const std::string hostName = argv[2];
+  const std::string eventType = argv[3];
+  const std::string flagText = argv[4];
+  const bool flag = flagText == "yes";
+
+  int status = 0;
+  if (command == "import") {
+    if (!REventClient::importRemoteEvents(eventType, hostName, flag)) status = 1;
+  } else if (command == "export") {
+    if (!REventClient::exportRemoteEvents(eventType, hostName, flag)) status = 1;
+  } else {
+    std::cout << "Unknown command: " << command << std::endl;
+    printUsage();
+    status = -1;
+  }
+
+  // The framework's queued work runs in these two passes.
+  app.processEvents();
+  usleep(10000);
+  app.processEvents();
+  return status;
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+// The framework's own command-line options. A program hands its argument
+// vector over once, right after constructing its application object; the
+// options the framework recognises are taken out, so that the program's
+// positional arguments are whatever is left, in their original order.
+//
+// Options:
+//   --revent-port PORT   port of the remote-event service (default 9300)
+//   --trace LEVEL        tracer level, 0-3 or error|warning|info|debug
+//                        (default: VELMORA_TRACE, else 1)
+//
+// Each option may also be written as --name=VALUE.
+class CommandArgs {
+public:
+  static constexpr int defaultReventPort = 9300;
+
+  // Removes recognised options and their values from argv, lowers argc and
+  // keeps argv[argc] a null pointer. An option with a missing or malformed
+  // value is reported through the tracer and removed as well, together with
+  // the word offered as its value; the returned value is then false. A
+  // rejected port leaves the remote-event service without a port, so that no
+  // request goes to a port the user did not ask for. Safe to call again.
+  static bool init(int &argc, char **argv);
+
+  // One line per option, with its meaning and default, on standard output.
+  static void printUsage();
+
+  // The port for remote-event requests, or 0 after a rejected --revent-port.
+  static int reventPort();
+
+  // Back to the defaults, as before the first init.
+  static void reset();
+};

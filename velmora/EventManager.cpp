@@ -1,0 +1,55 @@
+#include "EventManager.h"
+
+#include "Tracer.h"
+
+#include <QMetaObject>
+#include <QObject>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct Manager {
+  // Queued calls are addressed to this object, so they run in its thread's
+  // event passes.
+  QObject context;
+  std::multimap<std::string, EventManager::Handler> handlers;
+};
+
+// Lives for the rest of the process, like the application's other services.
+Manager *manager = nullptr;
+
+void deliver(const std::string &eventType, const std::string &payload) {
+  // Copy first: a handler may subscribe more handlers while we walk the list.
+  std::vector<EventManager::Handler> targets;
+  auto range = manager->handlers.equal_range(eventType);
+  for (auto it = range.first; it != range.second; ++it) targets.push_back(it->second);
+  for (const auto &handler : targets) handler(eventType, payload);
+}
+
+}  // namespace
+
+void EventManager::init() {
+  if (manager != nullptr) return;
+  manager = new Manager;
+  Tracer::debug("event manager up");
+}
+
+bool EventManager::isInitialized() { return manager != nullptr; }
+
+void EventManager::subscribe(const std::string &eventType, Handler handler) {
+  init();
+  manager->handlers.emplace(eventType, std::move(handler));
+}
+
+bool EventManager::post(const std::string &eventType, const std::string &payload) {
+  if (manager == nullptr) {
+    Tracer::error("event \"%s\" dropped: the event manager is not up", eventType.c_str());
+    return false;
+  }
+  return QMetaObject::invokeMethod(
+      &manager->context, [eventType, payload] { deliver(eventType, payload); },
+      Qt::QueuedConnection);
+}
