@@ -1,0 +1,4 @@
+# The shared-memory service, in-process and across forked processes.
+add_executable(velmora_shm_test velmora_shm_test.cpp)
+target_link_libraries(velmora_shm_test PRIVATE velmora_shm GTest::gtest_main project_warnings)
+gtest_discover_tests(velmora_shm_test DISCOVERY_TIMEOUT 60)
