@@ -17,6 +17,8 @@
 #include <Inventor/nodekits/SoNodeKit.h>
 #include <Inventor/nodes/SoCoordinate3.h>
 #include <Inventor/nodes/SoCoordinate4.h>
+#include <Inventor/nodes/SoLOD.h>
+#include <Inventor/nodes/SoLevelOfDetail.h>
 #include <Inventor/nodes/SoNormal.h>
 #include <Inventor/nodes/SoSeparator.h>
 #include <Inventor/nodes/SoVertexProperty.h>
@@ -222,6 +224,37 @@ SoCallbackAction::Response transformFn(void *userData, SoCallbackAction *, const
   return SoCallbackAction::CONTINUE;
 }
 
+static void prepareTransformAction(SoCallbackAction &action, TransformPass *pass);
+
+// Levels of detail pick one child to traverse even when the action asks for
+// every child; the others are walked here by an action of their own, so that
+// no level is left behind. The level the main traversal then picks has been
+// moved already and is not moved again.
+static SoCallbackAction::Response transformAllLevels(void *userData, SoCallbackAction *,
+                                                     const SoNode *node)
+{
+  TransformPass *pass = static_cast<TransformPass *>(userData);
+  const SoGroup *levels = static_cast<const SoGroup *>(node);
+  SoCallbackAction levelAction;
+  prepareTransformAction(levelAction, pass);
+  for (int i = 0; i < levels->getNumChildren(); ++i) levelAction.apply(levels->getChild(i));
+  return SoCallbackAction::CONTINUE;
+}
+
+// Lists under switch and level-of-detail children that are not shown are
+// moved too, so the model stays whole whichever child is shown later.
+static void prepareTransformAction(SoCallbackAction &action, TransformPass *pass)
+{
+  action.setCallbackAll(TRUE);
+  action.addPreCallback(SoLOD::getClassTypeId(), transformAllLevels, pass);
+  action.addPreCallback(SoLevelOfDetail::getClassTypeId(), transformAllLevels, pass);
+  action.addPostCallback(SoCoordinate3::getClassTypeId(), transformFn, pass);
+  action.addPostCallback(SoCoordinate4::getClassTypeId(), transformFn, pass);
+  action.addPostCallback(SoNormal::getClassTypeId(), transformFn, pass);
+  action.addPostCallback(SoVertexProperty::getClassTypeId(), transformFn, pass);
+  action.addPostCallback(SoVertexShape::getClassTypeId(), transformFn, pass);
+}
+
 // The translation that moves the centre of the box to the origin, each
 // component formed in extended precision and rounded once.
 static SbVec3f centringOffset(const SbBox3f &bbox)
@@ -314,15 +347,8 @@ int main(int argc, char **argv)
     printf("\n");
   }
 
-  // Lists under switch and level-of-detail children that are not shown are
-  // moved too, so the model stays whole whichever child is shown later.
   TransformPass pass{&result, {}};
-  applyTransform.setCallbackAll(TRUE);
-  applyTransform.addPostCallback(SoCoordinate3::getClassTypeId(), transformFn, &pass);
-  applyTransform.addPostCallback(SoCoordinate4::getClassTypeId(), transformFn, &pass);
-  applyTransform.addPostCallback(SoNormal::getClassTypeId(), transformFn, &pass);
-  applyTransform.addPostCallback(SoVertexProperty::getClassTypeId(), transformFn, &pass);
-  applyTransform.addPostCallback(SoVertexShape::getClassTypeId(), transformFn, &pass);
+  prepareTransformAction(applyTransform, &pass);
   applyTransform.apply(objectRoot);
 
   if (centerObject) {

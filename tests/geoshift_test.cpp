@@ -1,0 +1,460 @@
+// geoshift as its users meet it: the command line against exact output and
+// status, the geometry of the written model (read back here with Coin), and
+// what happens to the output file when writing fails or succeeds.
+
+#include "RunProgram.h"
+
+#include <Inventor/SoDB.h>
+#include <Inventor/SoInput.h>
+#include <Inventor/fields/SoMFVec3f.h>
+#include <Inventor/fields/SoMFVec4f.h>
+#include <Inventor/fields/SoSFVec3f.h>
+#include <Inventor/nodekits/SoNodeKit.h>
+#include <Inventor/nodes/SoSeparator.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <dirent.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string USAGE =
+    "USAGE:\ngeoshift [OPTIONS] input_file -o output_name\n"
+    "OPTIONS:\t\n"
+    "\t-c\tCenters object\n"
+    "\t-r rotX rotY rotZ\tRotates object by (rotX,rotY,rotZ) degrees\n"
+    "\t-s scaleX scaleY scaleZ\tScales object by (scaleX,scaleY,scaleZ) units\n"
+    "\t-t transX transY transZ\tMoves object by (transX,transY,transZ) units\n"
+    "\t-m\tPrints transformation matrix that will be applied to the object\n"
+    "\t-b\tSaves object in Inventor's binary file format, instead of ASCII.\n";
+
+const std::string HELP =
+    "geoshift reads an inventor file,applies transformations and saves the result.\n" + USAGE;
+
+const std::string SMALL_MODEL =
+    "#Inventor V2.1 ascii\nSeparator { Coordinate3 { point [ 0 0 0, 1 0 0 ] } PointSet { } }\n";
+
+std::string error(const std::string &message) { return "ERROR: " + message + ".\n" + USAGE; }
+
+std::string succeeded(const std::string &in, const std::string &out, const std::string &middle = "") {
+  return "Reading " + in + "...\nApplying transformations...\n" + middle + "Saving result as " + out +
+         "...\nDone.\n";
+}
+
+std::string failedWriting(const std::string &in, const std::string &out, const std::string &message) {
+  return "Reading " + in + "...\nApplying transformations...\nSaving result as " + out + "...\n" +
+         error(message);
+}
+
+ProgramRun runIn(const TempDir &dir, const std::vector<std::string> &args) {
+  RunOptions options;
+  options.workingDirectory = dir.path();
+  return runProgram(GEOSHIFT_BIN, args, options);
+}
+
+std::vector<std::string> directoryEntries(const std::string &path) {
+  std::vector<std::string> names;
+  if (DIR *dir = opendir(path.c_str())) {
+    while (dirent *entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Reads a written model back; the caller unrefs the root.
+SoSeparator *readScene(const std::string &path) {
+  SoDB::init();
+  SoNodeKit::init();
+  SoInput in;
+  if (!in.openFile(path.c_str())) return nullptr;
+  SoSeparator *root = SoDB::readAll(&in);
+  if (root) root->ref();
+  return root;
+}
+
+// The value of one vector of a named node's field, whatever its kind.
+std::vector<float> vectorAt(const char *nodeName, const char *fieldName, int index) {
+  SoNode *node = SoNode::getByName(nodeName);
+  if (!node) return {};
+  SoField *field = node->getField(fieldName);
+  if (!field) return {};
+  if (field->isOfType(SoMFVec3f::getClassTypeId())) {
+    auto *f = static_cast<SoMFVec3f *>(field);
+    if (index >= f->getNum()) return {};
+    const SbVec3f &v = (*f)[index];
+    return {v[0], v[1], v[2]};
+  }
+  if (field->isOfType(SoMFVec4f::getClassTypeId())) {
+    auto *f = static_cast<SoMFVec4f *>(field);
+    if (index >= f->getNum()) return {};
+    const SbVec4f &v = (*f)[index];
+    return {v[0], v[1], v[2], v[3]};
+  }
+  if (field->isOfType(SoSFVec3f::getClassTypeId())) {
+    const SbVec3f &v = static_cast<SoSFVec3f *>(field)->getValue();
+    return {v[0], v[1], v[2]};
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Command line: exact standard output and exit status.
+
+struct CommandLineCase {
+  std::vector<std::string> args;
+  std::string out;
+  int status;
+};
+
+TEST(GeoshiftCommandLine, PrintsExactlyAndEndsWithStatus) {
+  const std::string noInput = error("Filename of file to transform missing");
+  const std::string noOutput = error("Filename to save result missing");
+  const std::string badAngle = error("Invalid rotation angle");
+  const std::string badScale = error("Invalid scaling value");
+  const std::string badShift = error("Invalid translation value");
+  const std::string cantOpenInput = error("Can't open input inventor file");
+
+  const std::vector<CommandLineCase> cases = {
+      // help, in any case, wins over what follows but not over an earlier error
+      {{"--help"}, HELP, 255},
+      {{"-H"}, HELP, 255},
+      {{"in.iv", "-o", "out.iv", "--HeLp"}, HELP, 255},
+      {{"-h", "-s", "abc", "1", "1"}, HELP, 255},
+      {{"-s", "abc", "1", "1", "-h"}, badScale, 255},
+      // file names: input is checked first, a trailing -o takes no name
+      {{}, noInput, 255},
+      {{"-o", "out.iv"}, noInput, 255},
+      {{"in.iv"}, noOutput, 255},
+      {{"in.iv", "-o", "out.iv", "-o"}, noOutput, 255},
+      {{"missing.iv", "-o", "out.iv"}, cantOpenInput, 255},
+      {{"-r5", "-o", "out.iv"}, cantOpenInput, 255},
+      {{"in.iv", "-x", "-o", "out.iv"}, cantOpenInput, 255},
+      {{"-x", "in.iv", "-o", "out.iv"}, succeeded("in.iv", "out.iv"), 0},
+      {{"in.iv", "-o", "-b"}, succeeded("in.iv", "-b"), 0},
+      {{"bad.iv", "-o", "out.iv"},
+       "Reading bad.iv...\n" +
+           error("Can't read input inventor file. Probably it is not an valid Inventor file."),
+       255},
+      // the count test counts arguments, whatever they are
+      {{"-r", "1", "2"}, error("Not enough values for rotation (there must be 3)"), 255},
+      {{"in.iv", "-o", "out.iv", "-r", "0", "0"},
+       error("Not enough values for rotation (there must be 3)"), 255},
+      {{"-s", "1", "1"}, error("Not enough values for scaling (there must be 3)"), 255},
+      {{"-t"}, error("Not enough values for translation (there must be 3)"), 255},
+      {{"-t", "1", "2", "-o"}, badShift, 255},
+      // a bad value in any of the three places
+      {{"-r", "x", "0", "0"}, badAngle, 255},
+      {{"-r", "0", "x", "0"}, badAngle, 255},
+      {{"-r", "0", "0", "x"}, badAngle, 255},
+      {{"-s", "", "1", "1"}, badScale, 255},
+      {{"-s", "1", "x", "1"}, badScale, 255},
+      {{"-s", "1", "1", "x"}, badScale, 255},
+      {{"-t", "x", "0", "0"}, badShift, 255},
+      {{"-t", "0", "x", "0"}, badShift, 255},
+      {{"-t", "1", "2", "in.iv", "-o", "out.iv"}, badShift, 255},
+      {{"-t", "1", "2", "3in.iv", "-o", "out.iv"}, noInput, 255},
+      // values that are no finite single-precision number
+      {{"-r", "nan", "0", "0"}, badAngle, 255},
+      {{"-r", "0", "0", "inf"}, badAngle, 255},
+      {{"-s", "1", "-INF", "1"}, badScale, 255},
+      {{"-s", "1", "1", "1e40"}, badScale, 255},
+      {{"-t", "0", "NaN", "0"}, badShift, 255},
+      {{"-t", "-1e39", "0", "0"}, badShift, 255},
+      // accepted values
+      {{"-r", "1e-50", "-0", "0", "-s", "5abc", "0", "-1", "-t", "0", "0", "3.5", "in.iv", "-o", "out.iv"},
+       succeeded("in.iv", "out.iv"), 0},
+      {{"-R", "90", "0", "0", "-C", "-B", "in.iv", "-O", "out.iv"},
+       succeeded("in.iv", "out.iv", "Centering Object...\n"), 0},
+  };
+
+  for (const auto &c : cases) {
+    std::string line;
+    for (const auto &a : c.args) line += " '" + a + "'";
+    SCOPED_TRACE("geoshift" + line);
+    TempDir dir;
+    writeFile(dir.file("in.iv"), SMALL_MODEL);
+    writeFile(dir.file("bad.iv"), "this is not a model\n");
+    const ProgramRun run = runIn(dir, c.args);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.status, c.status);
+  }
+}
+
+// "-m" prints the composed matrix (never the centring translation) between
+// its header line and the next line of the run.
+TEST(GeoshiftCommandLine, PrintsComposedMatrix) {
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<float> matrix;  // row by row; points are rows, translation in the last row
+    std::string next;
+  };
+  const std::vector<Case> cases = {
+      {{"-t", "1", "2", "3", "-s", "2", "2", "2"},
+       {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 1, 2, 3, 1}, "Saving result as"},
+      {{"-s", "2", "2", "2", "-t", "1", "2", "3"},
+       {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 2, 4, 6, 1}, "Saving result as"},
+      {{"-c", "-r", "0", "0", "90"},
+       {0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, "Centering Object...\n"},
+      {{}, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, "Saving result as"},
+  };
+  for (const auto &c : cases) {
+    TempDir dir;
+    writeFile(dir.file("in.iv"), SMALL_MODEL);
+    std::vector<std::string> args = {"-m"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"in.iv", "-o", "out.iv"});
+    const ProgramRun run = runIn(dir, args);
+    ASSERT_EQ(run.status, 0);
+
+    const std::string head = "Reading in.iv...\nApplying transformations...\nTransformation Matrix:\n";
+    ASSERT_EQ(run.out.compare(0, head.size(), head), 0) << run.out;
+    std::istringstream numbers(run.out.substr(head.size()));
+    for (size_t i = 0; i < c.matrix.size(); ++i) {
+      float value = 99;
+      ASSERT_TRUE(numbers >> value) << run.out;
+      EXPECT_NEAR(value, c.matrix[i], 1e-6) << "element " << i << " in\n" << run.out;
+    }
+    numbers >> std::ws;
+    std::string rest(std::istreambuf_iterator<char>(numbers), {});
+    EXPECT_EQ(rest.compare(0, c.next.size(), c.next), 0) << run.out;
+    EXPECT_EQ(run.out.find("Transformation Matrix:", head.size()), std::string::npos);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Geometry: the written model read back.
+
+struct Expected {
+  const char *node;  // DEF name in the model
+  const char *field;
+  int index;
+  std::vector<float> value;
+};
+
+struct GeometryCase {
+  const char *name;
+  const char *model;  // the scene, after the header
+  std::vector<std::string> options;
+  std::vector<Expected> expected;
+};
+
+TEST(GeoshiftGeometry, MovesEveryVertexListOnce) {
+  const std::vector<GeometryCase> cases = {
+      {"no options keep the values", "DEF P0 Coordinate3 { point 1 2 3 } DEF N0 Normal { vector 0 0 1 }",
+       {}, {{"P0", "point", 0, {1, 2, 3}}, {"N0", "vector", 0, {0, 0, 1}}}},
+      {"a quarter turn about Z takes X onto Y", "DEF P1 Coordinate3 { point 1 0 0 }",
+       {"-r", "0", "0", "90"}, {{"P1", "point", 0, {0, 1, 0}}}},
+      {"turns about Z first, then about X", "DEF P2 Coordinate3 { point 1 0 0 }",
+       {"-r", "90", "0", "90"}, {{"P2", "point", 0, {0, 0, 1}}}},
+      {"a quarter turn about X takes Y onto Z", "DEF P3 Coordinate3 { point 0 1 0 }",
+       {"-R", "90", "0", "0"}, {{"P3", "point", 0, {0, 0, 1}}}},
+      {"the option given last acts first: moved, then scaled", "DEF P4 Coordinate3 { point 0 0 0 }",
+       {"-s", "2", "2", "2", "-t", "1", "0", "0"}, {{"P4", "point", 0, {2, 0, 0}}}},
+      {"scaled, then moved", "DEF P5 Coordinate3 { point 0 0 0 }",
+       {"-t", "1", "0", "0", "-s", "2", "2", "2"}, {{"P5", "point", 0, {1, 0, 0}}}},
+      {"a value with trailing letters counts as its number", "DEF P6 Coordinate3 { point 1 1 1 }",
+       {"-s", "5abc", "1", "1"}, {{"P6", "point", 0, {5, 1, 1}}}},
+      {"centring puts the box centre on the origin and leaves normals alone",
+       "DEF P7 Coordinate3 { point [ 0 0 0, 2 4 6 ] } DEF N7 Normal { vector 0 0 1 } PointSet { }",
+       {"-c"},
+       {{"P7", "point", 0, {-1, -2, -3}}, {"P7", "point", 1, {1, 2, 3}}, {"N7", "vector", 0, {0, 0, 1}}}},
+      {"centring takes the box of the transformed model",
+       "DEF P8 Coordinate3 { point [ 0 0 0, 2 4 6 ] } PointSet { }", {"-s", "2", "1", "1", "-c"},
+       {{"P8", "point", 0, {-2, -2, -3}}, {"P8", "point", 1, {2, 2, 3}}}},
+      {"normals turn but are never moved; zero stays zero",
+       "DEF P9 Coordinate3 { point 0 0 0 } DEF N9 Normal { vector [ 1 0 0, 0 0 0 ] }",
+       {"-r", "0", "0", "90", "-t", "3", "0", "0"},
+       {{"P9", "point", 0, {0, 3, 0}}, {"N9", "vector", 0, {0, 1, 0}}, {"N9", "vector", 1, {0, 0, 0}}}},
+      {"a uniform scaling keeps normals unit", "DEF N10 Normal { vector 0 0 1 }", {"-s", "3", "3", "3"},
+       {{"N10", "vector", 0, {0, 0, 1}}}},
+      // The plane x + y = 1 stretched to twice its height is x + y/2 = 1.
+      {"a stretch tilts normals towards the squeezed direction",
+       "DEF N11 Normal { vector 0.70710677 0.70710677 0 }", {"-s", "1", "2", "1"},
+       {{"N11", "vector", 0, {0.89442719f, 0.44721360f, 0}}}},
+      {"a flattening scale keeps the normal across the flat direction",
+       "DEF P12 Coordinate3 { point 3 1 1 } DEF N12 Normal { vector [ 1 0 0, 0 1 0 ] }",
+       {"-s", "0", "1", "1"},
+       {{"P12", "point", 0, {0, 1, 1}}, {"N12", "vector", 0, {1, 0, 0}}, {"N12", "vector", 1, {0, 0, 0}}}},
+      {"a mirror keeps outward normals outward",
+       "DEF P13 Coordinate3 { point 1 0 0 } DEF N13 Normal { vector 1 0 0 }", {"-s", "-1", "1", "1"},
+       {{"P13", "point", 0, {-1, 0, 0}}, {"N13", "vector", 0, {-1, 0, 0}}}},
+      {"a coordinate node used twice moves once",
+       "Separator { DEF P14 Coordinate3 { point 0 0 0 } PointSet { } } Separator { USE P14 PointSet { } }",
+       {"-t", "1", "0", "0"}, {{"P14", "point", 0, {1, 0, 0}}}},
+      {"vertex properties, in a shape's field and shared, or standing alone",
+       "IndexedFaceSet { coordIndex [ 0, 1, 2, -1 ]"
+       "  vertexProperty DEF V15 VertexProperty { vertex [ 0 0 0, 0 1 0, 1 0 0 ] normal 0 0 1 } }"
+       "PointSet { vertexProperty USE V15 }"
+       "Separator { DEF W15 VertexProperty { vertex 0 0 0 } PointSet { } }",
+       {"-r", "90", "0", "0", "-t", "1", "0", "0"},
+       {{"V15", "vertex", 0, {1, 0, 0}},
+        {"V15", "vertex", 1, {1, 0, 1}},
+        {"V15", "normal", 0, {0, -1, 0}},
+        {"W15", "vertex", 0, {1, 0, 0}}}},
+      {"lists under children that are not shown move too",
+       "Switch { whichChild 0 DEF A16 Coordinate3 { point 0 0 0 } DEF B16 Coordinate3 { point 0 0 0 } }"
+       "LOD { range 1 DEF C16 Coordinate3 { point 0 0 0 } DEF D16 Coordinate3 { point 0 0 0 } }"
+       "LevelOfDetail { screenArea 1 DEF E16 Coordinate3 { point 0 0 0 } DEF F16 Coordinate3 { point 0 0 0 } }"
+       "DEF G16 Coordinate3 { point 0 0 0 }",
+       {"-t", "1", "0", "0"},
+       {{"A16", "point", 0, {1, 0, 0}},
+        {"B16", "point", 0, {1, 0, 0}},
+        {"C16", "point", 0, {1, 0, 0}},
+        {"D16", "point", 0, {1, 0, 0}},
+        {"E16", "point", 0, {1, 0, 0}},
+        {"F16", "point", 0, {1, 0, 0}},
+        {"G16", "point", 0, {1, 0, 0}}}},
+      // (1 0 0 2) is the point (0.5, 0, 0).
+      {"homogeneous points keep their weight", "DEF H17 Coordinate4 { point 1 0 0 2 }",
+       {"-t", "1", "0", "0"}, {{"H17", "point", 0, {3, 0, 0, 2}}}},
+      {"node kits are read and their parts moved",
+       "ShapeKit { coordinate3 DEF K18 Coordinate3 { point 0 0 0 } shape PointSet { } }",
+       {"-t", "1", "0", "0"}, {{"K18", "point", 0, {1, 0, 0}}}},
+      {"transformation nodes keep their values",
+       "DEF T19 Transform { translation 1 2 3 } Cube { } DEF P19 Coordinate3 { point 0 0 0 }",
+       {"-t", "5", "0", "0"}, {{"T19", "translation", 0, {1, 2, 3}}, {"P19", "point", 0, {5, 0, 0}}}},
+      {"binary output reads back", "DEF P20 Coordinate3 { point 1 0 0 } DEF N20 Normal { vector 1 0 0 }",
+       {"-b", "-r", "0", "0", "90"}, {{"P20", "point", 0, {0, 1, 0}}, {"N20", "vector", 0, {0, 1, 0}}}},
+  };
+
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeFile(dir.file("in.iv"), std::string("#Inventor V2.1 ascii\nSeparator { ") + c.model + " }\n");
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"in.iv", "-o", "out.iv"});
+    const ProgramRun run = runIn(dir, args);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+    const bool binary = std::find(args.begin(), args.end(), "-b") != args.end();
+    const std::string header = binary ? "#Inventor V2.1 binary" : "#Inventor V2.1 ascii";
+    EXPECT_EQ(readFile(dir.file("out.iv")).compare(0, header.size(), header), 0);
+
+    SoSeparator *root = readScene(dir.file("out.iv"));
+    ASSERT_NE(root, nullptr);
+    for (const auto &e : c.expected) {
+      const std::vector<float> actual = vectorAt(e.node, e.field, e.index);
+      ASSERT_EQ(actual.size(), e.value.size()) << e.node << "." << e.field << "[" << e.index << "]";
+      for (size_t i = 0; i < actual.size(); ++i)
+        EXPECT_NEAR(actual[i], e.value[i], 1e-5)
+            << e.node << "." << e.field << "[" << e.index << "] component " << i;
+    }
+    root->unref();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The output file.
+
+TEST(GeoshiftOutput, FailuresEndWithTheirMessage) {
+  struct Case {
+    std::string target;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no-such-directory/out.iv", "Can't open output inventor file"},
+      {"/dev/full", "Can't write output inventor file"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.target);
+    TempDir dir;
+    writeFile(dir.file("in.iv"), SMALL_MODEL);
+    const ProgramRun run = runIn(dir, {"in.iv", "-o", c.target});
+    EXPECT_EQ(run.out, failedWriting("in.iv", c.target, c.message));
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"in.iv"});
+  }
+}
+
+// A write that fails half-way (the file size limit stands in for a full
+// disk) must leave the input, named as output, as it was and no temporary
+// file behind.
+TEST(GeoshiftOutput, InputNamedAsOutputSurvivesAFailedWrite) {
+  TempDir dir;
+  std::string model = "#Inventor V2.1 ascii\nSeparator { Coordinate3 { point [\n";
+  for (int i = 0; i < 2000; ++i) model += std::to_string(i) + " 0 0,\n";
+  model += "] } PointSet { } }\n";
+  writeFile(dir.file("in.iv"), model);
+
+  RunOptions options;
+  options.workingDirectory = dir.path();
+  const ProgramRun run = runProgram(
+      "/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 8; exec \"$0\" \"$@\"", GEOSHIFT_BIN, "-t", "1", "0", "0",
+                  "in.iv", "-o", "in.iv"},
+      options);
+
+  EXPECT_EQ(run.out, failedWriting("in.iv", "in.iv", "Can't write output inventor file"));
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(readFile(dir.file("in.iv")), model);
+  EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"in.iv"});
+}
+
+TEST(GeoshiftOutput, InputNamedAsOutputIsReplacedOnSuccess) {
+  TempDir dir;
+  writeFile(dir.file("in.iv"), "#Inventor V2.1 ascii\nDEF P21 Coordinate3 { point 0 0 0 }\n");
+  const ProgramRun run = runIn(dir, {"-t", "1", "0", "0", "in.iv", "-o", "in.iv"});
+  ASSERT_EQ(run.out, succeeded("in.iv", "in.iv"));
+  EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"in.iv"});
+
+  SoSeparator *root = readScene(dir.file("in.iv"));
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(vectorAt("P21", "point", 0), (std::vector<float>{1, 0, 0}));
+  root->unref();
+}
+
+TEST(GeoshiftOutput, SymbolicLinkLeadsToTheFileReplaced) {
+  TempDir dir;
+  writeFile(dir.file("in.iv"), SMALL_MODEL);
+  writeFile(dir.file("real.iv"), "old content\n");
+  ASSERT_EQ(symlink("real.iv", dir.file("link.iv").c_str()), 0);
+
+  const ProgramRun run = runIn(dir, {"in.iv", "-o", "link.iv"});
+  ASSERT_EQ(run.out, succeeded("in.iv", "link.iv"));
+
+  struct stat st;
+  ASSERT_EQ(lstat(dir.file("link.iv").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(readFile(dir.file("real.iv")).rfind("#Inventor V2.1 ascii", 0), 0u);
+  EXPECT_EQ(directoryEntries(dir.path()), (std::vector<std::string>{"in.iv", "link.iv", "real.iv"}));
+}
+
+TEST(GeoshiftOutput, ReplacedFileKeepsItsPermissions) {
+  TempDir dir;
+  writeFile(dir.file("in.iv"), SMALL_MODEL);
+  writeFile(dir.file("out.iv"), "old content\n");
+  ASSERT_EQ(chmod(dir.file("out.iv").c_str(), 0640), 0);
+
+  const ProgramRun run = runIn(dir, {"in.iv", "-o", "out.iv"});
+  ASSERT_EQ(run.status, 0);
+  struct stat st;
+  ASSERT_EQ(stat(dir.file("out.iv").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_NE(readFile(dir.file("out.iv")), "old content\n");
+}
+
+// Standard output as the target: the scene comes between the program's own
+// lines, in order.
+TEST(GeoshiftOutput, StandardOutputTakesTheSceneInOrder) {
+  TempDir dir;
+  writeFile(dir.file("in.iv"), SMALL_MODEL);
+  const ProgramRun run = runIn(dir, {"in.iv", "-o", "/dev/stdout"});
+  ASSERT_EQ(run.status, 0);
+  const std::string head =
+      "Reading in.iv...\nApplying transformations...\nSaving result as /dev/stdout...\n#Inventor V2.1 ascii\n";
+  EXPECT_EQ(run.out.compare(0, head.size(), head), 0) << run.out;
+  const std::string tail = "}\nDone.\n";
+  ASSERT_GE(run.out.size(), tail.size());
+  EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail) << run.out;
+}
+
+}  // namespace
