@@ -1,0 +1,40 @@
+// segreader: prints the test record of the shared-memory segment
+// "TestSegment" about ten times a second, without end.
+
+#include "ShMem.h"
+#include "ShmManager.h"
+#include "TestSegmentRecord.h"
+#include "Tracer.h"
+
+#include <QCoreApplication>
+#include <iostream>
+#include <unistd.h>
+
+int main(int argc, char **argv) {
+  // A Qt application without GUI; it lives as long as the process.
+  QCoreApplication *application = new QCoreApplication(argc, argv);
+  (void)application;
+  Tracer::init();
+  ShmManager::init("localhost", 9200);
+  ShmManager::createSegment("TestSegment", 16, 100000);
+
+  ShMem *segment = nullptr;
+  int size = 0;
+  do {
+    QCoreApplication::processEvents();
+    segment = ShmManager::getSegment("TestSegment", 100000);
+    if (segment != nullptr) size = segment->size();
+    usleep(100000);
+    std::cout << "waiting for valid getSegment(TestSegment)\n";
+  } while (segment == nullptr || size == 0);
+
+  // Zeros until the first read, so a read that delivers nothing shows zeros.
+  TestSegmentRecord record{};
+  for (;;) {
+    QCoreApplication::processEvents();
+    usleep(100000);
+    segment->read(reinterpret_cast<char *>(&record), 0, sizeof record);
+    std::cout << "data: " << record.element[0] << "\t\t" << record.element[1] << "\t\t"
+              << record.element[2] << "\t\t" << record.element[3] << std::endl;
+  }
+}

@@ -1,0 +1,45 @@
+// segwriter: puts a 16-byte test record computed from a running counter into
+// the shared-memory segment "TestSegment", about ten times a second, without end.
+
+#include "ShMem.h"
+#include "ShmManager.h"
+#include "TestSegmentRecord.h"
+#include "Tracer.h"
+
+#include <QCoreApplication>
+#include <cstdint>
+#include <iostream>
+#include <unistd.h>
+
+int main(int argc, char **argv) {
+  std::cout << "Hello\n\t";
+  // A Qt application without GUI; it lives as long as the process.
+  QCoreApplication *application = new QCoreApplication(argc, argv);
+  (void)application;
+  Tracer::init();
+  std::cout << "world\n";
+
+  ShmManager::init("localhost", 9200);
+  std::cout << "init\n";
+  ShmManager::createSegment("TestSegment", 16, 100000);
+  std::cout << "createSegment\n";
+
+  ShMem *segment = nullptr;
+  do {
+    QCoreApplication::processEvents();
+    segment = ShmManager::getSegment("TestSegment", 100000);
+    std::cout << "got segment\n";
+    usleep(100000);
+    std::cout << "waiting for valid getSegment(TestSegment)\n";
+  } while (segment == nullptr);
+
+  std::int32_t counter = 0;
+  for (;;) {
+    TestSegmentRecord record = makeTestSegmentRecord(counter);
+    segment->write(reinterpret_cast<char *>(&record), 0, sizeof record);
+    std::cout << "write data\n";
+    counter = nextTestSegmentCounter(counter);
+    QCoreApplication::processEvents();
+    usleep(100000);
+  }
+}

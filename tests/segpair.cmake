@@ -1,0 +1,15 @@
+# segwriter and segreader: the record they share, in-process, and the two
+# programs running side by side. The writer's output is fully buffered on a
+# pipe and it only ever ends by a signal, so the test runs it under stdbuf
+# to see its lines.
+find_package(Threads REQUIRED)
+find_program(STDBUF_PROGRAM stdbuf REQUIRED)
+add_executable(segpair_test segpair_test.cpp)
+target_include_directories(segpair_test PRIVATE ${CMAKE_SOURCE_DIR}/segwriter)
+target_link_libraries(segpair_test PRIVATE test_support GTest::gtest_main Threads::Threads project_warnings)
+target_compile_definitions(segpair_test PRIVATE
+  SEGWRITER_BIN="$<TARGET_FILE:segwriter>"
+  SEGREADER_BIN="$<TARGET_FILE:segreader>"
+  STDBUF_BIN="${STDBUF_PROGRAM}")
+add_dependencies(segpair_test segwriter segreader)
+gtest_discover_tests(segpair_test DISCOVERY_TIMEOUT 60)
