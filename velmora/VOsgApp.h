@@ -1,0 +1,60 @@
+#pragma once
+
+#include "VOsgConfig.h"
+#include "VelmoraApp.h"
+
+#include <osg/Group>
+#include <osg/Image>
+#include <osg/ref_ptr>
+#include <osgViewer/Viewer>
+
+#include <string>
+
+namespace VOSG {
+// The world group of the running scene-graph application: programs add their
+// models and lights here. Set by the VOsgApp constructor and owned by that
+// application; null before it is built and after it is gone.
+extern osg::Group *m_world;
+}  // namespace VOSG
+
+// The framework's scene-graph application: one window with a trackball that
+// is homed on whatever is in the world when run() starts, the statistics
+// ('s'), window size ('f') and render state ('l', 'w', 't', 'b') keys, and
+// Escape to quit. Window, background and unattended runs (a frame limit and
+// a screenshot) come from the configuration file named at construction.
+//
+// `headlight`: true lights the scene with a light that rides with the camera,
+// so that a model is lit from wherever it is looked at; false leaves the
+// lighting entirely to the light sources the program puts into the world.
+class VOsgApp : public VelmoraApp {
+public:
+  VOsgApp(int argc, char **argv, const std::string &configName, bool headlight);
+  ~VOsgApp() override;
+
+  const VOsgConfig &config() const { return config_; }
+  // False when no window could be opened (no display); run() then returns at
+  // once.
+  bool hasWindow() const { return windowOpen_; }
+  osgViewer::Viewer &viewer() { return *viewer_; }
+
+protected:
+  bool startRun() override;
+  bool isDone() const override;
+  void runPass(bool last) override;
+  void endRun(bool reachedFrameLimit) override;
+
+private:
+  class FrameGrab;
+
+  bool openWindow();
+  void useHeadlight(bool headlight);
+  void addEventHandlers();
+  void writeScreenshot();
+
+  VOsgConfig config_;
+  osg::ref_ptr<osgViewer::Viewer> viewer_;
+  osg::ref_ptr<osg::Group> root_;
+  osg::ref_ptr<osg::Group> world_;
+  osg::ref_ptr<FrameGrab> grab_;
+  bool windowOpen_ = false;
+};

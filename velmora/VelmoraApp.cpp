@@ -1,0 +1,22 @@
+#include "VelmoraApp.h"
+
+VelmoraApp::VelmoraApp(int argc, char **argv) : argc_(argc), argv_(argv) {}
+
+VelmoraApp::~VelmoraApp() = default;
+
+int VelmoraApp::run() {
+  framesRun_ = 0;
+  if (!startRun()) return 1;
+  bool reachedLimit = false;
+  while (!isDone()) {
+    const bool last = frameLimit_ != 0 && framesRun_ + 1 == frameLimit_;
+    runPass(last);
+    ++framesRun_;
+    if (last) {
+      reachedLimit = true;
+      break;
+    }
+  }
+  endRun(reachedLimit);
+  return 0;
+}
