@@ -5,9 +5,8 @@
 
 #include <Inventor/SoDB.h>
 #include <Inventor/SoInput.h>
-#include <Inventor/actions/SoSearchAction.h>
+#include <Inventor/actions/SoCallbackAction.h>
 #include <Inventor/fields/SoMFColor.h>
-#include <Inventor/nodekits/SoBaseKit.h>
 #include <Inventor/nodekits/SoNodeKit.h>
 #include <Inventor/nodes/SoBaseColor.h>
 #include <Inventor/nodes/SoMaterial.h>
@@ -93,13 +92,18 @@ SoSeparator *readModel(const std::string &path) {
 }
 
 const SoMFColor *colorField(SoNode *root, SoType type, const char *fieldName) {
-  SoBaseKit::setSearchingChildren(TRUE);  // reach materials inside node kits
-  SoSearchAction search;
-  search.setType(type);
-  search.apply(root);
-  SoFullPath *path = static_cast<SoFullPath *>(search.getPath());
-  if (!path) return nullptr;
-  return static_cast<const SoMFColor *>(path->getTail()->getField(fieldName));
+  // A callback action, unlike a search, also walks into node kits.
+  SoNode *found = nullptr;
+  SoCallbackAction finder;
+  finder.addPreCallback(
+      type,
+      [](void *result, SoCallbackAction *, const SoNode *node) {
+        *static_cast<SoNode **>(result) = const_cast<SoNode *>(node);
+        return SoCallbackAction::ABORT;
+      },
+      &found);
+  finder.apply(root);
+  return found ? static_cast<const SoMFColor *>(found->getField(fieldName)) : nullptr;
 }
 
 TEST_F(GraytintProgram, WritesRecolouredModel) {
