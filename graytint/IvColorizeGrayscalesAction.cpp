@@ -94,8 +94,8 @@ void IvColorizeGrayscalesAction::colorizeSoMFColorField(SoMFColor &mfgrayscale,
   for (int i = 0; i < count; ++i) {
     SbColor &color = colors[i];
     const float red = color[0];
-    // Exact equality: a gray is a colour whose three components are equal,
-    // and the files this reads write grays with identical numbers.
+    // Exact equality, no tolerance: a nearly gray colour is a colour the
+    // model's author chose, and it keeps it.
     if (red != color[1] || color[1] != color[2]) continue;
     const float twice = red + red;
     // Below one half the gray darkens the full hue (a shade); from one half
