@@ -1,0 +1,10 @@
+# Both Inventor tools on a corpus of damaged models, run as child processes.
+add_executable(robustness_test robustness_test.cpp)
+target_link_libraries(robustness_test PRIVATE test_support GTest::gtest_main project_warnings)
+target_compile_definitions(robustness_test PRIVATE
+  GEOSHIFT_BIN="$<TARGET_FILE:geoshift>"
+  GRAYTINT_BIN="$<TARGET_FILE:graytint>"
+  SAMPLES_DIR="${SAMPLES_DIR}"
+  ROBUSTNESS_FIXTURES="${FIXTURES_DIR}/robustness")
+add_dependencies(robustness_test geoshift graytint)
+gtest_discover_tests(robustness_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 900)
