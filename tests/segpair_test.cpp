@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <regex>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
@@ -72,8 +72,22 @@ std::vector<std::string> linesOf(const std::string &text) {
   return lines;
 }
 
-ProgramRun runWriter(const RunOptions &options) {
+// The writer never flushes and only ends by a signal, so on a pipe its lines
+// would die in the buffer; stdbuf makes standard output line-buffered. Under
+// AddressSanitizer stdbuf's preloaded library comes before the runtime, which
+// the runtime accepts once told to.
+ProgramRun runWriter(RunOptions options) {
+  options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
   return runProgram(STDBUF_BIN, {"-oL", SEGWRITER_BIN}, options);
+}
+
+// The line segreader prints for the record of counter value n.
+std::string dataLineFor(std::int32_t n) {
+  const TestSegmentRecord r = makeTestSegmentRecord(n);
+  std::ostringstream line;
+  line << "data: " << r.element[0] << "\t\t" << r.element[1] << "\t\t" << r.element[2] << "\t\t"
+       << r.element[3];
+  return line.str();
 }
 
 ProgramRun runReader(const RunOptions &options) { return runProgram(SEGREADER_BIN, {}, options); }
@@ -121,7 +135,6 @@ TEST(SegPair, RunSideBySideWhicheverStartsFirst) {
     for (std::size_t i = head.size(); i < written.size(); ++i)
       EXPECT_EQ(written[i], "write data") << "line " << i;
 
-    const std::regex dataLine(R"(data: (-?\d+)\t\t(-?\d+)\t\t(-?\d+)\t\t(-?\d+))");
     std::vector<std::string> printed = linesOf(reader.out);
     std::size_t firstData = 0;
     while (firstData < printed.size() && printed[firstData] == "waiting for valid getSegment(TestSegment)")
@@ -130,13 +143,11 @@ TEST(SegPair, RunSideBySideWhicheverStartsFirst) {
     ASSERT_LT(firstData, printed.size()) << reader.out;
     bool sawWriter = false;
     for (std::size_t i = firstData; i < printed.size(); ++i) {
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(printed[i], m, dataLine)) << "line " << i << ": " << printed[i];
-      const std::int32_t n = static_cast<std::int32_t>(std::stol(m[1]));
-      const TestSegmentRecord expected = makeTestSegmentRecord(n);
-      EXPECT_EQ(std::stol(m[2]), expected.element[1]) << printed[i];
-      EXPECT_EQ(std::stol(m[3]), expected.element[2]) << printed[i];
-      EXPECT_EQ(std::stol(m[4]), expected.element[3]) << printed[i];
+      // The first number names the record; the whole line must be that record's.
+      long n = 0;
+      ASSERT_EQ(std::sscanf(printed[i].c_str(), "data: %ld", &n), 1) << "line " << i << ": " << printed[i];
+      ASSERT_TRUE(n >= INT32_MIN && n <= INT32_MAX) << printed[i];
+      EXPECT_EQ(printed[i], dataLineFor(static_cast<std::int32_t>(n))) << "line " << i;
       if (n > 0) sawWriter = true;
     }
     EXPECT_TRUE(sawWriter) << reader.out;
