@@ -1,0 +1,239 @@
+// modelroam as a user runs it: under a virtual display, with a configuration
+// that draws a couple of small frames and keeps the last one as a PNG file.
+// What the program showed is judged from that picture.
+
+#include "RunProgram.h"
+
+#include <gtest/gtest.h>
+#include <osg/Image>
+#include <osgDB/ReadFile>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kUsage = "[velmora] error: Usage: ./modelroam [model_file]\n";
+
+// Pure blue: neither the gray of the sample nor any orange comes near it.
+const std::string kConfig =
+    "<velmora>\n"
+    "  <window x=\"0\" y=\"0\" width=\"160\" height=\"120\"/>\n"
+    "  <background color=\"0 0 1\"/>\n"
+    "  <frames limit=\"2\"/>\n"
+    "  <screenshot file=\"shot.png\"/>\n"
+    "</velmora>\n";
+
+struct Rgb {
+  int r, g, b;
+};
+
+// Runs modelroam in `dir` with only that directory's configuration in reach.
+ProgramRun roam(const TempDir &dir, const std::vector<std::string> &args) {
+  RunOptions options;
+  options.workingDirectory = dir.path();
+  options.env = {"LIBGL_ALWAYS_SOFTWARE=1", "HOME=" + dir.path(), "XDG_CONFIG_HOME=" + dir.file("xdg")};
+  options.timeoutMs = 60000;
+  return runProgram(MODELROAM_BIN, args, options);
+}
+
+class Picture {
+public:
+  explicit Picture(const std::string &path) : image_(osgDB::readRefImageFile(path)) {}
+  bool valid() const { return image_.valid() && image_->s() > 0 && image_->t() > 0; }
+  int width() const { return image_->s(); }
+  int height() const { return image_->t(); }
+  Rgb at(int x, int y) const {
+    const unsigned char *p = image_->data(x, y);
+    const bool gray = image_->getPixelFormat() == GL_LUMINANCE;
+    return gray ? Rgb{p[0], p[0], p[0]} : Rgb{p[0], p[1], p[2]};
+  }
+  Rgb centre() const { return at(width() / 2, height() / 2); }
+  int countUnlike(Rgb c) const {
+    int n = 0;
+    for (int y = 0; y < height(); ++y)
+      for (int x = 0; x < width(); ++x) {
+        const Rgb p = at(x, y);
+        if (std::abs(p.r - c.r) > 2 || std::abs(p.g - c.g) > 2 || std::abs(p.b - c.b) > 2) ++n;
+      }
+    return n;
+  }
+
+private:
+  osg::ref_ptr<osg::Image> image_;
+};
+
+// Hue in degrees and saturation from 0 to 1 of an 8-bit colour.
+void hueAndSaturation(Rgb c, double &hue, double &saturation) {
+  const int hi = std::max({c.r, c.g, c.b}), lo = std::min({c.r, c.g, c.b});
+  saturation = hi == 0 ? 0.0 : double(hi - lo) / hi;
+  if (hi == lo) {
+    hue = 0.0;
+    return;
+  }
+  const double d = hi - lo;
+  if (hi == c.r)
+    hue = 60.0 * ((c.g - c.b) / d);
+  else if (hi == c.g)
+    hue = 60.0 * (2.0 + (c.b - c.r) / d);
+  else
+    hue = 60.0 * (4.0 + (c.r - c.g) / d);
+  if (hue < 0) hue += 360.0;
+}
+
+// Pixels of the tools' orange (hue 30 degrees), lit or shaded but clearly
+// coloured.
+int countOrange(const Picture &picture) {
+  int n = 0;
+  for (int y = 0; y < picture.height(); ++y)
+    for (int x = 0; x < picture.width(); ++x) {
+      double hue = 0, saturation = 0;
+      const Rgb p = picture.at(x, y);
+      hueAndSaturation(p, hue, saturation);
+      if (saturation > 0.5 && std::max({p.r, p.g, p.b}) > 40 && hue > 20.0 && hue < 40.0) ++n;
+    }
+  return n;
+}
+
+enum class Shows { BackgroundOnly, GrayModel, OrangeModel };
+
+// The sample after recolouring: made by the real tool when it is built.
+std::string tintedSample(const TempDir &dir) {
+#ifdef GRAYTINT_BIN
+  const std::string out = dir.file("house-tinted.iv");
+  const ProgramRun tint = runProgram(GRAYTINT_BIN, {SAMPLE_HOUSE, out});
+  EXPECT_EQ(tint.status, 0) << tint.out;
+  return out;
+#else
+  (void)dir;
+  return ORANGE_FIXTURE;
+#endif
+}
+
+TEST(ModelroamPicture, ShowsWhatTheWorldHolds) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // "<tinted>" stands for the recoloured sample
+    std::string err;                // must appear on standard error; empty: no error line
+    Shows shows;
+  };
+  const std::vector<Case> cases = {
+      {"the sample house", {SAMPLE_HOUSE}, "", Shows::GrayModel},
+      {"the sample after recolouring", {"<tinted>"}, "", Shows::OrangeModel},
+      {"no model: only the light source", {}, "", Shows::BackgroundOnly},
+      {"a model that cannot be read",
+       {"missing.iv"},
+       "[velmora] error: cannot read the model file \"missing.iv\"\n",
+       Shows::BackgroundOnly},
+      {"an option is taken as a file name", {"--help"}, "cannot read the model file \"--help\"",
+       Shows::BackgroundOnly},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeFile(dir.file("velmora.xml"), kConfig);
+    std::vector<std::string> args = c.args;
+    for (std::string &a : args)
+      if (a == "<tinted>") a = tintedSample(dir);
+
+    const ProgramRun run = roam(dir, args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(run.timedOut);
+    if (c.err.empty())
+      EXPECT_EQ(run.err.find("[velmora] error"), std::string::npos) << run.err;
+    else
+      EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+
+    const Picture picture(dir.file("shot.png"));
+    ASSERT_TRUE(picture.valid());
+    EXPECT_EQ(picture.width(), 160);
+    EXPECT_EQ(picture.height(), 120);
+    const Rgb blue{0, 0, 255};
+    // The house is homed into the middle of the view.
+    const Rgb centre = picture.centre();
+    double hue = 0, saturation = 0;
+    hueAndSaturation(centre, hue, saturation);
+    const std::string centreText =
+        std::to_string(centre.r) + "," + std::to_string(centre.g) + "," + std::to_string(centre.b);
+    switch (c.shows) {
+    case Shows::BackgroundOnly:
+      EXPECT_EQ(picture.countUnlike(blue), 0);
+      break;
+    case Shows::GrayModel:
+      EXPECT_GT(centre.r, 20) << centreText;
+      EXPECT_LT(saturation, 0.1) << centreText;
+      EXPECT_EQ(countOrange(picture), 0);
+      break;
+    case Shows::OrangeModel:
+      // A highlight may push a face towards yellow; the shaded faces keep
+      // the pure hue, and there must be a fair patch of them.
+      EXPECT_GT(saturation, 0.5) << centreText;
+      EXPECT_GT(countOrange(picture), picture.width() * picture.height() / 100);
+      break;
+    }
+  }
+}
+
+TEST(ModelroamUsage, MoreThanOneArgumentBuildsNoApplication) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"a.iv", "b.iv"},
+      {SAMPLE_HOUSE, "--fullscreen"},
+      {"a.iv", "b.iv", "c.iv"},
+  };
+  for (const auto &args : cases) {
+    SCOPED_TRACE(args[1]);
+    TempDir dir;
+    writeFile(dir.file("velmora.xml"), kConfig);
+    const ProgramRun run = roam(dir, args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, kUsage);
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(fileExists(dir.file("shot.png")));
+  }
+}
+
+TEST(ModelroamDisplay, NoDisplayIsReportedAndTheRunEnds) {
+  TempDir dir;
+  writeFile(dir.file("velmora.xml"), kConfig);
+  // Run through env(1): an added DISPLAY= entry would not hide the
+  // inherited one.
+  RunOptions options;
+  options.workingDirectory = dir.path();
+  options.env = {"HOME=" + dir.path(), "XDG_CONFIG_HOME=" + dir.file("xdg")};
+  const ProgramRun run = runProgram("/usr/bin/env", {"-u", "DISPLAY", MODELROAM_BIN, SAMPLE_HOUSE}, options);
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.err.find("[velmora] error: cannot open a window: no display"), std::string::npos) << run.err;
+  EXPECT_FALSE(fileExists(dir.file("shot.png")));
+}
+
+TEST(ModelroamConfiguration, BadValueIsReportedWithItsLineAndDefaulted) {
+  TempDir dir;
+  std::string config = kConfig;
+  config.replace(config.find("0 0 1"), 5, "blue");
+  writeFile(dir.file("velmora.xml"), config);
+  const ProgramRun run = roam(dir, {});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.err.find("[velmora] error: velmora.xml:3: background color \"blue\""), std::string::npos)
+      << run.err;
+  // The other settings still hold: a small picture in the default colour.
+  const Picture picture(dir.file("shot.png"));
+  ASSERT_TRUE(picture.valid());
+  EXPECT_EQ(picture.width(), 160);
+  EXPECT_EQ(picture.countUnlike(Rgb{51, 51, 102}), 0);
+}
+
+TEST(ModelroamConfiguration, PerUserFileIsUsedWhenTheCurrentDirectoryHasNone) {
+  TempDir dir;
+  ASSERT_EQ(system(("mkdir -p '" + dir.file("xdg/velmora") + "'").c_str()), 0);
+  writeFile(dir.file("xdg/velmora/velmora.xml"), kConfig);
+  const ProgramRun run = roam(dir, {});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const Picture picture(dir.file("shot.png"));
+  ASSERT_TRUE(picture.valid());
+  EXPECT_EQ(picture.countUnlike(Rgb{0, 0, 255}), 0);
+}
+
+}  // namespace
