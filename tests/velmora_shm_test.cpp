@@ -242,6 +242,55 @@ TEST_F(ShmTest, RangesOutsideTheSegmentCopyNothing) {
   }
 }
 
+// Objects under a segment's name that are not (or not yet) a whole segment:
+// their header is never believed beyond the object's real size.
+TEST_F(ShmTest, ObjectsThatAreNoWholeSegmentAreNotHandedOut) {
+  enum Kind { Empty, Garbage, Grown, Shrunk };
+  struct Case {
+    const char *name;
+    Kind kind;
+    bool reported;  // false: quietly "not there yet"
+  } cases[] = {
+      {"Empty", Empty, false},
+      {"Garbage", Garbage, true},
+      {"Grown", Grown, true},
+      {"Shrunk", Shrunk, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string systemName = ShmManager::systemName(c.name);
+    created_.push_back(systemName);
+    if (c.kind == Grown || c.kind == Shrunk) {
+      ASSERT_TRUE(create(c.name, 16));
+    }
+    int fd = shm_open(systemName.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    struct stat info;
+    ASSERT_EQ(fstat(fd, &info), 0);
+    if (c.kind == Garbage) {
+      std::vector<char> junk(4096, '\x5a');
+      ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+    }
+    if (c.kind == Grown) {
+      ASSERT_EQ(ftruncate(fd, info.st_size + 4096), 0);
+    }
+    if (c.kind == Shrunk) {
+      ASSERT_EQ(ftruncate(fd, 100), 0);
+    }
+    close(fd);
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ShmManager::getSegment(c.name, 0), nullptr);
+    std::string messages = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(messages.find("not a usable") != std::string::npos, c.reported) << messages;
+
+    // Nor does creating it again pretend that all is well.
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(ShmManager::createSegment(c.name, 16, 1000));
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("error"), std::string::npos);
+  }
+}
+
 TEST_F(ShmTest, SecondProcessSeesTheFirstOnesWrites) {
   const char greeting[17] = "from the parent.";
   const char reply[17] = "from the child!!";

@@ -112,7 +112,9 @@ bool ShMem::initialise(void *base, std::size_t mappedBytes, int size) {
 }
 
 ShMem::State ShMem::inspect(const void *base, std::size_t mappedBytes, int &size) {
-  if (mappedBytes < kHeaderSpan) return State::NotReady;
+  // Creators size the object in one step, so a part of a header is never
+  // work in progress.
+  if (mappedBytes < kHeaderSpan) return State::Invalid;
   const auto *header = static_cast<const SegmentHeader *>(base);
   std::uint64_t magic = header->magic.load(std::memory_order_acquire);
   if (magic == 0) return State::NotReady;
