@@ -206,8 +206,9 @@ VOsgConfig::Reading VOsgConfig::read(const std::string &path) {
   while (!xml.atEnd()) xml.readNext();
   if (xml.hasError()) {
     result.problems.clear();
-    problems.add(xml.lineNumber(),
-                 "not well-formed XML: " + xml.errorString().toStdString() + "; using the defaults");
+    QString reason = xml.errorString();
+    if (reason.endsWith('.')) reason.chop(1);
+    problems.add(xml.lineNumber(), "not well-formed XML: " + reason.toStdString() + "; using the defaults");
     return result;
   }
   result.config = config;
