@@ -13,6 +13,8 @@ if(TARGET graytint)
   target_compile_definitions(modelroam_test PRIVATE GRAYTINT_BIN="$<TARGET_FILE:graytint>")
   add_dependencies(modelroam_test graytint)
 endif()
-set_target_properties(modelroam_test PROPERTIES CROSSCOMPILING_EMULATOR "xvfb-run;-a")
+# A small screen of known size, in true colour.
+set_target_properties(modelroam_test PROPERTIES
+  CROSSCOMPILING_EMULATOR "xvfb-run;-a;-s;-screen 0 640x480x24")
 gtest_discover_tests(modelroam_test DISCOVERY_TIMEOUT 60 TEST_PREFIX "modelroam."
   PROPERTIES RESOURCE_LOCK xvfb_display)

@@ -225,6 +225,43 @@ TEST(ModelroamConfiguration, BadValueIsReportedWithItsLineAndDefaulted) {
   EXPECT_EQ(picture.countUnlike(Rgb{51, 51, 102}), 0);
 }
 
+TEST(ModelroamConfiguration, WindowAndScreenshotSettings) {
+  struct Case {
+    std::string name;
+    std::string from, to;  // replaced in the test configuration
+    std::string err;       // must appear on standard error; empty: no error line
+    std::string picture;   // expected file, empty: none
+    int width, height;
+  };
+  // The test display is 640 x 480 (see modelroam.cmake).
+  const std::vector<Case> cases = {
+      {"full screen covers the display", "y=\"0\"", "y=\"0\" fullscreen=\"true\"", "", "shot.png", 640, 480},
+      {"screenshot into a missing directory", "shot.png", "no/such/dir/shot.png",
+       "[velmora] error: cannot write the screenshot \"no/such/dir/shot.png\"", "", 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string config = kConfig;
+    config.replace(config.find(c.from), c.from.size(), c.to);
+    writeFile(dir.file("velmora.xml"), config);
+    const ProgramRun run = roam(dir, {SAMPLE_HOUSE});
+    EXPECT_EQ(run.status, 0);
+    if (c.err.empty())
+      EXPECT_EQ(run.err.find("[velmora] error"), std::string::npos) << run.err;
+    else
+      EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    if (c.picture.empty()) {
+      EXPECT_FALSE(fileExists(dir.file("shot.png")));
+      continue;
+    }
+    const Picture picture(dir.file(c.picture));
+    ASSERT_TRUE(picture.valid());
+    EXPECT_EQ(picture.width(), c.width);
+    EXPECT_EQ(picture.height(), c.height);
+  }
+}
+
 TEST(ModelroamConfiguration, PerUserFileIsUsedWhenTheCurrentDirectoryHasNone) {
   TempDir dir;
   ASSERT_EQ(system(("mkdir -p '" + dir.file("xdg/velmora") + "'").c_str()), 0);
