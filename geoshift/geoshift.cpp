@@ -24,6 +24,7 @@
 #include <Inventor/nodes/SoVertexProperty.h>
 #include <Inventor/nodes/SoVertexShape.h>
 
+#include <GuardedRun.h>
 #include <SceneOutput.h>
 
 #include <cmath>
@@ -35,6 +36,7 @@
 const char *ERROR_ROTATION = "Invalid rotation angle";
 const char *ERROR_SCALING = "Invalid scaling value";
 const char *ERROR_TRANSLATION = "Invalid translation value";
+const char *ERROR_READ = "Can't read input inventor file. Probably it is not an valid Inventor file.";
 
 // What the callbacks of one pass share. A vertex list can be reached more
 // than once (a node used under several parents, a vertex property shared by
@@ -62,6 +64,13 @@ void printUsage()
   printf("ERROR: %s.\n", errmsg);
   printUsage();
   exit(-1);
+}
+
+// A damaged file can make the library crash or loop while reading; the run
+// then ends as for any other file that does not read.
+static int reportReadFailure(void *)
+{
+  exitError(ERROR_READ);
 }
 
 // An option with values needs three more arguments, whatever they look like.
@@ -334,10 +343,10 @@ int main(int argc, char **argv)
   SoInput infile;
   if (!infile.openFile(iv_infilename, FALSE)) exitError("Can't open input inventor file");
   printf("Reading %s...\n", iv_infilename);
+  continueInGuardedChild(iv_infilename, reportReadFailure, nullptr);
   SoSeparator *objectRoot = SoDB::readAll(&infile);
   infile.closeFile();
-  if (!objectRoot)
-    exitError("Can't read input inventor file. Probably it is not an valid Inventor file.");
+  if (!objectRoot) exitError(ERROR_READ);
   objectRoot->ref();
 
   printf("Applying transformations...\n");

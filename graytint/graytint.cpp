@@ -2,6 +2,7 @@
 // base-colour and material nodes into a shade or tint of orange, and writes
 // the model to a second file.
 
+#include "GuardedRun.h"
 #include "IvColorizeGrayscalesAction.h"
 #include "SceneOutput.h"
 
@@ -17,6 +18,13 @@
 
 void printUsage() {
   printf("USAGE: graytint inventor_file output_name\n");
+}
+
+// A damaged file can make the library crash or loop while reading; the run
+// then ends as for any other file that does not read.
+static int reportReadFailure(void *inputName) {
+  printf("Couldn't read a valid inventor object from file '%s'\n", static_cast<const char *>(inputName));
+  return 3;
 }
 
 int main(int argc, char **argv) {
@@ -43,6 +51,7 @@ int main(int argc, char **argv) {
     printf("Couldn't open '%s'\n", argv[1]);
     return 2;
   }
+  continueInGuardedChild(argv[1], reportReadFailure, argv[1]);
   SoSeparator *root = SoDB::readAll(&loader);
   loader.closeFile();
   if (!root) {

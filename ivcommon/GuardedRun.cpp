@@ -15,9 +15,8 @@ namespace {
 void limitCpuTime(const char *inputPath) {
   struct stat st;
   if (stat(inputPath, &st) != 0 || !S_ISREG(st.st_mode)) return;
-  const rlim_t megabytes = (static_cast<rlim_t>(st.st_size) + (1 << 20) - 1) >> 20;
   struct rlimit limit;
-  limit.rlim_cur = 5 + 8 * megabytes;
+  limit.rlim_cur = 5 + (static_cast<rlim_t>(st.st_size) >> 17);  // 8 s per MiB
   limit.rlim_max = limit.rlim_cur + 5;  // SIGXCPU first, SIGKILL should it be caught
   setrlimit(RLIMIT_CPU, &limit);
 }

@@ -7,4 +7,4 @@ target_compile_definitions(robustness_test PRIVATE
   SAMPLES_DIR="${SAMPLES_DIR}"
   ROBUSTNESS_FIXTURES="${FIXTURES_DIR}/robustness")
 add_dependencies(robustness_test geoshift graytint)
-gtest_discover_tests(robustness_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 900)
+gtest_discover_tests(robustness_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)

@@ -115,12 +115,12 @@ std::vector<size_t> asciiNumberOffsets(const std::string &text) {
 std::string withHugeCount(const Model &seed, std::mt19937 &rng) {
   std::string bytes = seed.content;
   if (bytes.compare(0, 22, "#Inventor V2.1 binary ") == 0) {
-    // 0x7fffffff sends the library's growth of a value array into an endless
-    // loop; the others ask for more memory than there is, or are negative.
-    static const uint32_t counts[] = {0x7fffffffu, 0x20000000u, 0x00ffffffu,
-                                      0x80000000u, 0xffffffffu, 0x10000001u};
+    // Far more values than the file holds, or a negative number. Counts that
+    // make the library loop until its time allowance runs out are left to
+    // the test of their own below, so that this one stays quick.
+    static const uint32_t counts[] = {0x00ffffffu, 0x01000001u, 0x80000000u, 0xffffffffu};
     const std::vector<size_t> at = binaryCountOffsets(bytes);
-    if (!at.empty()) putBigEndian(bytes, at[below(rng, at.size())], counts[below(rng, 6)]);
+    if (!at.empty()) putBigEndian(bytes, at[below(rng, at.size())], counts[below(rng, 4)]);
     return bytes;
   }
   static const char *const numbers[] = {"2147483647", "4294967296", "99999999999999999999",
