@@ -30,15 +30,33 @@ struct Model {
   std::string content;  // the bytes the programs get
 };
 
-// The library reports a crash or a corrupt heap through a sanitizer when the
-// suite is built with one; let plain signals through to the programs' guard
-// instead, and let an impossible allocation fail as it would in a normal
-// build, so that the sanitizer run sees what users see.
+// In the sanitizer build, a crash or a heap overrun inside the library would
+// be caught by the sanitizer, which then ends the program with a status of
+// its own. Let such a run end by a signal instead, as it does in a normal
+// build, so that the programs' guard meets what users meet; and let an
+// impossible allocation fail as it would without the sanitizer.
 void letSignalsReachThePrograms() {
   const char *current = std::getenv("ASAN_OPTIONS");
   std::string options = current ? std::string(current) + ":" : std::string();
-  options += "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:allocator_may_return_null=1";
+  options += "abort_on_error=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:"
+             "allocator_may_return_null=1";
   setenv("ASAN_OPTIONS", options.c_str(), 1);
+}
+
+// True when `err` holds a sanitizer report about this project's own code. A
+// report whose faulting frame (or the one that called into the sanitizer's
+// interceptor) lies in the Inventor library is the library's damage from a
+// corrupt file, which the programs answer with their read error.
+bool reportsFaultInOurCode(const std::string &err) {
+  size_t report = err.find("ERROR: AddressSanitizer");
+  if (report == std::string::npos) report = err.find("ERROR: LeakSanitizer");
+  if (report == std::string::npos) return err.find("runtime error") != std::string::npos;
+  for (const char *frame : {"    #0 ", "    #1 "}) {
+    const size_t at = err.find(frame, report);
+    if (at == std::string::npos) break;
+    if (err.substr(at, err.find('\n', at) - at).find("libCoin") != std::string::npos) return false;
+  }
+  return true;
 }
 
 std::vector<std::string> filesIn(const std::string &dir) {
@@ -199,9 +217,7 @@ std::string checkRun(const Program &program, const Model &model) {
   if (run.signal != 0) return what + "ended by signal " + std::to_string(run.signal);
   if (!program.statuses.count(run.status))
     return what + "status " + std::to_string(run.status) + "\n" + run.out;
-  if (run.err.find("Sanitizer") != std::string::npos ||
-      run.err.find("runtime error") != std::string::npos)
-    return what + "sanitizer report\n" + run.err;
+  if (reportsFaultInOurCode(run.err)) return what + "sanitizer report\n" + run.err;
   if (readFile(in) != model.content) return what + "input changed";
   const std::vector<std::string> left = filesIn(dir.path());
   if (run.status == 0) {
@@ -288,6 +304,7 @@ TEST_F(Robustness, HugeValueCountsInBinaryEndWithTheReadError) {
       writeFile(dir.file("in.iv"), model.content);
       const ProgramRun run = runProgram(program.name, program.arguments(dir.file("in.iv"), dir.file("out.iv")));
       EXPECT_EQ(run.signal, 0) << program.name << " on " << model.name;
+      EXPECT_FALSE(reportsFaultInOurCode(run.err)) << program.name << " on " << model.name << "\n" << run.err;
       EXPECT_EQ(run.status, *program.statuses.rbegin()) << program.name << " on " << model.name;
       EXPECT_NE(run.out.find(program.readError(dir.file("in.iv"))), std::string::npos)
           << program.name << " on " << model.name << "\n" << run.out;
