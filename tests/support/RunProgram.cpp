@@ -27,9 +27,16 @@ ProgramRun runProgram(const std::string &program, const std::vector<std::string>
   for (auto &a : argvStrings) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
 
-  std::vector<std::string> envStrings;
-  for (char **e = environ; *e; ++e) envStrings.emplace_back(*e);
-  envStrings.insert(envStrings.end(), options.env.begin(), options.env.end());
+  // The extra entries replace inherited ones of the same name: the first
+  // match is the one a program sees.
+  auto nameOf = [](const std::string &entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> envStrings(options.env.begin(), options.env.end());
+  for (char **e = environ; *e; ++e) {
+    const std::string inherited(*e);
+    bool replaced = false;
+    for (const auto &extra : options.env) replaced = replaced || nameOf(extra) == nameOf(inherited);
+    if (!replaced) envStrings.push_back(inherited);
+  }
   std::vector<char *> envp;
   for (auto &e : envStrings) envp.push_back(const_cast<char *>(e.c_str()));
   envp.push_back(nullptr);

@@ -14,7 +14,7 @@ struct ProgramRun {
 };
 
 struct RunOptions {
-  std::vector<std::string> env;  // extra NAME=value entries added to the environment
+  std::vector<std::string> env;  // NAME=value entries; they replace inherited ones of the same name
   std::string workingDirectory;  // empty: the test's own
   int timeoutMs = 60000;         // after this the child gets SIGTERM, then SIGKILL
 };
