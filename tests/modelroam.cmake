@@ -1,6 +1,6 @@
 # modelroam: its command line and what it shows, judged from the screenshot an
-# unattended run writes. Each case runs under its own Xvfb; the lock keeps two
-# cases from racing for the same display number.
+# unattended run writes. Each case runs under a virtual X server of its own,
+# started by scripts/with-xvfb, which runs one server at a time.
 add_executable(modelroam_test ${CMAKE_CURRENT_SOURCE_DIR}/modelroam_test.cpp)
 target_link_libraries(modelroam_test PRIVATE test_support GTest::gtest_main OpenSceneGraph::OpenSceneGraph project_warnings)
 target_compile_definitions(modelroam_test PRIVATE
@@ -13,8 +13,7 @@ if(TARGET graytint)
   target_compile_definitions(modelroam_test PRIVATE GRAYTINT_BIN="$<TARGET_FILE:graytint>")
   add_dependencies(modelroam_test graytint)
 endif()
-# A small screen of known size, in true colour.
+# The server's screen is 640 x 480 in true colour.
 set_target_properties(modelroam_test PROPERTIES
-  CROSSCOMPILING_EMULATOR "xvfb-run;-a;-s;-screen 0 640x480x24")
-gtest_discover_tests(modelroam_test DISCOVERY_TIMEOUT 60 TEST_PREFIX "modelroam."
-  PROPERTIES RESOURCE_LOCK xvfb_display)
+  CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/scripts/with-xvfb")
+gtest_discover_tests(modelroam_test DISCOVERY_TIMEOUT 60 TEST_PREFIX "modelroam.")
