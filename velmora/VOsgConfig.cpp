@@ -160,7 +160,8 @@ std::string VOsgConfig::locate(const std::string &name) {
   std::string userDir;
   const char *xdg = std::getenv("XDG_CONFIG_HOME");
   const char *home = std::getenv("HOME");
-  // The base directory specification ignores a relative XDG_CONFIG_HOME.
+  // A relative XDG_CONFIG_HOME is no configuration home: it would depend on
+  // the directory the program happens to start in, so it is ignored.
   if (xdg && xdg[0] == '/')
     userDir = std::string(xdg) + "/velmora/";
   else if (home && home[0] == '/')
