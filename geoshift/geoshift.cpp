@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <strings.h>
+#include <type_traits>
 #include <unordered_set>
 
 const char *ERROR_ROTATION = "Invalid rotation angle";
@@ -149,31 +150,19 @@ static bool firstVisit(TransformPass &pass, const SoField &field)
   return pass.moved.insert(&field).second;
 }
 
-static void transformPoints(TransformPass &pass, SoMFVec3f &field)
+// Points go through the whole matrix: coordinates as (x, y, z, 1) rows,
+// homogeneous coordinates as the 4-vectors they are. Their weight changes
+// only for a matrix with a projective column, which no matrix of this
+// program has.
+template <class MultiVecField>
+static void transformPoints(TransformPass &pass, MultiVecField &field)
 {
   if (!firstVisit(pass, field)) return;
   const SbMatrix &matrix = *pass.matrix;
-  SbVec3f *points = field.startEditing();
+  auto *points = field.startEditing();
   const int numpts = field.getNum();
   for (int i = 0; i < numpts; ++i) {
-    SbVec3f dest;
-    matrix.multVecMatrix(points[i], dest);
-    points[i] = dest;
-  }
-  field.finishEditing();
-}
-
-// Homogeneous points take the whole 4-vector through the matrix; their weight
-// changes with it only when the matrix has a projective column, which no
-// matrix of this program has.
-static void transformHomogeneousPoints(TransformPass &pass, SoMFVec4f &field)
-{
-  if (!firstVisit(pass, field)) return;
-  const SbMatrix &matrix = *pass.matrix;
-  SbVec4f *points = field.startEditing();
-  const int numpts = field.getNum();
-  for (int i = 0; i < numpts; ++i) {
-    SbVec4f dest;
+    std::remove_reference_t<decltype(points[i])> dest;
     matrix.multVecMatrix(points[i], dest);
     points[i] = dest;
   }
@@ -220,7 +209,7 @@ SoCallbackAction::Response transformFn(void *userData, SoCallbackAction *, const
   if (node->isOfType(SoCoordinate3::getClassTypeId())) {
     transformPoints(pass, static_cast<SoCoordinate3 *>(node)->point);
   } else if (node->isOfType(SoCoordinate4::getClassTypeId())) {
-    transformHomogeneousPoints(pass, static_cast<SoCoordinate4 *>(node)->point);
+    transformPoints(pass, static_cast<SoCoordinate4 *>(node)->point);
   } else if (node->isOfType(SoNormal::getClassTypeId())) {
     transformNormals(pass, static_cast<SoNormal *>(node)->vector);
   } else if (node->isOfType(SoVertexProperty::getClassTypeId())) {

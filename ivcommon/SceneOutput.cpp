@@ -90,17 +90,14 @@ SceneWriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, const cha
                                   SbBool binary) {
   // Decide by what the name finally opens, as the kernel sees it: links such
   // as /dev/stdout lead through /proc to pipes whose "names" are no paths.
-  struct stat named;
-  if (stat(path, &named) == 0) {
-    if (isStandardOutput(named)) return writeToStandardOutput(writer, root, binary);
-    if (!S_ISREG(named.st_mode)) return writeDirectly(writer, root, path, binary);
+  struct stat existing;
+  const bool exists = stat(path, &existing) == 0;
+  if (exists) {
+    if (isStandardOutput(existing)) return writeToStandardOutput(writer, root, binary);
+    if (!S_ISREG(existing.st_mode)) return writeDirectly(writer, root, path, binary);
   }
 
   const std::string target = resolveTarget(path);
-
-  struct stat existing;
-  const bool exists = stat(target.c_str(), &existing) == 0;
-  if (exists && !S_ISREG(existing.st_mode)) return writeDirectly(writer, root, target, binary);
 
   // A hidden name beside the target, so that the final rename stays within
   // one file system and is atomic.
