@@ -1,18 +1,22 @@
 #include "ShMem.h"
 
+#include "BusErrorGuard.h"
 #include "ShmManager.h"
 #include "Tracer.h"
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/mman.h>
+#include <sys/stat.h>
 
 // What every process maps at the start of a segment. Only lock-free atomics
 // and a process-shared mutex live here, so the same bytes work at whatever
@@ -28,18 +32,26 @@ struct SegmentHeader {
   pthread_mutex_t writeLock;
   // Which of the two copies readers are to read (only its lowest bit counts).
   std::atomic<std::uint32_t> current;
-  // Per copy: odd while a writer is filling it, even once it is whole.
-  std::atomic<std::uint32_t> sequence[2];
+  // Per copy: odd while a writer is filling it, even once it is whole. 64
+  // bits, so that no number of writes while a reader is stopped mid-copy
+  // (Ctrl-Z, a debugger) brings the count back to the value it started from.
+  std::atomic<std::uint64_t> sequence[2];
 };
 
 namespace {
 
 constexpr std::uint64_t kMagic = 0x314D454853524D56ull;  // "VMRSHEM1"
-constexpr std::uint32_t kLayoutVersion = 1;
+constexpr std::uint32_t kLayoutVersion = 2;
 constexpr std::size_t kAlignment = 64;  // one cache line between header and copies
 
+// Other processes map the same words: an atomic that needed a lock would
+// keep that lock in this process only.
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "segment words must be lock-free");
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "segment words must be lock-free");
+
+// How often a handle looks whether its object was removed or resized. A
+// bus error is caught at once anyway; this is for the changes that raise none.
+constexpr long long kLookIntervalNanoseconds = 10 * 1000 * 1000;
 
 constexpr std::size_t roundUp(std::size_t value) {
   return (value + kAlignment - 1) / kAlignment * kAlignment;
@@ -49,37 +61,27 @@ constexpr std::size_t kHeaderSpan = roundUp(sizeof(SegmentHeader));
 
 std::size_t copyStride(int size) { return roundUp(static_cast<std::size_t>(size)); }
 
-// Takes the writers' lock within `waitMicroseconds`; a lock left behind by a
-// dead writer is taken over. The copy that writer may have torn is never the
-// published one, so nothing else needs repairing.
-bool lockWriters(pthread_mutex_t *lock, int waitMicroseconds) {
-  int result;
-  if (waitMicroseconds <= 0) {
-    result = pthread_mutex_trylock(lock);
-  } else {
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += waitMicroseconds / 1000000;
-    deadline.tv_nsec += static_cast<long>(waitMicroseconds % 1000000) * 1000;
-    if (deadline.tv_nsec >= 1000000000) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000;
-    }
-    result = pthread_mutex_clocklock(lock, CLOCK_MONOTONIC, &deadline);
+// Takes the writers' lock within `waitMicroseconds`: 0, EOWNERDEAD for a
+// lock left behind by a dead writer (taken over: the copy that writer may
+// have torn is never the published one, so nothing else needs repairing),
+// or the error that kept it.
+int takeLock(pthread_mutex_t *lock, int waitMicroseconds) {
+  if (waitMicroseconds <= 0) return pthread_mutex_trylock(lock);
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += waitMicroseconds / 1000000;
+  deadline.tv_nsec += static_cast<long>(waitMicroseconds % 1000000) * 1000;
+  if (deadline.tv_nsec >= 1000000000) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000;
   }
-  if (result == 0) return true;
-  if (result == EOWNERDEAD) {
-    Tracer::warning("shared memory: a writer died while writing; its unfinished write is dropped");
-    pthread_mutex_consistent(lock);
-    return true;
-  }
-  if (result == EBUSY || result == ETIMEDOUT) {
-    Tracer::warning("shared memory: write lock not free within %d microseconds; nothing written",
-                    waitMicroseconds);
-  } else {
-    Tracer::error("shared memory: write lock unusable (%s); nothing written", std::strerror(result));
-  }
-  return false;
+  return pthread_mutex_clocklock(lock, CLOCK_MONOTONIC, &deadline);
+}
+
+long long steadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -88,27 +90,29 @@ std::size_t ShMem::mappedBytesFor(int size) { return kHeaderSpan + 2 * copyStrid
 
 bool ShMem::initialise(void *base, std::size_t mappedBytes, int size) {
   if (size <= 0 || mappedBytes != mappedBytesFor(size)) return false;
-  auto *header = new (base) SegmentHeader;
-  header->magic.store(0, std::memory_order_relaxed);
-  header->layoutVersion = kLayoutVersion;
-  header->headerBytes = sizeof(SegmentHeader);
-  header->size = static_cast<std::uint64_t>(size);
-  header->current.store(0, std::memory_order_relaxed);
-  header->sequence[0].store(0, std::memory_order_relaxed);
-  header->sequence[1].store(0, std::memory_order_relaxed);
-
   pthread_mutexattr_t attributes;
   if (pthread_mutexattr_init(&attributes) != 0) return false;
   bool ok = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) == 0 &&
-            pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
-            pthread_mutex_init(&header->writeLock, &attributes) == 0;
-  pthread_mutexattr_destroy(&attributes);
-  if (!ok) return false;
+            pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0;
 
-  // The copies are already zero (fresh objects are zero-filled). Publishing
-  // the magic last makes everything above visible to whoever sees it.
-  header->magic.store(kMagic, std::memory_order_release);
-  return true;
+  auto layOut = [&] {
+    auto *header = new (base) SegmentHeader;
+    header->magic.store(0, std::memory_order_relaxed);
+    header->layoutVersion = kLayoutVersion;
+    header->headerBytes = sizeof(SegmentHeader);
+    header->size = static_cast<std::uint64_t>(size);
+    header->current.store(0, std::memory_order_relaxed);
+    header->sequence[0].store(0, std::memory_order_relaxed);
+    header->sequence[1].store(0, std::memory_order_relaxed);
+    ok = pthread_mutex_init(&header->writeLock, &attributes) == 0;
+    // The copies are already zero (fresh objects are zero-filled).
+    // Publishing the magic last makes everything above visible to whoever
+    // sees it.
+    if (ok) header->magic.store(kMagic, std::memory_order_release);
+  };
+  if (ok && !BusErrorGuard::run(base, mappedBytes, layOut)) ok = false;
+  pthread_mutexattr_destroy(&attributes);
+  return ok;
 }
 
 ShMem::State ShMem::inspect(const void *base, std::size_t mappedBytes, int &size) {
@@ -116,75 +120,183 @@ ShMem::State ShMem::inspect(const void *base, std::size_t mappedBytes, int &size
   // work in progress.
   if (mappedBytes < kHeaderSpan) return State::Invalid;
   const auto *header = static_cast<const SegmentHeader *>(base);
-  std::uint64_t magic = header->magic.load(std::memory_order_acquire);
+  std::uint64_t magic = 0, claimed = 0;
+  std::uint32_t layoutVersion = 0, headerBytes = 0;
+  auto copyHeader = [&] {
+    magic = header->magic.load(std::memory_order_acquire);
+    layoutVersion = header->layoutVersion;
+    headerBytes = header->headerBytes;
+    claimed = header->size;
+  };
+  // The object may shrink between being measured and being looked at.
+  if (!BusErrorGuard::run(base, mappedBytes, copyHeader)) return State::Invalid;
   if (magic == 0) return State::NotReady;
-  if (magic != kMagic || header->layoutVersion != kLayoutVersion ||
-      header->headerBytes != sizeof(SegmentHeader))
+  if (magic != kMagic || layoutVersion != kLayoutVersion || headerBytes != sizeof(SegmentHeader))
     return State::Invalid;
   // The header's size is believed only if the object really is that big.
-  std::uint64_t claimed = header->size;
   if (claimed == 0 || claimed > static_cast<std::uint64_t>(ShmManager::maxSegmentSize)) return State::Invalid;
   if (mappedBytesFor(static_cast<int>(claimed)) != mappedBytes) return State::Invalid;
   size = static_cast<int>(claimed);
   return State::Ready;
 }
 
-ShMem::ShMem(void *base, std::size_t mappedBytes, int size, int wait)
-    : base_(base), mappedBytes_(mappedBytes), header_(static_cast<SegmentHeader *>(base)),
-      size_(size), waitMicroseconds_(wait) {
+ShMem::ShMem(const std::string &systemName, int descriptor, void *base, std::size_t mappedBytes, int size,
+             int wait)
+    : systemName_(systemName), descriptor_(descriptor), base_(base), mappedBytes_(mappedBytes),
+      header_(static_cast<SegmentHeader *>(base)), size_(size), waitMicroseconds_(wait),
+      lastLook_(steadyNanoseconds()), lastWrite_(static_cast<int>(Outcome::Copied)),
+      lastRead_(static_cast<int>(Outcome::Copied)) {
   char *bytes = static_cast<char *>(base);
   copies_[0] = bytes + kHeaderSpan;
   copies_[1] = copies_[0] + copyStride(size);
 }
 
-ShMem::~ShMem() { munmap(base_, mappedBytes_); }
-
 int ShMem::size() const { return size_; }
 
-void ShMem::setWaitMicroseconds(int wait) { waitMicroseconds_ = wait; }
+void ShMem::setWaitMicroseconds(int wait) { waitMicroseconds_.store(wait, std::memory_order_relaxed); }
 
 bool ShMem::inRange(const void *buffer, int offset, int length) const {
   // Written so that no sum can overflow: offset + length is never formed.
-  bool ok = offset >= 0 && length >= 0 && offset <= size_ && length <= size_ - offset &&
-            (buffer != nullptr || length == 0);
-  if (!ok)
-    Tracer::warning("shared memory: range at offset %d of %d bytes lies outside the %d-byte segment",
-                    offset, length, size_);
-  return ok;
+  return offset >= 0 && length >= 0 && offset <= size_ && length <= size_ - offset &&
+         (buffer != nullptr || length == 0);
 }
 
-bool ShMem::write(const char *buffer, int offset, int length) {
-  if (!inRange(buffer, offset, length)) return false;
-  if (!lockWriters(&header_->writeLock, waitMicroseconds_)) return false;
+bool ShMem::markUnusable(const char *format, ...) const {
+  char reason[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(reason, sizeof reason, format, args);
+  va_end(args);
+  if (!unusable_.exchange(true))
+    Tracer::error("shared memory: %s is no longer usable: %s; nothing more is copied through this handle",
+                  systemName_.c_str(), reason);
+  return false;
+}
 
-  // Only lock holders change `current`, so it cannot move under us.
-  const unsigned published = header_->current.load(std::memory_order_relaxed) & 1u;
-  const unsigned target = published ^ 1u;
-  std::atomic<std::uint32_t> &sequence = header_->sequence[target];
+bool ShMem::objectUsable(bool now) const {
+  if (unusable_.load(std::memory_order_acquire)) return false;
+  const long long ticks = steadyNanoseconds();
+  if (!now && ticks - lastLook_.load(std::memory_order_relaxed) < kLookIntervalNanoseconds) return true;
+  lastLook_.store(ticks, std::memory_order_relaxed);
 
-  // A dead writer may have left the sequence odd; it stays odd until this
-  // write makes the copy whole again.
-  std::uint32_t busy = sequence.load(std::memory_order_relaxed) | 1u;
-  sequence.store(busy, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-
-  // A write of part of the segment starts from what readers see now.
-  const char *from = copies_[published];
-  char *to = copies_[target];
-  const std::size_t begin = static_cast<std::size_t>(offset);
-  const std::size_t end = begin + static_cast<std::size_t>(length);
-  std::memcpy(to, from, begin);
-  if (length > 0) std::memcpy(to + begin, buffer, static_cast<std::size_t>(length));
-  std::memcpy(to + end, from + end, static_cast<std::size_t>(size_) - end);
-
-  sequence.store(busy + 1, std::memory_order_release);
-  header_->current.store(target, std::memory_order_release);
-  pthread_mutex_unlock(&header_->writeLock);
+  struct stat info;
+  if (fstat(descriptor_, &info) != 0)
+    return markUnusable("it cannot be looked at any more (%s)", std::strerror(errno));
+  if (info.st_nlink == 0) return markUnusable("it was removed");
+  if (info.st_size < 0 || static_cast<unsigned long long>(info.st_size) != mappedBytes_)
+    return markUnusable("its size changed from %zu to %lld bytes", mappedBytes_,
+                        static_cast<long long>(info.st_size));
+  if (!now) return true;
+  std::uint64_t magic = 0;
+  auto readMagic = [&] { magic = header_->magic.load(std::memory_order_acquire); };
+  if (!BusErrorGuard::run(base_, mappedBytes_, readMagic))
+    return markUnusable("a page of it vanished (bus error)");
+  if (magic != kMagic) return markUnusable("its header was overwritten");
   return true;
 }
 
+void ShMem::noteOutcome(std::atomic<int> &last, Outcome outcome, const char *direction, int offset,
+                        int length) const {
+  const int previous = last.exchange(static_cast<int>(outcome));
+  if (previous == static_cast<int>(outcome)) return;
+  const bool writing = direction[0] == 'w';
+  const char *name = systemName_.c_str();
+  const int wait = waitMicroseconds_.load(std::memory_order_relaxed);
+  switch (outcome) {
+  case Outcome::Copied:
+    Tracer::warning("shared memory: %ss %s %s work again", direction, writing ? "to" : "from", name);
+    break;
+  case Outcome::OutOfRange:
+    Tracer::error("shared memory: %s of %d bytes at offset %d lies outside the %d-byte segment %s; "
+                  "nothing %s",
+                  direction, length, offset, size_, name, writing ? "written" : "read");
+    break;
+  case Outcome::LockBusy:
+    Tracer::warning("shared memory: the write lock of %s was not free within %d microseconds; nothing written",
+                    name, wait);
+    break;
+  case Outcome::LockUnusable:
+    Tracer::error("shared memory: the write lock of %s is unusable; nothing written", name);
+    break;
+  case Outcome::Contended:
+    Tracer::warning("shared memory: writers kept changing %s for %d microseconds; nothing read", name, wait);
+    break;
+  }
+}
+
+bool ShMem::write(const char *buffer, int offset, int length) {
+  if (!inRange(buffer, offset, length)) {
+    noteOutcome(lastWrite_, Outcome::OutOfRange, "write", offset, length);
+    return false;
+  }
+  if (!objectUsable(false)) return false;
+
+  const int wait = waitMicroseconds_.load(std::memory_order_relaxed);
+  bool headerIntact = true;
+  int lockResult = -1;
+  // Set while this thread holds the lock, so that the lock is given back
+  // when a bus error cuts the copy short.
+  volatile bool holding = false;
+  auto attempt = [&] {
+    if (header_->magic.load(std::memory_order_acquire) != kMagic) {
+      headerIntact = false;
+      return;
+    }
+    lockResult = takeLock(&header_->writeLock, wait);
+    if (lockResult == EOWNERDEAD) pthread_mutex_consistent(&header_->writeLock);
+    if (lockResult != 0 && lockResult != EOWNERDEAD) return;
+    holding = true;
+
+    // Only lock holders change `current`, so it cannot move under us.
+    const unsigned published = header_->current.load(std::memory_order_relaxed) & 1u;
+    const unsigned target = published ^ 1u;
+    std::atomic<std::uint64_t> &sequence = header_->sequence[target];
+
+    // A dead writer may have left the sequence odd; it stays odd until this
+    // write makes the copy whole again.
+    const std::uint64_t busy = sequence.load(std::memory_order_relaxed) | 1u;
+    sequence.store(busy, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+
+    // A write of part of the segment starts from what readers see now.
+    const char *from = copies_[published];
+    char *to = copies_[target];
+    const std::size_t begin = static_cast<std::size_t>(offset);
+    const std::size_t end = begin + static_cast<std::size_t>(length);
+    std::memcpy(to, from, begin);
+    if (length > 0) std::memcpy(to + begin, buffer, static_cast<std::size_t>(length));
+    std::memcpy(to + end, from + end, static_cast<std::size_t>(size_) - end);
+
+    sequence.store(busy + 1, std::memory_order_release);
+    header_->current.store(target, std::memory_order_release);
+    pthread_mutex_unlock(&header_->writeLock);
+    holding = false;
+  };
+  if (!BusErrorGuard::run(base_, mappedBytes_, attempt)) {
+    // The lock itself may be gone with the page it lay on; if not, other
+    // writers still wait for it.
+    auto release = [&] { pthread_mutex_unlock(&header_->writeLock); };
+    if (holding) BusErrorGuard::run(base_, mappedBytes_, release);
+    return markUnusable("a page of it vanished under a write (bus error): it shrank, or memory ran out");
+  }
+  if (!headerIntact) return markUnusable("its header was overwritten");
+  if (lockResult == EOWNERDEAD)
+    Tracer::warning("shared memory: a writer died while writing %s; its unfinished write is dropped",
+                    systemName_.c_str());
+
+  Outcome outcome = Outcome::Copied;
+  if (lockResult == EBUSY || lockResult == ETIMEDOUT) outcome = Outcome::LockBusy;
+  else if (lockResult != 0 && lockResult != EOWNERDEAD) outcome = Outcome::LockUnusable;
+  noteOutcome(lastWrite_, outcome, "write", offset, length);
+  return outcome == Outcome::Copied;
+}
+
 bool ShMem::read(char *buffer, int offset, int length) const {
-  if (!inRange(buffer, offset, length)) return false;
+  if (!inRange(buffer, offset, length)) {
+    noteOutcome(lastRead_, Outcome::OutOfRange, "read", offset, length);
+    return false;
+  }
+  if (!objectUsable(false)) return false;
   if (length == 0) return true;
 
   // Copied aside first, so that a read that never got a whole copy leaves
@@ -201,24 +313,37 @@ bool ShMem::read(char *buffer, int offset, int length) const {
     scratch = large.get();
   }
 
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::microseconds(waitMicroseconds_ > 0 ? waitMicroseconds_ : 0);
-  for (int attempt = 1;; ++attempt) {
-    const unsigned published = header_->current.load(std::memory_order_acquire) & 1u;
-    const std::atomic<std::uint32_t> &sequence = header_->sequence[published];
-    const std::uint32_t before = sequence.load(std::memory_order_acquire);
-    if ((before & 1u) == 0) {
-      std::memcpy(scratch, copies_[published] + offset, static_cast<std::size_t>(length));
-      std::atomic_thread_fence(std::memory_order_acquire);
-      if (sequence.load(std::memory_order_relaxed) == before) {
-        std::memcpy(buffer, scratch, static_cast<std::size_t>(length));
-        return true;
-      }
+  bool headerIntact = true;
+  bool whole = false;
+  auto attempt = [&] {
+    if (header_->magic.load(std::memory_order_acquire) != kMagic) {
+      headerIntact = false;
+      return;
     }
-    if (attempt >= 2 && Clock::now() >= deadline) break;
-    if (attempt > 16) sched_yield();
+    const unsigned published = header_->current.load(std::memory_order_acquire) & 1u;
+    const std::atomic<std::uint64_t> &sequence = header_->sequence[published];
+    const std::uint64_t before = sequence.load(std::memory_order_acquire);
+    if ((before & 1u) != 0) return;
+    std::memcpy(scratch, copies_[published] + offset, static_cast<std::size_t>(length));
+    std::atomic_thread_fence(std::memory_order_acquire);
+    whole = sequence.load(std::memory_order_relaxed) == before;
+  };
+
+  using Clock = std::chrono::steady_clock;
+  const int wait = waitMicroseconds_.load(std::memory_order_relaxed);
+  const auto deadline = Clock::now() + std::chrono::microseconds(wait > 0 ? wait : 0);
+  for (int tries = 1;; ++tries) {
+    if (!BusErrorGuard::run(base_, mappedBytes_, attempt))
+      return markUnusable("a page of it vanished under a read (bus error): it shrank, or memory ran out");
+    if (!headerIntact) return markUnusable("its header was overwritten");
+    if (whole) {
+      std::memcpy(buffer, scratch, static_cast<std::size_t>(length));
+      noteOutcome(lastRead_, Outcome::Copied, "read", offset, length);
+      return true;
+    }
+    if (tries >= 2 && Clock::now() >= deadline) break;
+    if (tries > 16) sched_yield();
   }
-  Tracer::warning("shared memory: writers kept changing the segment for %d microseconds; nothing read",
-                  waitMicroseconds_);
+  noteOutcome(lastRead_, Outcome::Contended, "read", offset, length);
   return false;
 }

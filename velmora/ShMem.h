@@ -1,13 +1,14 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
-#include <memory>
+#include <string>
 
 struct SegmentHeader;
 
 // A handle to one shared-memory segment, as ShmManager::getSegment hands it
-// out. The manager owns every handle; callers keep the pointer for the rest
-// of the process and never delete it.
+// out. The manager owns every handle and keeps it mapped for the rest of the
+// process; callers keep the pointer and never delete it.
 //
 // Every read returns the bytes exactly as one write left them, with any
 // number of readers and writers in any number of processes. Writers take a
@@ -17,9 +18,18 @@ struct SegmentHeader;
 // publishes it, and a reader retries while the copy it read was changed under
 // it. A writer killed mid-write therefore only ever tears the unpublished
 // copy.
+//
+// The handle watches the object behind it: once the object has been removed,
+// has changed size or no longer holds a segment header, the handle reports
+// it on the tracer (once) and copies nothing more. A bus error from a page
+// that vanished under a copy ends that copy, not the process.
+//
+// Failures are reported on the tracer once per change of state, not once
+// per call: a program that writes the same record ten times a second into a
+// segment too small for it says so once, and says so again only after a
+// write has worked in between.
 class ShMem {
 public:
-  ~ShMem();
   ShMem(const ShMem &) = delete;
   ShMem &operator=(const ShMem &) = delete;
 
@@ -29,13 +39,15 @@ public:
   // Copies `length` bytes from `buffer` to the segment at `offset`. The rest
   // of the segment keeps its current content. A range outside the segment
   // (negative, past the end, or overflowing) copies nothing and returns
-  // false, as does failing to get the write lock within the handle's wait.
+  // false, as does failing to get the write lock within the handle's wait
+  // and a handle whose object is no longer usable.
   bool write(const char *buffer, int offset, int length);
 
   // Copies `length` bytes at `offset` of the segment into `buffer`. On any
-  // failure (range outside the segment, or writers changing the segment
-  // faster than a consistent copy could be taken within the handle's wait)
-  // `buffer` is left untouched and the result is false.
+  // failure (range outside the segment, writers changing the segment faster
+  // than a consistent copy could be taken within the handle's wait, or an
+  // object that is no longer usable) `buffer` is left untouched and the
+  // result is false.
   bool read(char *buffer, int offset, int length) const;
 
   // The longest time, in microseconds, write() waits for the lock and read()
@@ -54,16 +66,39 @@ public:
   // anything in it is trusted; fills `size` when the result is Ready.
   static State inspect(const void *base, std::size_t mappedBytes, int &size);
 
+  // What a copy ended in, for reporting changes only.
+  enum class Outcome { Copied, OutOfRange, LockBusy, LockUnusable, Contended };
+
 private:
   friend class ShmManager;
 
-  ShMem(void *base, std::size_t mappedBytes, int size, int wait);
+  // `descriptor` stays open for the handle's life: it is how the handle
+  // learns that its object was removed or resized.
+  ShMem(const std::string &systemName, int descriptor, void *base, std::size_t mappedBytes, int size,
+        int wait);
+  // Never called: handles stay mapped until the process is gone, so that no
+  // thread still copying at exit faults, and the kernel can still find a
+  // lock held at that moment and hand it to the next writer.
+  ~ShMem() = default;
+
+  // False once the object is no longer usable (reported once). The object
+  // is looked at at most every few milliseconds unless `now` is set.
+  bool objectUsable(bool now) const;
+  bool markUnusable(const char *format, ...) const __attribute__((format(printf, 2, 3)));
+  void noteOutcome(std::atomic<int> &last, Outcome outcome, const char *direction, int offset,
+                   int length) const;
   bool inRange(const void *buffer, int offset, int length) const;
 
+  std::string systemName_;
+  int descriptor_;
   void *base_;
   std::size_t mappedBytes_;
   SegmentHeader *header_;
   char *copies_[2];
   int size_;
-  int waitMicroseconds_;
+  std::atomic<int> waitMicroseconds_;
+  mutable std::atomic<bool> unusable_{false};
+  mutable std::atomic<long long> lastLook_{0};
+  mutable std::atomic<int> lastWrite_;
+  mutable std::atomic<int> lastRead_;
 };

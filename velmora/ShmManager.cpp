@@ -5,16 +5,19 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
-#include <memory>
 #include <mutex>
+#include <pwd.h>
 #include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -27,12 +30,51 @@ struct ManagerState {
   std::string prefix;
   // Handles live here until the process ends, so that asking again for a
   // name gives the same handle and nothing is mapped twice.
-  std::map<std::string, std::unique_ptr<ShMem>> segments;
+  std::map<std::string, ShMem *> segments;
+  // Handles whose object was removed or resized: no longer handed out, but
+  // still mapped, since callers may hold them.
+  std::vector<ShMem *> retired;
+  // The last condition reported per segment, so that a program asking
+  // every pass hears about each change once.
+  std::map<std::string, std::string> lastReport;
 };
 
 ManagerState &state() {
-  static ManagerState managerState;
-  return managerState;
+  // Never destroyed: at exit another thread may still be copying through a
+  // handle, and unmapping under it would fault that thread and lose a lock
+  // it holds for good (the kernel can only hand over a lock it can still
+  // reach).
+  static ManagerState *managerState = new ManagerState;
+  return *managerState;
+}
+
+std::string format(const char *pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *pattern, ...) {
+  char text[2048];
+  va_list args;
+  va_start(args, pattern);
+  std::vsnprintf(text, sizeof text, pattern, args);
+  va_end(args);
+  return text;
+}
+
+enum class Severity { Error, Debug };
+
+// Reports `text` about `systemName` unless it is what was said last time;
+// `always` reports it regardless, for calls that are not made over and over.
+void report(ManagerState &manager, const std::string &systemName, Severity severity, const std::string &text,
+            bool always = false) {
+  std::string &last = manager.lastReport[systemName];
+  if (!always && last == text) return;
+  last = text;
+  if (severity == Severity::Error)
+    Tracer::error("%s", text.c_str());
+  else
+    Tracer::debug("%s", text.c_str());
+}
+
+void forgetReport(ManagerState &manager, const std::string &systemName) {
+  manager.lastReport.erase(systemName);
 }
 
 bool isThisMachine(const std::string &host) {
@@ -57,28 +99,86 @@ std::string composeName(const ManagerState &manager, const std::string &name) {
   return "/" + manager.prefix + "velmora-" + std::to_string(manager.port) + "-" + name;
 }
 
-enum class Found { Absent, NotReady, Invalid, Ready, Failed };
+enum class Found { Absent, NotReady, Invalid, Refused, Ready, Failed };
 
 struct Mapping {
+  int descriptor = -1;
   void *base = nullptr;
   std::size_t bytes = 0;
   int size = 0;
 };
 
-// Maps the existing object `systemName` and checks its header against the
-// object's real size. Only a Ready result leaves anything mapped.
-Found mapExisting(const std::string &systemName, Mapping &mapping) {
-  int fd = shm_open(systemName.c_str(), O_RDWR, 0);
+// Anyone can create a name in /dev/shm. Whoever can open a segment can read
+// and forge its bytes, and can make our lock's bookkeeping write through
+// pointers of their choosing; so only an object that nobody but our own user
+// can open is used.
+bool ownedByUsAlone(const struct stat &info) {
+  return S_ISREG(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+std::string ownerName(uid_t uid) {
+  std::string text = "uid " + std::to_string(uid);
+  struct passwd entry;
+  struct passwd *found = nullptr;
+  char buffer[1024];
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+    text += std::string(" (") + found->pw_name + ")";
+  return text;
+}
+
+const char *kindOf(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a device";
+}
+
+std::string refusal(const std::string &systemName, const struct stat &info) {
+  return format("shared memory: %s refused: it is %s owned by %s with mode %04o, but only a regular "
+                "file owned by %s with no permissions for group or others is used "
+                "(remove it with: rm /dev/shm%s)",
+                systemName.c_str(), kindOf(info.st_mode), ownerName(info.st_uid).c_str(),
+                static_cast<unsigned>(info.st_mode & 07777), ownerName(geteuid()).c_str(),
+                systemName.c_str());
+}
+
+std::string unusable(const std::string &systemName) {
+  return format("shared memory: %s is not a usable velmora segment (remove it with: rm /dev/shm%s)",
+                systemName.c_str(), systemName.c_str());
+}
+
+// Maps the existing object `systemName` and checks who owns it and its
+// header against its real size. Only a Ready result leaves anything mapped
+// or open; the others leave a report in `problem`, except Absent and
+// NotReady, which are no faults.
+Found mapExisting(const std::string &systemName, Mapping &mapping, std::string &problem) {
+  // No symbolic link is followed (glibc adds O_NOFOLLOW as well), and a FIFO
+  // planted under the name does not block the open.
+  int fd = shm_open(systemName.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK, 0);
   if (fd < 0) {
-    if (errno == ENOENT) return Found::Absent;
-    Tracer::error("shared memory: cannot open %s: %s", systemName.c_str(), std::strerror(errno));
+    const int error = errno;
+    if (error == ENOENT) return Found::Absent;
+    struct stat info;
+    if (lstat(("/dev/shm" + systemName).c_str(), &info) == 0 && !ownedByUsAlone(info)) {
+      problem = refusal(systemName, info);
+      return Found::Refused;
+    }
+    problem = format("shared memory: cannot open %s: %s", systemName.c_str(), std::strerror(error));
     return Found::Failed;
   }
   struct stat info;
   if (fstat(fd, &info) != 0) {
-    Tracer::error("shared memory: cannot inspect %s: %s", systemName.c_str(), std::strerror(errno));
+    problem = format("shared memory: cannot inspect %s: %s", systemName.c_str(), std::strerror(errno));
     close(fd);
     return Found::Failed;
+  }
+  // Judged on what was opened, not on the name, which may change meanwhile.
+  if (!ownedByUsAlone(info)) {
+    problem = refusal(systemName, info);
+    close(fd);
+    return Found::Refused;
   }
   // A creator sizes the object right after creating it; until then it is empty.
   if (info.st_size <= 0) {
@@ -86,39 +186,33 @@ Found mapExisting(const std::string &systemName, Mapping &mapping) {
     return Found::NotReady;
   }
   if (static_cast<unsigned long long>(info.st_size) > ShMem::mappedBytesFor(ShmManager::maxSegmentSize)) {
+    problem = unusable(systemName);
     close(fd);
     return Found::Invalid;
   }
   const std::size_t bytes = static_cast<std::size_t>(info.st_size);
   void *base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
   if (base == MAP_FAILED) {
-    Tracer::error("shared memory: cannot map %s: %s", systemName.c_str(), std::strerror(errno));
+    problem = format("shared memory: cannot map %s: %s", systemName.c_str(), std::strerror(errno));
+    close(fd);
     return Found::Failed;
   }
   int size = 0;
-  switch (ShMem::inspect(base, bytes, size)) {
-  case ShMem::State::Ready:
-    mapping = {base, bytes, size};
+  const ShMem::State layout = ShMem::inspect(base, bytes, size);
+  if (layout == ShMem::State::Ready) {
+    mapping = {fd, base, bytes, size};
     return Found::Ready;
-  case ShMem::State::NotReady:
-    munmap(base, bytes);
-    return Found::NotReady;
-  case ShMem::State::Invalid:
-    break;
   }
   munmap(base, bytes);
+  close(fd);
+  if (layout == ShMem::State::NotReady) return Found::NotReady;
+  problem = unusable(systemName);
   return Found::Invalid;
-}
-
-void reportInvalid(const std::string &systemName) {
-  Tracer::error("shared memory: %s is not a usable velmora segment (remove it with: rm /dev/shm%s)",
-                systemName.c_str(), systemName.c_str());
 }
 
 // Creates and lays out a new object; false, with `exists` set, when the name
 // is already taken.
-bool createNew(const std::string &systemName, int size, bool &exists) {
+bool createNew(ManagerState &manager, const std::string &systemName, int size, bool &exists) {
   exists = false;
   int fd = shm_open(systemName.c_str(), O_RDWR | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
   if (fd < 0) {
@@ -126,23 +220,34 @@ bool createNew(const std::string &systemName, int size, bool &exists) {
       exists = true;
       return false;
     }
-    Tracer::error("shared memory: cannot create %s: %s", systemName.c_str(), std::strerror(errno));
+    report(manager, systemName, Severity::Error,
+           format("shared memory: cannot create %s: %s", systemName.c_str(), std::strerror(errno)), true);
     return false;
   }
-  // The creation mode passes through the umask; owner-only is what we want
-  // whatever the umask says.
+  // The creation mode passes through the umask, which can only narrow it;
+  // owner-only is what we want whatever the umask says.
   fchmod(fd, S_IRUSR | S_IWUSR);
   const std::size_t bytes = ShMem::mappedBytesFor(size);
+  // Every page is reserved now: on a /dev/shm too small for the segment it
+  // is creation that fails, not some later write, by a bus error.
+  const int reserved = posix_fallocate(fd, 0, static_cast<off_t>(bytes));
   void *base = MAP_FAILED;
-  if (ftruncate(fd, static_cast<off_t>(bytes)) == 0)
+  int mapError = 0;
+  if (reserved == 0) {
     base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  const int savedErrno = errno;
+    mapError = errno;
+  }
   close(fd);
-  bool ok = base != MAP_FAILED && ShMem::initialise(base, bytes, size);
+  const bool ok = base != MAP_FAILED && ShMem::initialise(base, bytes, size);
   if (base != MAP_FAILED) munmap(base, bytes);
   if (!ok) {
-    Tracer::error("shared memory: cannot set up %s (%d bytes): %s", systemName.c_str(), size,
-                  base == MAP_FAILED ? std::strerror(savedErrno) : "lock initialisation failed");
+    const char *reason = reserved != 0      ? std::strerror(reserved)
+                         : base == MAP_FAILED ? std::strerror(mapError)
+                                              : "lock initialisation failed";
+    report(manager, systemName, Severity::Error,
+           format("shared memory: cannot set up %s (%d bytes, %zu with its header and copies): %s",
+                  systemName.c_str(), size, bytes, reason),
+           true);
     shm_unlink(systemName.c_str());
   }
   return ok;
@@ -201,13 +306,19 @@ bool ShmManager::createSegment(const std::string &name, int size, int wait) {
   const auto deadline = Clock::now() + std::chrono::microseconds(wait > 0 ? wait : 0);
   for (;;) {
     bool exists = false;
-    if (createNew(systemName, size, exists)) return true;
+    if (createNew(manager, systemName, size, exists)) {
+      forgetReport(manager, systemName);
+      return true;
+    }
     if (!exists) return false;
     Mapping mapping;
-    switch (mapExisting(systemName, mapping)) {
+    std::string problem;
+    switch (mapExisting(systemName, mapping, problem)) {
     case Found::Ready:
       // Left exactly as it is, even when its size differs from the one asked for.
       munmap(mapping.base, mapping.bytes);
+      close(mapping.descriptor);
+      forgetReport(manager, systemName);
       if (mapping.size != size)
         Tracer::debug("shared memory: %s already exists with %d bytes", systemName.c_str(), mapping.size);
       return true;
@@ -216,15 +327,17 @@ bool ShmManager::createSegment(const std::string &name, int size, int wait) {
     case Found::NotReady:
       break;
     case Found::Invalid:
-      reportInvalid(systemName);
-      return false;
+    case Found::Refused:
     case Found::Failed:
+      report(manager, systemName, Severity::Error, problem, true);
       return false;
     }
     if (Clock::now() >= deadline) {
-      Tracer::error("shared memory: %s exists but was never set up within %d microseconds; "
+      report(manager, systemName, Severity::Error,
+             format("shared memory: %s exists but was never set up within %d microseconds; "
                     "its creator may have died (remove it with: rm /dev/shm%s)",
-                    systemName.c_str(), wait, systemName.c_str());
+                    systemName.c_str(), wait, systemName.c_str()),
+             true);
       return false;
     }
     usleep(1000);
@@ -243,25 +356,34 @@ ShMem *ShmManager::getSegment(const std::string &name, int wait) {
 
   auto known = manager.segments.find(systemName);
   if (known != manager.segments.end()) {
-    known->second->setWaitMicroseconds(wait);
-    return known->second.get();
+    ShMem *handle = known->second;
+    if (handle->objectUsable(true)) {
+      handle->setWaitMicroseconds(wait);
+      return handle;
+    }
+    // Its object was removed or damaged (the handle has said so): whatever
+    // has the name now is looked up afresh.
+    manager.retired.push_back(handle);
+    manager.segments.erase(known);
   }
   Mapping mapping;
-  switch (mapExisting(systemName, mapping)) {
+  std::string problem;
+  switch (mapExisting(systemName, mapping, problem)) {
   case Found::Ready:
     break;
   case Found::Absent:
   case Found::NotReady:
-    Tracer::debug("shared memory: %s is not available yet", systemName.c_str());
+    report(manager, systemName, Severity::Debug,
+           format("shared memory: %s is not available yet", systemName.c_str()));
     return nullptr;
   case Found::Invalid:
-    reportInvalid(systemName);
-    return nullptr;
+  case Found::Refused:
   case Found::Failed:
+    report(manager, systemName, Severity::Error, problem);
     return nullptr;
   }
-  std::unique_ptr<ShMem> handle(new ShMem(mapping.base, mapping.bytes, mapping.size, wait));
-  ShMem *result = handle.get();
-  manager.segments.emplace(systemName, std::move(handle));
-  return result;
+  forgetReport(manager, systemName);
+  ShMem *handle = new ShMem(systemName, mapping.descriptor, mapping.base, mapping.bytes, mapping.size, wait);
+  manager.segments.emplace(systemName, handle);
+  return handle;
 }
