@@ -1,4 +1,6 @@
 # The shared-memory service, in-process and across forked processes.
+find_package(Threads REQUIRED)
 add_executable(velmora_shm_test velmora_shm_test.cpp)
-target_link_libraries(velmora_shm_test PRIVATE velmora_shm GTest::gtest_main project_warnings)
+target_link_libraries(velmora_shm_test PRIVATE velmora_shm test_support GTest::gtest_main Threads::Threads
+                      project_warnings)
 gtest_discover_tests(velmora_shm_test DISCOVERY_TIMEOUT 60)

@@ -1,24 +1,34 @@
 // The framework's shared memory: naming, creation, bounds, and what readers
 // and writers in separate processes see of each other.
 
+#include "AnotherUser.h"
+#include "BusErrorGuard.h"
 #include "ShMem.h"
 #include "ShmManager.h"
 #include "Tracer.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -27,10 +37,14 @@ constexpr int kPort = 9311;
 
 // Every test works under its own prefix and removes what it created.
 class ShmTest : public ::testing::Test {
-protected:
+public:
   void SetUp() override {
+    // Within the 64 characters a prefix may have, and unique even where two
+    // test names begin alike.
+    static int tests = 0;
     const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    prefix_ = "vtest-shm-" + std::to_string(getpid()) + "-" + info->name() + "-";
+    prefix_ = "vtest-shm-" + std::to_string(getpid()) + "-" + std::to_string(++tests) + "-" +
+              std::string(info->name()).substr(0, 32) + "-";
     for (char &c : prefix_)
       if (c == '/') c = '_';
     setenv("VELMORA_SHM_PREFIX", prefix_.c_str(), 1);
@@ -62,6 +76,92 @@ int exitStatusOf(pid_t pid) {
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A forked child whose standard error the test reads afterwards.
+struct Child {
+  pid_t pid;
+  int errors;
+};
+
+template <typename Body> Child spawnCapturing(Body child) {
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) return {-1, -1};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeEnds[0]);
+    dup2(pipeEnds[1], STDERR_FILENO);
+    close(pipeEnds[1]);
+    _exit(child());
+  }
+  close(pipeEnds[1]);
+  return {pid, pipeEnds[0]};
+}
+
+// The child's exit status (-1 on a signal) and all it wrote to standard error.
+std::pair<int, std::string> finish(const Child &child) {
+  std::string errors;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(child.errors, buffer, sizeof buffer)) > 0) errors.append(buffer, static_cast<std::size_t>(got));
+  close(child.errors);
+  return {exitStatusOf(child.pid), errors};
+}
+
+int occurrences(const std::string &text, const std::string &part) {
+  int count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+std::string devShm(const std::string &systemName) { return "/dev/shm" + systemName; }
+
+// Everything about an object that using it could change, its bytes included
+// (for regular files), so that "left alone" can be checked.
+std::string snapshotOf(const std::string &path) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0) return "absent";
+  char head[256];
+  std::snprintf(head, sizeof head, "ino %llu uid %u gid %u mode %o size %lld mtime %lld.%09ld ctime %lld.%09ld\n",
+                static_cast<unsigned long long>(info.st_ino), info.st_uid, info.st_gid, info.st_mode,
+                static_cast<long long>(info.st_size), static_cast<long long>(info.st_mtim.tv_sec),
+                info.st_mtim.tv_nsec, static_cast<long long>(info.st_ctim.tv_sec), info.st_ctim.tv_nsec);
+  std::string snapshot = head;
+  if (S_ISREG(info.st_mode)) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    char buffer[4096];
+    ssize_t got;
+    while (fd >= 0 && (got = ::read(fd, buffer, sizeof buffer)) > 0)
+      snapshot.append(buffer, static_cast<std::size_t>(got));
+    if (fd >= 0) close(fd);
+  }
+  return snapshot;
+}
+
+// Both calls refuse `name`, with one report naming the object, its owner
+// and mode and how to remove it; asking again and again, as a waiting
+// program does, adds no report; and the object is left exactly as it was.
+void expectRefusedAndLeftAlone(const std::string &name, uid_t owner, mode_t mode) {
+  const std::string systemName = ShmManager::systemName(name);
+  const std::string path = devShm(systemName);
+  const std::string before = snapshotOf(path);
+  ASSERT_NE(before, "absent");
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(ShmManager::createSegment(name, 16, 1000));
+  const std::string report = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(occurrences(report, "\n"), 1) << report;
+  char modeText[16];
+  std::snprintf(modeText, sizeof modeText, "mode %04o", static_cast<unsigned>(mode));
+  for (const std::string &part : {"[velmora] error: shared memory: " + systemName + " refused",
+                                  "owned by uid " + std::to_string(owner), std::string(modeText),
+                                  "rm " + path})
+    EXPECT_NE(report.find(part), std::string::npos) << part << " in " << report;
+
+  ::testing::internal::CaptureStderr();
+  for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(ShmManager::getSegment(name, 0), nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(snapshotOf(path), before);
 }
 
 bool allWordsEqual(const std::vector<std::uint64_t> &words) {
@@ -147,6 +247,8 @@ TEST_F(ShmTest, NewSegmentIsOwnerOnlyAndZeroed) {
   ASSERT_EQ(stat(path.c_str(), &info), 0) << path;
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(info.st_uid, geteuid());
+  // Its memory is reserved, not promised: a full /dev/shm cannot fail a later write.
+  EXPECT_GE(static_cast<long long>(info.st_blocks) * 512, static_cast<long long>(info.st_size));
 
   ShMem *segment = ShmManager::getSegment("Fresh", 100000);
   ASSERT_NE(segment, nullptr);
@@ -409,6 +511,341 @@ TEST_F(ShmTest, WriterKilledMidWriteLeavesTheSegmentUsable) {
   // Nearly all of the writer's time is spent holding the lock, so at least
   // one kill has to have landed inside a write for the test to mean anything.
   EXPECT_GT(recovered, 0);
+}
+
+// Names taken by something other than a segment only our user can open.
+TEST_F(ShmTest, ObjectsOthersCanOpenAreRefusedAndLeftAlone) {
+  struct Case {
+    const char *name;
+    mode_t mode;  // what the object ends up with
+    void (*make)(ShmTest &test, const std::string &name, const std::string &path);
+  } cases[] = {
+      {"GroupReadable", 0640,
+       [](ShmTest &test, const std::string &name, const std::string &path) {
+         ASSERT_TRUE(test.create(name, 16));
+         ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+       }},
+      {"OthersWritable", 0602,
+       [](ShmTest &test, const std::string &name, const std::string &path) {
+         ASSERT_TRUE(test.create(name, 16));
+         ASSERT_EQ(chmod(path.c_str(), 0602), 0);
+       }},
+      {"Fifo", 0600,
+       [](ShmTest &, const std::string &, const std::string &path) {
+         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+       }},
+      // Even one pointing at a good segment of ours: the name is not ours.
+      {"Link", 0777,
+       [](ShmTest &test, const std::string &, const std::string &path) {
+         ASSERT_TRUE(test.create("LinkTarget", 16));
+         ASSERT_EQ(symlink(devShm(ShmManager::systemName("LinkTarget")).c_str(), path.c_str()), 0);
+       }},
+      {"Directory", 0700,
+       [](ShmTest &, const std::string &, const std::string &path) {
+         ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string systemName = ShmManager::systemName(c.name);
+    created_.push_back(systemName);
+    c.make(*this, c.name, devShm(systemName));
+    expectRefusedAndLeftAlone(c.name, geteuid(), c.mode);
+    rmdir(devShm(systemName).c_str());
+  }
+}
+
+// Another local user creates the name first, as a genuine segment open to
+// all or to itself only: it never gets to see or forge what we exchange.
+TEST_F(ShmTest, SegmentsOfAnotherUserAreRefusedAndLeftAlone) {
+  if (!canActAsAnotherUser()) GTEST_SKIP() << "only root can act as another user here";
+  struct Case {
+    const char *name;
+    mode_t mode;
+  } cases[] = {{"SquattedOpen", 0666}, {"SquattedPrivate", 0600}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string systemName = ShmManager::systemName(c.name);
+    created_.push_back(systemName);
+    ASSERT_EQ(runAsAnotherUser([&] {
+                if (!ShmManager::createSegment(c.name, 16, 0)) return 1;
+                return chmod(devShm(systemName).c_str(), c.mode) == 0 ? 0 : 2;
+              }),
+              0);
+    expectRefusedAndLeftAlone(c.name, kAnotherUserId, c.mode);
+  }
+}
+
+// The object is cut short or grown by its owner while two processes copy
+// through it as fast as they can: both say so once and go on living, and
+// copy nothing more.
+TEST_F(ShmTest, ObjectResizedUnderBusyReaderAndWriterBothReportAndLive) {
+  constexpr int kBytes = 64 * 1024;
+  const off_t mapped = static_cast<off_t>(ShMem::mappedBytesFor(kBytes));
+  struct Case {
+    const char *name;
+    off_t newSize;
+  } cases[] = {
+      {"ToNothing", 0}, {"IntoTheHeader", 100}, {"ToHalf", mapped / 2}, {"Grown", mapped + 4096},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(create(c.name, kBytes));
+    ShMem *segment = ShmManager::getSegment(c.name, 100000);
+    ASSERT_NE(segment, nullptr);
+    const std::vector<char> pattern(kBytes, 'w');
+
+    auto busy = [&](bool writing) {
+      return spawnCapturing([&, writing] {
+        std::vector<char> buffer(kBytes);
+        auto copy = [&] {
+          return writing ? segment->write(pattern.data(), 0, kBytes) : segment->read(buffer.data(), 0, kBytes);
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (copy())
+          if (std::chrono::steady_clock::now() > deadline) return 2;
+        for (int i = 0; i < 100; ++i)
+          if (copy()) return 3;
+        return 0;
+      });
+    };
+    const Child writer = busy(true), reader = busy(false);
+    ASSERT_GT(writer.pid, 0);
+    ASSERT_GT(reader.pid, 0);
+
+    // Both are at work once the writer's bytes show.
+    std::vector<char> seen(kBytes);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (segment->read(seen.data(), 0, kBytes) && seen[0] != 'w' && std::chrono::steady_clock::now() < deadline)
+      usleep(1000);
+    usleep(20000);
+    ASSERT_EQ(truncate(devShm(ShmManager::systemName(c.name)).c_str(), c.newSize), 0);
+
+    for (const Child &child : {writer, reader}) {
+      const auto [status, errors] = finish(child);
+      EXPECT_EQ(status, 0) << errors;
+      EXPECT_EQ(occurrences(errors, "no longer usable"), 1) << errors;
+      EXPECT_EQ(occurrences(errors, "\n"), 1) << errors;
+    }
+    // So does this process, and the name no longer gives a handle (an empty
+    // object is one still being set up, as far as anyone can tell).
+    usleep(15000);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(segment->write(pattern.data(), 0, 16));
+    EXPECT_EQ(ShmManager::getSegment(c.name, 0), nullptr);
+    const std::string messages = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(messages.find("no longer usable"), std::string::npos) << messages;
+    EXPECT_EQ(messages.find("not a usable velmora segment") != std::string::npos, c.newSize > 0) << messages;
+  }
+}
+
+TEST_F(ShmTest, RemovedSegmentIsNoticedAndItsNameLookedUpAfresh) {
+  ASSERT_TRUE(create("Removed", 16));
+  ShMem *old = ShmManager::getSegment("Removed", 100000);
+  ASSERT_NE(old, nullptr);
+  const char first[17] = "written first...";
+  const char later[17] = "written later...";
+  ASSERT_TRUE(old->write(first, 0, 16));
+
+  ASSERT_EQ(shm_unlink(ShmManager::systemName("Removed").c_str()), 0);
+  usleep(15000);  // a handle looks at its object every few milliseconds
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(old->write(later, 0, 16));
+  EXPECT_FALSE(old->write(later, 0, 16));
+  char back[16];
+  std::memset(back, '#', sizeof back);
+  EXPECT_FALSE(old->read(back, 0, 16));
+  EXPECT_EQ(std::string(back, 16), std::string(16, '#'));
+  EXPECT_EQ(ShmManager::getSegment("Removed", 0), nullptr);  // nothing has the name now
+  const std::string messages = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(occurrences(messages, "no longer usable: it was removed"), 1) << messages;
+  EXPECT_EQ(occurrences(messages, "\n"), 1) << messages;
+
+  // A new segment under the name is found, not the removed object.
+  ASSERT_TRUE(create("Removed", 16));
+  ShMem *fresh = ShmManager::getSegment("Removed", 100000);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_NE(fresh, old);
+  ASSERT_TRUE(fresh->read(back, 0, 16));
+  EXPECT_EQ(std::string(back, 16), std::string(16, '\0'));
+  ASSERT_TRUE(fresh->write(later, 0, 16));
+  ASSERT_TRUE(fresh->read(back, 0, 16));
+  EXPECT_EQ(std::string(back, 16), std::string(later, 16));
+  EXPECT_FALSE(old->write(first, 0, 16));
+}
+
+// A program that writes the same record every pass into a segment too small
+// for it hears about it once, not once per pass; reads keep their own account.
+TEST_F(ShmTest, FailuresAreReportedOncePerChangeOfState) {
+  ASSERT_TRUE(create("Small", 8));
+  ShMem *segment = ShmManager::getSegment("Small", 100000);
+  ASSERT_NE(segment, nullptr);
+  const std::string name = ShmManager::systemName("Small");
+  const std::string tooLong = "[velmora] error: shared memory: write of 16 bytes at offset 0 lies outside the "
+                              "8-byte segment " + name + "; nothing written\n";
+  struct Step {
+    bool writing;
+    int length;
+    bool ok;
+    std::string report;
+  } steps[] = {
+      {true, 16, false, tooLong},
+      {true, 16, false, ""},
+      {true, 16, false, ""},
+      {true, 8, true, "[velmora] warning: shared memory: writes to " + name + " work again\n"},
+      {true, 8, true, ""},
+      {true, 16, false, tooLong},
+      {false, 16, false,
+       "[velmora] error: shared memory: read of 16 bytes at offset 0 lies outside the 8-byte segment " + name +
+           "; nothing read\n"},
+      {false, 16, false, ""},
+      {false, 4, true, "[velmora] warning: shared memory: reads from " + name + " work again\n"},
+      {true, 16, false, ""},
+  };
+  char buffer[16] = {};
+  int index = 0;
+  for (const Step &step : steps) {
+    SCOPED_TRACE("step " + std::to_string(index++));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(step.writing ? segment->write(buffer, 0, step.length) : segment->read(buffer, 0, step.length),
+              step.ok);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), step.report);
+  }
+}
+
+// A process that exits (static destructors and all) while another of its
+// threads is writing: the thread is not faulted by its mappings going away,
+// and the lock it held is handed to the next writer.
+TEST_F(ShmTest, ExitWhileAnotherThreadWritesLeavesTheLockUsable) {
+  constexpr int kWords = 32768;  // long writes, so the thread mostly holds the lock
+  ASSERT_TRUE(create("Exiting", kWords * 8));
+  ShMem *segment = ShmManager::getSegment("Exiting", 2000000);
+  ASSERT_NE(segment, nullptr);
+
+  int handedOver = 0;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    pid_t child = spawn([&] {
+      std::atomic<long> writes{0};
+      std::thread([&] {
+        const std::vector<std::uint64_t> words(kWords, static_cast<std::uint64_t>(round));
+        for (;;)
+          if (segment->write(reinterpret_cast<const char *>(words.data()), 0, kWords * 8)) ++writes;
+      }).detach();
+      while (writes.load() < 2) usleep(100);
+      usleep(1000);
+      std::exit(0);
+      return 0;
+    });
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(exitStatusOf(child), 0);
+
+    const std::vector<std::uint64_t> mine(kWords, 7);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(segment->write(reinterpret_cast<const char *>(mine.data()), 0, kWords * 8));
+    if (::testing::internal::GetCapturedStderr().find("writer died") != std::string::npos) ++handedOver;
+    std::vector<std::uint64_t> words(kWords);
+    ASSERT_TRUE(segment->read(reinterpret_cast<char *>(words.data()), 0, kWords * 8));
+    EXPECT_EQ(words, mine);
+  }
+  // At least one exit has to have caught the thread inside a write for the
+  // test to mean anything.
+  EXPECT_GT(handedOver, 0);
+}
+
+// A small /dev/shm (as in many containers), made in a private mount
+// namespace so the machine's own is never touched: creation of a segment
+// that does not fit fails and leaves nothing behind.
+TEST_F(ShmTest, CreationThatDoesNotFitFailsCleanly) {
+  const std::string small = ShmManager::systemName("FitsIn");
+  const std::string large = ShmManager::systemName("DoesNotFit");
+  const Child child = spawnCapturing([&] {
+    if (unshare(CLONE_NEWNS) != 0) return 77;
+    // Private first, so that the small tmpfs never shows outside this process.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+    if (mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=1777") != 0) return 77;
+    if (!ShmManager::createSegment("FitsIn", 16, 0)) return 1;
+    if (ShmManager::createSegment("DoesNotFit", 1024 * 1024, 0)) return 2;
+    if (shm_open(large.c_str(), O_RDONLY, 0) >= 0 || errno != ENOENT) return 3;
+    if (ShmManager::getSegment("DoesNotFit", 0) != nullptr) return 4;
+    ShMem *segment = ShmManager::getSegment("FitsIn", 100000);
+    if (segment == nullptr || !segment->write("0123456789abcdef", 0, 16)) return 5;
+    return 0;
+  });
+  ASSERT_GT(child.pid, 0);
+  const auto [status, errors] = finish(child);
+  if (status == 77) GTEST_SKIP() << "no private mount namespace here (needs root and unshare)";
+  EXPECT_EQ(status, 0) << errors;
+  EXPECT_NE(errors.find("cannot set up " + large), std::string::npos) << errors;
+  EXPECT_NE(errors.find("No space left on device"), std::string::npos) << errors;
+  EXPECT_EQ(snapshotOf(devShm(small)), "absent");
+}
+
+// The guard on its own, on a file cut short under a mapping of two pages.
+class BusErrorGuardTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    fd_ = memfd_create("bus-error-guard-test", MFD_CLOEXEC);
+    ASSERT_GE(fd_, 0);
+    ASSERT_EQ(ftruncate(fd_, static_cast<off_t>(2 * page_)), 0);
+    void *base = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    ASSERT_NE(base, MAP_FAILED);
+    base_ = static_cast<char *>(base);
+    ASSERT_EQ(ftruncate(fd_, static_cast<off_t>(page_)), 0);
+  }
+  void TearDown() override {
+    if (base_) munmap(base_, 2 * page_);
+    if (fd_ >= 0) close(fd_);
+  }
+  std::size_t page_ = 0;
+  int fd_ = -1;
+  char *base_ = nullptr;
+};
+
+TEST_F(BusErrorGuardTest, FaultInTheRangeEndsOnlyTheGuardedCode) {
+  struct Case {
+    std::size_t offset;
+    bool store;
+    bool faults;
+  } cases[] = {
+      {0, false, false}, {0, true, false},        {page_ - 1, true, false}, {page_, false, true},
+      {page_, true, true}, {2 * page_ - 1, false, true}, {page_ + 8, true, true},  // again and again
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + (c.store ? " store" : " load"));
+    bool finished = false;
+    auto touch = [&] {
+      volatile char *at = base_ + c.offset;
+      if (c.store) *at = 'x';
+      else (void)*at;
+      finished = true;
+    };
+    EXPECT_EQ(BusErrorGuard::run(base_, 2 * page_, touch), !c.faults);
+    EXPECT_EQ(finished, !c.faults);
+  }
+}
+
+TEST_F(BusErrorGuardTest, FaultOutsideTheRangeIsNotSwallowed) {
+  struct Case {
+    const char *label;
+    bool guarded;
+  } cases[] = {{"outside the guarded range", true}, {"outside any guarded run", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const Child child = spawnCapturing([&] {
+      const struct rlimit noCore = {0, 0};
+      setrlimit(RLIMIT_CORE, &noCore);  // dying is expected; a core file is not wanted
+      auto touch = [&] { (void)*static_cast<volatile char *>(base_ + page_); };
+      auto harmless = [&] { (void)*static_cast<volatile char *>(base_); };
+      BusErrorGuard::run(base_, page_, harmless);  // the handler is in place
+      if (c.guarded) BusErrorGuard::run(base_, page_, touch);
+      else touch();
+      return 0;
+    });
+    const auto [status, errors] = finish(child);
+    EXPECT_NE(status, 0) << "the fault was swallowed";
+  }
 }
 
 }  // namespace
