@@ -1,12 +1,13 @@
 # segwriter and segreader: the record they share, in-process, and the two
-# programs running side by side. The writer's output is fully buffered on a
-# pipe and it only ever ends by a signal, so the test runs it under stdbuf
-# to see its lines.
+# programs running side by side, also while their segment is in trouble. The
+# writer's output is fully buffered on a pipe and it only ever ends by a
+# signal, so the test runs it under stdbuf to see its lines.
 find_package(Threads REQUIRED)
 find_program(STDBUF_PROGRAM stdbuf REQUIRED)
 add_executable(segpair_test segpair_test.cpp)
 target_include_directories(segpair_test PRIVATE ${CMAKE_SOURCE_DIR}/segwriter)
-target_link_libraries(segpair_test PRIVATE test_support GTest::gtest_main Threads::Threads project_warnings)
+target_link_libraries(segpair_test PRIVATE test_support velmora_shm GTest::gtest_main Threads::Threads
+                      project_warnings)
 target_compile_definitions(segpair_test PRIVATE
   SEGWRITER_BIN="$<TARGET_FILE:segwriter>"
   SEGREADER_BIN="$<TARGET_FILE:segreader>"

@@ -1,16 +1,21 @@
 // The test record that segwriter stores and segreader prints, and the two
 // programs running side by side on a segment of their own.
 
+#include "AnotherUser.h"
 #include "RunProgram.h"
+#include "ShmManager.h"
 #include "TestSegmentRecord.h"
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -72,14 +77,18 @@ std::vector<std::string> linesOf(const std::string &text) {
   return lines;
 }
 
-// The writer never flushes and only ends by a signal, so on a pipe its lines
-// would die in the buffer; stdbuf makes standard output line-buffered. Under
-// AddressSanitizer stdbuf's preloaded library comes before the runtime, which
-// the runtime accepts once told to.
-ProgramRun runWriter(RunOptions options) {
+// The writer never flushes, nor does the reader while it waits, and both
+// only end by a signal, so on a pipe their lines would die in the buffer;
+// stdbuf makes standard output line-buffered. Under AddressSanitizer
+// stdbuf's preloaded library comes before the runtime, which the runtime
+// accepts once told to.
+ProgramRun runLineBuffered(const char *program, RunOptions options) {
   options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-  return runProgram(STDBUF_BIN, {"-oL", SEGWRITER_BIN}, options);
+  return runProgram(STDBUF_BIN, {"-oL", program}, options);
 }
+
+ProgramRun runWriter(const RunOptions &options) { return runLineBuffered(SEGWRITER_BIN, options); }
+ProgramRun runReader(const RunOptions &options) { return runLineBuffered(SEGREADER_BIN, options); }
 
 // The line segreader prints for the record of counter value n.
 std::string dataLineFor(std::int32_t n) {
@@ -90,7 +99,54 @@ std::string dataLineFor(std::int32_t n) {
   return line.str();
 }
 
-ProgramRun runReader(const RunOptions &options) { return runProgram(SEGREADER_BIN, {}, options); }
+const std::string kWaiting = "waiting for valid getSegment(TestSegment)";
+
+// The writer's lines: the greeting and set-up, one or more waiting passes,
+// then "write data" once per record (none when it never got a segment).
+void expectWriterLines(const std::string &out, bool wrote) {
+  const std::vector<std::string> head = {"Hello", "\tworld", "init", "createSegment"};
+  const std::vector<std::string> lines = linesOf(out);
+  ASSERT_GT(lines.size(), head.size() + 1) << out;
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + head.size()), head);
+  std::size_t i = head.size();
+  std::size_t passes = 0;
+  for (; i + 1 < lines.size() && lines[i] == "got segment" && lines[i + 1] == kWaiting; i += 2) ++passes;
+  EXPECT_GE(passes, 1u) << out;
+  if (!wrote) {
+    EXPECT_LE(lines.size() - i, 1u) << out;  // at most a pass cut short by the end
+    if (i < lines.size()) {
+      EXPECT_EQ(lines[i], "got segment");
+    }
+    return;
+  }
+  ASSERT_LT(i, lines.size()) << out;
+  for (; i < lines.size(); ++i) EXPECT_EQ(lines[i], "write data") << "line " << i;
+}
+
+// The reader's lines: one or more waiting passes, then one data line per
+// read, each the whole of one record (none when it never got a segment).
+// Returns the highest counter value seen.
+long expectReaderLines(const std::string &out, bool read) {
+  const std::vector<std::string> lines = linesOf(out);
+  std::size_t i = 0;
+  while (i < lines.size() && lines[i] == kWaiting) ++i;
+  EXPECT_GE(i, 1u) << out;
+  if (!read) {
+    EXPECT_EQ(i, lines.size()) << out;
+    return -1;
+  }
+  EXPECT_LT(i, lines.size()) << out;
+  long highest = -1;
+  for (; i < lines.size(); ++i) {
+    // The first number names the record; the whole line must be that record's.
+    long n = 0;
+    EXPECT_EQ(std::sscanf(lines[i].c_str(), "data: %ld", &n), 1) << "line " << i << ": " << lines[i];
+    EXPECT_TRUE(n >= INT32_MIN && n <= INT32_MAX) << lines[i];
+    EXPECT_EQ(lines[i], dataLineFor(static_cast<std::int32_t>(n))) << "line " << i;
+    if (n > highest) highest = n;
+  }
+  return highest;
+}
 
 TEST(SegPair, RunSideBySideWhicheverStartsFirst) {
   struct Case {
@@ -127,31 +183,80 @@ TEST(SegPair, RunSideBySideWhicheverStartsFirst) {
     EXPECT_EQ(writer.err, "");
     EXPECT_EQ(reader.err, "");
 
-    const std::vector<std::string> head = {"Hello", "\tworld", "init", "createSegment", "got segment",
-                                           "waiting for valid getSegment(TestSegment)"};
-    std::vector<std::string> written = linesOf(writer.out);
-    ASSERT_GT(written.size(), head.size()) << writer.out;
-    EXPECT_EQ(std::vector<std::string>(written.begin(), written.begin() + head.size()), head);
-    for (std::size_t i = head.size(); i < written.size(); ++i)
-      EXPECT_EQ(written[i], "write data") << "line " << i;
-
-    std::vector<std::string> printed = linesOf(reader.out);
-    std::size_t firstData = 0;
-    while (firstData < printed.size() && printed[firstData] == "waiting for valid getSegment(TestSegment)")
-      ++firstData;
-    EXPECT_GE(firstData, 1u) << reader.out;
-    ASSERT_LT(firstData, printed.size()) << reader.out;
-    bool sawWriter = false;
-    for (std::size_t i = firstData; i < printed.size(); ++i) {
-      // The first number names the record; the whole line must be that record's.
-      long n = 0;
-      ASSERT_EQ(std::sscanf(printed[i].c_str(), "data: %ld", &n), 1) << "line " << i << ": " << printed[i];
-      ASSERT_TRUE(n >= INT32_MIN && n <= INT32_MAX) << printed[i];
-      EXPECT_EQ(printed[i], dataLineFor(static_cast<std::int32_t>(n))) << "line " << i;
-      if (n > 0) sawWriter = true;
-    }
-    EXPECT_TRUE(sawWriter) << reader.out;
+    expectWriterLines(writer.out, true);
+    EXPECT_GT(expectReaderLines(reader.out, true), 0) << reader.out;
   }
+}
+
+// What can go wrong with the segment while the two run: each says so on
+// standard error once, even with the tracer at errors only, keeps its
+// standard output as always and keeps running.
+TEST(SegPair, TroubleIsReportedOnceAndBothKeepRunning) {
+  enum When { Before, While };
+  struct Case {
+    const char *label;
+    When when;
+    // Done to the segment's system name, before both start or while they run.
+    void (*act)(const std::string &systemName);
+    const char *report;  // part of the one line each program reports
+    bool served;         // whether the programs get a segment at all
+    bool needsAnotherUser;
+  } cases[] = {
+      {"undersized", Before,
+       [](const std::string &) { ASSERT_TRUE(ShmManager::createSegment("TestSegment", 8, 0)); },
+       "lies outside the 8-byte segment", true, false},
+      {"removed", While, [](const std::string &systemName) { ASSERT_EQ(shm_unlink(systemName.c_str()), 0); },
+       "no longer usable: it was removed", true, false},
+      {"truncated", While,
+       [](const std::string &systemName) { ASSERT_EQ(truncate(("/dev/shm" + systemName).c_str(), 0), 0); },
+       "no longer usable", true, false},
+      {"squatted", Before,
+       [](const std::string &systemName) {
+         ASSERT_EQ(runAsAnotherUser([&] {
+                     if (!ShmManager::createSegment("TestSegment", 16, 0)) return 1;
+                     return chmod(("/dev/shm" + systemName).c_str(), 0666) == 0 ? 0 : 2;
+                   }),
+                   0);
+       },
+       "refused: it is a regular file owned by uid 65534", false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.needsAnotherUser && !canActAsAnotherUser()) {
+      std::printf("[  SKIPPED ] the \"%s\" case: only root can act as another user here\n", c.label);
+      continue;
+    }
+    const std::string prefix = "vtest-segpair-" + std::to_string(getpid()) + "-" + c.label + "-";
+    setenv("VELMORA_SHM_PREFIX", prefix.c_str(), 1);
+    ASSERT_TRUE(ShmManager::init("localhost", 9200));
+    const std::string systemName = ShmManager::systemName("TestSegment");
+
+    if (c.when == Before) c.act(systemName);
+    RunOptions options;
+    options.env = {"VELMORA_SHM_PREFIX=" + prefix, "VELMORA_TRACE=0"};
+    options.timeoutMs = 1800;
+    ProgramRun writer, reader;
+    std::thread writing([&] { writer = runWriter(options); });
+    std::thread reading([&] { reader = runReader(options); });
+    if (c.when == While) {
+      usleep(800000);
+      c.act(systemName);
+    }
+    writing.join();
+    reading.join();
+    shm_unlink(systemName.c_str());
+
+    for (const ProgramRun *run : {&writer, &reader}) {
+      EXPECT_TRUE(run->timedOut) << "ended on its own, status " << run->status << ", signal " << run->signal;
+      const std::vector<std::string> reports = linesOf(run->err);
+      ASSERT_EQ(reports.size(), 1u) << run->err;
+      EXPECT_EQ(reports[0].rfind("[velmora] error: shared memory: ", 0), 0u) << reports[0];
+      EXPECT_NE(reports[0].find(c.report), std::string::npos) << reports[0];
+    }
+    expectWriterLines(writer.out, c.served);
+    expectReaderLines(reader.out, c.served);
+  }
+  unsetenv("VELMORA_SHM_PREFIX");
 }
 
 }  // namespace
