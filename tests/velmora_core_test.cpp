@@ -66,6 +66,18 @@ TEST(CommandArgs, TakesOutItsOptionsAndKeepsTheRestInOrder) {
       {{"prog", "--revent-port", "99999999999999999999", "a"}, {"prog", "a"}, 0, false, -1},
       {{"prog", "--trace", "loud", "a"}, {"prog", "a"}, 9300, false, -1},
       {{"prog", "--trace", "4", "a"}, {"prog", "a"}, 9300, false, -1},
+      // A value is the whole word: no leading space or plus sign.
+      {{"prog", "--revent-port", " 80", "a"}, {"prog", "a"}, 0, false, -1},
+      {{"prog", "--revent-port", "+80", "a"}, {"prog", "a"}, 0, false, -1},
+      {{"prog", "--revent-port=\t80"}, {"prog"}, 0, false, -1},
+      {{"prog", "--trace", " 2", "a"}, {"prog", "a"}, 9300, false, -1},
+      {{"prog", "--trace=+2", "a"}, {"prog", "a"}, 9300, false, -1},
+      {{"prog", "--trace", "-", "a"}, {"prog", "a"}, 9300, false, -1},
+      // "--" ends the options; the words after it are the program's.
+      {{"prog", "a", "--", "--trace", "3", "--revent-port=1", "--", "b"},
+       {"prog", "a", "--trace", "3", "--revent-port=1", "--", "b"}, 9300, true, -1},
+      {{"prog", "--trace", "2", "--"}, {"prog"}, 9300, true, 2},
+      {{"prog", "--revent-port", "--", "x"}, {"prog", "x"}, 0, false, -1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

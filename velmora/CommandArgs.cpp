@@ -12,9 +12,12 @@ namespace {
 
 int reventPortSetting = CommandArgs::defaultReventPort;
 
-// Both parsers accept the whole word or nothing: "93x0" or "" is no number.
+// Both parsers accept the whole word or nothing: "93x0" or "" is no number,
+// and neither is " 93" or "+93", which strtol would take.
 bool parseInteger(const std::string &text, long low, long high, long &value) {
   if (text.empty()) return false;
+  const char first = text[0] == '-' && text.size() > 1 ? text[1] : text[0];
+  if (first < '0' || first > '9') return false;
   const char *begin = text.c_str();
   char *end = nullptr;
   errno = 0;
@@ -103,6 +106,12 @@ bool CommandArgs::init(int &argc, char **argv) {
   bool allValid = true;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
+    // "--" ends the options: what follows is the program's, even words that
+    // look like ours. The marker itself goes.
+    if (std::strcmp(argv[i], "--") == 0) {
+      while (++i < argc) argv[kept++] = argv[i];
+      break;
+    }
     const char *inlineValue = nullptr;
     const Option *option = findOption(argv[i], inlineValue);
     if (option == nullptr) {

@@ -10,7 +10,8 @@
 //   --trace LEVEL        tracer level, 0-3 or error|warning|info|debug
 //                        (default: VELMORA_TRACE, else 1)
 //
-// Each option may also be written as --name=VALUE.
+// Each option may also be written as --name=VALUE. A word "--" ends the
+// options: it is taken out, and every word after it is left to the program.
 class CommandArgs {
 public:
   static constexpr int defaultReventPort = 9300;
