@@ -66,7 +66,9 @@ std::size_t copyStride(int size) { return roundUp(static_cast<std::size_t>(size)
 // have torn is never the published one, so nothing else needs repairing),
 // or the error that kept it.
 int takeLock(pthread_mutex_t *lock, int waitMicroseconds) {
-  if (waitMicroseconds <= 0) return pthread_mutex_trylock(lock);
+  // A free lock is the common case; the clock is read only when waiting.
+  const int result = pthread_mutex_trylock(lock);
+  if (result != EBUSY || waitMicroseconds <= 0) return result;
   timespec deadline;
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += waitMicroseconds / 1000000;
@@ -78,10 +80,13 @@ int takeLock(pthread_mutex_t *lock, int waitMicroseconds) {
   return pthread_mutex_clocklock(lock, CLOCK_MONOTONIC, &deadline);
 }
 
-long long steadyNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+// The coarse clock is a plain read of what the kernel last noted (a few
+// milliseconds' resolution, plenty for spacing the looks at the object);
+// the precise one costs more than a whole small copy on some machines.
+long long coarseNanoseconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
 }  // namespace
@@ -144,7 +149,7 @@ ShMem::ShMem(const std::string &systemName, int descriptor, void *base, std::siz
              int wait)
     : systemName_(systemName), descriptor_(descriptor), base_(base), mappedBytes_(mappedBytes),
       header_(static_cast<SegmentHeader *>(base)), size_(size), waitMicroseconds_(wait),
-      lastLook_(steadyNanoseconds()), lastWrite_(static_cast<int>(Outcome::Copied)),
+      lastLook_(coarseNanoseconds()), lastWrite_(static_cast<int>(Outcome::Copied)),
       lastRead_(static_cast<int>(Outcome::Copied)) {
   char *bytes = static_cast<char *>(base);
   copies_[0] = bytes + kHeaderSpan;
@@ -175,7 +180,7 @@ bool ShMem::markUnusable(const char *format, ...) const {
 
 bool ShMem::objectUsable(bool now) const {
   if (unusable_.load(std::memory_order_acquire)) return false;
-  const long long ticks = steadyNanoseconds();
+  const long long ticks = coarseNanoseconds();
   if (!now && ticks - lastLook_.load(std::memory_order_relaxed) < kLookIntervalNanoseconds) return true;
   lastLook_.store(ticks, std::memory_order_relaxed);
 
@@ -330,8 +335,7 @@ bool ShMem::read(char *buffer, int offset, int length) const {
   };
 
   using Clock = std::chrono::steady_clock;
-  const int wait = waitMicroseconds_.load(std::memory_order_relaxed);
-  const auto deadline = Clock::now() + std::chrono::microseconds(wait > 0 ? wait : 0);
+  Clock::time_point deadline;
   for (int tries = 1;; ++tries) {
     if (!BusErrorGuard::run(base_, mappedBytes_, attempt))
       return markUnusable("a page of it vanished under a read (bus error): it shrank, or memory ran out");
@@ -341,7 +345,13 @@ bool ShMem::read(char *buffer, int offset, int length) const {
       noteOutcome(lastRead_, Outcome::Copied, "read", offset, length);
       return true;
     }
-    if (tries >= 2 && Clock::now() >= deadline) break;
+    // The clock is read only once a first try has failed.
+    if (tries == 1) {
+      const int wait = waitMicroseconds_.load(std::memory_order_relaxed);
+      deadline = Clock::now() + std::chrono::microseconds(wait > 0 ? wait : 0);
+    } else if (Clock::now() >= deadline) {
+      break;
+    }
     if (tries > 16) sched_yield();
   }
   noteOutcome(lastRead_, Outcome::Contended, "read", offset, length);
