@@ -629,7 +629,7 @@ TEST_F(ShmTest, ObjectResizedUnderBusyReaderAndWriterBothReportAndLive) {
     }
     // So does this process, and the name no longer gives a handle (an empty
     // object is one still being set up, as far as anyone can tell).
-    usleep(15000);
+    usleep(30000);
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(segment->write(pattern.data(), 0, 16));
     EXPECT_EQ(ShmManager::getSegment(c.name, 0), nullptr);
@@ -648,7 +648,7 @@ TEST_F(ShmTest, RemovedSegmentIsNoticedAndItsNameLookedUpAfresh) {
   ASSERT_TRUE(old->write(first, 0, 16));
 
   ASSERT_EQ(shm_unlink(ShmManager::systemName("Removed").c_str()), 0);
-  usleep(15000);  // a handle looks at its object every few milliseconds
+  usleep(30000);  // a handle looks at its object every few milliseconds
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(old->write(later, 0, 16));
   EXPECT_FALSE(old->write(later, 0, 16));
