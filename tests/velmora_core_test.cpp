@@ -58,14 +58,6 @@ TEST(CommandArgs, TakesOutItsOptionsAndKeepsTheRestInOrder) {
       {{"prog", "a", "--revent-port"}, {"prog", "a"}, 0, false, -1},
       {{"prog", "--revent-port", "--trace", "0", "a"}, {"prog", "a"}, 0, false, 0},
       {{"prog", "--revent-port="}, {"prog"}, 0, false, -1},
-      // Malformed values go with their option.
-      {{"prog", "--revent-port", "12ab", "a"}, {"prog", "a"}, 0, false, -1},
-      {{"prog", "--revent-port", "0", "a"}, {"prog", "a"}, 0, false, -1},
-      {{"prog", "--revent-port", "65536", "a"}, {"prog", "a"}, 0, false, -1},
-      {{"prog", "--revent-port", "-5", "a"}, {"prog", "a"}, 0, false, -1},
-      {{"prog", "--revent-port", "99999999999999999999", "a"}, {"prog", "a"}, 0, false, -1},
-      {{"prog", "--trace", "loud", "a"}, {"prog", "a"}, 9300, false, -1},
-      {{"prog", "--trace", "4", "a"}, {"prog", "a"}, 9300, false, -1},
       // A value is the whole word: no leading space or plus sign.
       {{"prog", "--revent-port", " 80", "a"}, {"prog", "a"}, 0, false, -1},
       {{"prog", "--revent-port", "+80", "a"}, {"prog", "a"}, 0, false, -1},
@@ -78,6 +70,14 @@ TEST(CommandArgs, TakesOutItsOptionsAndKeepsTheRestInOrder) {
        {"prog", "a", "--trace", "3", "--revent-port=1", "--", "b"}, 9300, true, -1},
       {{"prog", "--trace", "2", "--"}, {"prog"}, 9300, true, 2},
       {{"prog", "--revent-port", "--", "x"}, {"prog", "x"}, 0, false, -1},
+      // Malformed values go with their option.
+      {{"prog", "--revent-port", "12ab", "a"}, {"prog", "a"}, 0, false, -1},
+      {{"prog", "--revent-port", "0", "a"}, {"prog", "a"}, 0, false, -1},
+      {{"prog", "--revent-port", "65536", "a"}, {"prog", "a"}, 0, false, -1},
+      {{"prog", "--revent-port", "-5", "a"}, {"prog", "a"}, 0, false, -1},
+      {{"prog", "--revent-port", "99999999999999999999", "a"}, {"prog", "a"}, 0, false, -1},
+      {{"prog", "--trace", "loud", "a"}, {"prog", "a"}, 9300, false, -1},
+      {{"prog", "--trace", "4", "a"}, {"prog", "a"}, 9300, false, -1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -247,8 +247,14 @@ TEST_F(ShmTest, NewSegmentIsOwnerOnlyAndZeroed) {
   ASSERT_EQ(stat(path.c_str(), &info), 0) << path;
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(info.st_uid, geteuid());
-  // Its memory is reserved, not promised: a full /dev/shm cannot fail a later write.
-  EXPECT_GE(static_cast<long long>(info.st_blocks) * 512, static_cast<long long>(info.st_size));
+
+  // Its memory is reserved, not promised, so a full /dev/shm cannot fail a
+  // later write; a large segment shows it (a small one fits the page its
+  // header is written to anyway).
+  ASSERT_TRUE(create("Reserved", 1024 * 1024));
+  struct stat reserved;
+  ASSERT_EQ(stat(devShm(ShmManager::systemName("Reserved")).c_str(), &reserved), 0);
+  EXPECT_GE(static_cast<long long>(reserved.st_blocks) * 512, static_cast<long long>(reserved.st_size));
 
   ShMem *segment = ShmManager::getSegment("Fresh", 100000);
   ASSERT_NE(segment, nullptr);
