@@ -1,0 +1,42 @@
+# Installing the programs and the framework as one Debian package:
+# `cpack -G DEB` in the build folder. The package's dependencies are not
+# listed here: dpkg-shlibdeps reads them off the shared libraries that the
+# installed programs and libraries really load.
+
+# Example programs installed with the tools, when they are part of the tree.
+foreach(example eventcat)
+  if(TARGET ${example})
+    install(TARGETS ${example})
+    if(TARGET install_test)
+      add_dependencies(install_test ${example})
+    endif()
+  endif()
+endforeach()
+
+set(CPACK_PACKAGE_NAME velmora-tools)
+set(CPACK_PACKAGE_VENDOR "velmora tools developers")
+set(CPACK_PACKAGE_CONTACT "velmora tools developers <velmora-tools@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "command-line tools around 3D scenes, and the velmora framework libraries")
+set(CPACK_PACKAGE_DESCRIPTION
+  "geoshift and graytint transform and recolour Inventor models; linkrelay, segwriter,
+segreader and modelroam run on the velmora framework, whose shared libraries,
+headers and CMake package (find_package(velmora)) are included.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Debug information stays in the build tree, as in any Debian binary package.
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR DEB)
+
+set(CPACK_DEBIAN_PACKAGE_NAME velmora-tools)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The programs load the framework's libraries from this same package: tell
+# dpkg-shlibdeps where they are, and let the package declare them (shlibs
+# file and the ldconfig trigger) so that installing and removing keeps the
+# linker's cache right.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/velmora)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+
+include(CPack)
