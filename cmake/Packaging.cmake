@@ -26,6 +26,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Debug information stays in the build tree, as in any Debian binary package.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
+# The one component everything is installed as: packaging then keeps its own
+# list of files and leaves the user's install manifest alone.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};${CMAKE_INSTALL_DEFAULT_COMPONENT_NAME};/")
 
 set(CPACK_DEBIAN_PACKAGE_NAME velmora-tools)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

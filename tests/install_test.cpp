@@ -53,7 +53,10 @@ std::vector<std::string> frameworkLibrariesOf(const std::string &program) {
 class InstalledTree : public ::testing::Test {
 protected:
   void SetUp() override {
-    ProgramRun install = runProgram(CMAKE_BIN, {"--install", buildDir, "--prefix", prefix()});
+    // Installed as the component that holds everything, so the build's own
+    // install manifest keeps listing the user's real install.
+    ProgramRun install =
+        runProgram(CMAKE_BIN, {"--install", buildDir, "--prefix", prefix(), "--component", INSTALL_COMPONENT});
     ASSERT_EQ(install.status, 0) << describe(install);
   }
   std::string prefix() const { return dir_.file("prefix"); }
@@ -165,7 +168,7 @@ TEST_F(InstalledTree, PackageComponentsAreTheThreeLibraries) {
     ProgramRun build = buildConsumer(c.components);
     EXPECT_EQ(build.status == 0, c.found) << describe(build);
     if (!c.found) {
-      EXPECT_NE(build.err.find("velmora"), std::string::npos) << describe(build);
+      EXPECT_NE(build.err.find("velmora has no component \"sound\""), std::string::npos) << describe(build);
     }
   }
 }
