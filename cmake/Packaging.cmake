@@ -15,7 +15,10 @@ endforeach()
 
 set(CPACK_PACKAGE_NAME velmora-tools)
 set(CPACK_PACKAGE_VENDOR "velmora tools developers")
-set(CPACK_PACKAGE_CONTACT "velmora tools developers <velmora-tools@localhost>")
+# Whoever builds a package for others to use names themselves here.
+set(VELMORA_PACKAGE_CONTACT "velmora tools developers <velmora-tools@localhost>"
+    CACHE STRING "Maintainer of the Debian package")
+set(CPACK_PACKAGE_CONTACT ${VELMORA_PACKAGE_CONTACT})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "command-line tools around 3D scenes, and the velmora framework libraries")
 set(CPACK_PACKAGE_DESCRIPTION
@@ -23,7 +26,8 @@ set(CPACK_PACKAGE_DESCRIPTION
 segreader and modelroam run on the velmora framework, whose shared libraries,
 headers and CMake package (find_package(velmora)) are included.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# Debug information stays in the build tree, as in any Debian binary package.
+# Binaries are stripped, as Debian's own are; the build tree keeps the
+# debug information.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 # The one component everything is installed as: packaging then keeps its own
@@ -34,11 +38,10 @@ set(CPACK_DEBIAN_PACKAGE_NAME velmora-tools)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The programs load the framework's libraries from this same package: tell
-# dpkg-shlibdeps where they are, and let the package declare them (shlibs
-# file and the ldconfig trigger) so that installing and removing keeps the
-# linker's cache right.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/velmora)
+# The programs load the framework's libraries from this same package
+# (dpkg-shlibdeps finds them through the programs' run path). The package
+# declares them in a shlibs file, and runs ldconfig when it is installed and
+# removed, so the linker's cache keeps up.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
