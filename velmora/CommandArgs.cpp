@@ -7,10 +7,12 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
 int reventPortSetting = CommandArgs::defaultReventPort;
+std::string reventHostSetting;  // empty: the machine's host name
 
 // Both parsers accept the whole word or nothing: "93x0" or "" is no number.
 bool parseInteger(const std::string &text, long low, long high, long &value) {
@@ -39,6 +41,17 @@ bool applyReventPort(const char *value) {
     return false;
   }
   reventPortSetting = static_cast<int>(port);
+  return true;
+}
+
+bool applyReventHost(const char *value) {
+  if (value == nullptr) return false;
+  const std::string text = value;
+  if (text.empty()) {
+    Tracer::error("option --revent-host: the host name is empty");
+    return false;
+  }
+  reventHostSetting = text;
   return true;
 }
 
@@ -71,7 +84,9 @@ struct Option {
 };
 
 const Option options[] = {
-    {"--revent-port", "PORT", "port of the remote-event service", "9300", applyReventPort},
+    {"--revent-host", "NAME", "this host's name for remote events, and where its broker is",
+     "the machine's host name", applyReventHost},
+    {"--revent-port", "PORT", "port of the MQTT broker on every host", "1883", applyReventPort},
     {"--trace", "LEVEL", "tracer level: 0 error, 1 warning, 2 info, 3 debug",
      "VELMORA_TRACE, else 1", applyTrace},
 };
@@ -139,4 +154,14 @@ void CommandArgs::printUsage() {
 
 int CommandArgs::reventPort() { return reventPortSetting; }
 
-void CommandArgs::reset() { reventPortSetting = defaultReventPort; }
+std::string CommandArgs::reventHost() {
+  if (!reventHostSetting.empty()) return reventHostSetting;
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
+}
+
+void CommandArgs::reset() {
+  reventPortSetting = defaultReventPort;
+  reventHostSetting.clear();
+}
