@@ -61,6 +61,7 @@ int listen(QCoreApplication &app, int stopFd, const std::string &eventType) {
 }
 
 int post(QCoreApplication &app, const std::string &eventType) {
+  std::ios::sync_with_stdio(false);
   std::string line;
   while (std::getline(std::cin, line)) {
     EventManager::post(eventType, line);
