@@ -29,11 +29,6 @@ constexpr auto longestRetryDelay = std::chrono::milliseconds(2000);
 constexpr int loopWaitMs = 100;
 constexpr auto stopWait = std::chrono::milliseconds(500);
 
-void initLibraryOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { mosquitto_lib_init(); });
-}
-
 std::string describe(int rc, int savedErrno) {
   if (rc == MOSQ_ERR_ERRNO) return std::strerror(savedErrno);
   return mosquitto_strerror(rc);
@@ -137,7 +132,19 @@ struct BrokerConnection::Shared {
     }
     for (const std::string &topic : again) mosquitto_subscribe(client, nullptr, topic.c_str(), 1);
     Tracer::debug("broker \"%s\" port %d: connected", host.c_str(), port);
-    if (handlers.connected && !isStopping()) handlers.connected();
+    if (!handlers.connected || isStopping()) return;
+    for (const auto &message : handlers.connected()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++unacknowledged;
+      }
+      if (mosquitto_publish(client, nullptr, message.first.c_str(),
+                            static_cast<int>(message.second.size()), message.second.data(), 1,
+                            false) != MOSQ_ERR_SUCCESS) {
+        std::lock_guard<std::mutex> lock(mutex);
+        --unacknowledged;
+      }
+    }
   }
 
   void fail(const std::string &reason) {
@@ -223,7 +230,7 @@ struct BrokerConnection::Shared {
 
 BrokerConnection::BrokerConnection(const std::string &host, int port, Handlers handlers)
     : shared_(std::make_shared<Shared>()) {
-  initLibraryOnce();
+  initLibrary();
   shared_->host = host;
   shared_->port = port;
   shared_->handlers = std::move(handlers);
@@ -258,6 +265,11 @@ BrokerConnection::~BrokerConnection() {
     // when the lookup or connect it is stuck in returns.
     shared_->thread.detach();
   }
+}
+
+void BrokerConnection::initLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
 void BrokerConnection::start() {

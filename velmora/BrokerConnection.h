@@ -5,6 +5,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 // One client connection to an MQTT broker, kept up by a network thread of
 // its own: it connects, reconnects after a loss (every 0.2 s at first, then
@@ -25,8 +27,9 @@ public:
   using Clock = std::chrono::steady_clock;
 
   struct Handlers {
-    // After each successful connect, once the subscriptions are sent again.
-    std::function<void()> connected;
+    // After each successful connect, once the subscriptions are sent
+    // again: the messages (topic, payload) to publish right behind them.
+    std::function<std::vector<std::pair<std::string, std::string>>()> connected;
     // Each message on a subscribed topic.
     std::function<void(const std::string &topic, const std::string &payload)> message;
   };
@@ -40,6 +43,10 @@ public:
   BrokerConnection &operator=(const BrokerConnection &) = delete;
 
   void start();
+
+  // Sets up the MQTT and TLS libraries. Exit handlers registered after this
+  // call run before theirs, so they may still close connections.
+  static void initLibrary();
 
   const std::string &host() const;
   int port() const;

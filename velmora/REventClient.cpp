@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -137,20 +138,13 @@ std::vector<std::unique_ptr<BrokerConnection>> reconcile() {
   return closing;
 }
 
-void onOwnConnected() {
-  std::string topic, round;
-  {
-    std::lock_guard<std::mutex> lock(remote->mutex);
-    remote->syncing = true;
-    remote->gathered.clear();
-    round = std::to_string(++remote->syncRound);
-    topic = remote->syncTopic;
-  }
+std::vector<std::pair<std::string, std::string>> onOwnConnected() {
+  std::lock_guard<std::mutex> lock(remote->mutex);
+  remote->syncing = true;
+  remote->gathered.clear();
   // Sent after the subscriptions on the same connection, so the broker
   // queues it behind the retained links it sends us.
-  std::string reason;
-  if (!remote->own->publish(topic, round, false, reason))
-    Tracer::warning("remote events: cannot follow this host's links: %s", reason.c_str());
+  return {{remote->syncTopic, std::to_string(++remote->syncRound)}};
 }
 
 void onOwnMessage(const std::string &topic, const std::string &payload) {
@@ -286,12 +280,30 @@ bool storeLink(const char *request, const std::string &eventType, const std::str
   return true;
 }
 
+// Closes every connection while the libraries underneath are still whole:
+// the broker sees a clean disconnect and no network thread runs into the
+// TLS library's own clean-up at exit.
+void closeAtExit() {
+  std::unique_ptr<BrokerConnection> own;
+  std::map<std::string, std::unique_ptr<BrokerConnection>> sources;
+  {
+    std::lock_guard<std::mutex> lock(remote->mutex);
+    own = std::move(remote->own);
+    sources = std::move(remote->sources);
+    remote->sources.clear();
+  }
+  sources.clear();
+  own.reset();
+}
+
 }  // namespace
 
 REventClient *REventClient::instance() {
   // Kept for the rest of the process, like the framework's other services.
   static REventClient *client = [] {
     remote = new Remote;
+    BrokerConnection::initLibrary();
+    std::atexit(closeAtExit);
     remote->self = CommandArgs::reventHost();
     remote->port = CommandArgs::reventPort();
     EventManager::setPostListener(onPost);
