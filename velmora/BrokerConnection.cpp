@@ -1,5 +1,6 @@
 #include "BrokerConnection.h"
 
+#include "RemoteTopics.h"
 #include "Tracer.h"
 
 #include <mosquitto.h>
@@ -81,6 +82,7 @@ struct BrokerConnection::Shared {
   std::string error;
   std::set<std::string> topics;
   size_t unacknowledged = 0;
+  bool outageReported = false;
   std::thread thread;
 
   // The client goes with the last reference, so a caller may still use it
@@ -129,9 +131,13 @@ struct BrokerConnection::Shared {
       error.clear();
       again = topics;
       changed.notify_all();
+      if (outageReported)
+        Tracer::warning("broker \"%s\" port %d: connected again",
+                      RemoteTopics::shownName(host).c_str(), port);
+      outageReported = false;
     }
     for (const std::string &topic : again) mosquitto_subscribe(client, nullptr, topic.c_str(), 1);
-    Tracer::debug("broker \"%s\" port %d: connected", host.c_str(), port);
+    Tracer::debug("broker \"%s\" port %d: connected", RemoteTopics::shownName(host).c_str(), port);
     if (!handlers.connected || isStopping()) return;
     for (const auto &message : handlers.connected()) {
       {
@@ -160,6 +166,14 @@ struct BrokerConnection::Shared {
     if (state == State::Up || error.empty()) error = reason;
     state = State::Down;
     changed.notify_all();
+  }
+
+  void reportOutage() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!handlers.reportOutages || outageReported || stopping) return;
+    outageReported = true;
+    Tracer::warning("broker \"%s\" port %d: %s; trying again",
+                    RemoteTopics::shownName(host).c_str(), port, error.c_str());
   }
 
   // Sleeps, but wakes at once when asked to stop.
@@ -217,6 +231,7 @@ struct BrokerConnection::Shared {
           if (isStopping()) break;
         }
         lost(describe(rc, savedErrno));
+        reportOutage();
         pause(delay);
         delay = std::min(delay * 2, longestRetryDelay);
       }
@@ -246,6 +261,9 @@ BrokerConnection::BrokerConnection(const std::string &host, int port, Handlers h
   mosquitto_publish_callback_set(shared_->client, &Shared::onPublish);
   mosquitto_message_callback_set(shared_->client, &Shared::onMessage);
 }
+
+BrokerConnection::BrokerConnection(const std::string &host, int port)
+    : BrokerConnection(host, port, Handlers()) {}
 
 BrokerConnection::~BrokerConnection() {
   std::unique_lock<std::mutex> lock(shared_->mutex);

@@ -32,10 +32,15 @@ public:
     std::function<std::vector<std::pair<std::string, std::string>>()> connected;
     // Each message on a subscribed topic.
     std::function<void(const std::string &topic, const std::string &payload)> message;
+    // Warn on the tracer once per outage, and say when the broker is back;
+    // for long-lived connections whose failures nobody else reports.
+    bool reportOutages = false;
   };
 
   // Both handlers run on the network thread. Nothing happens before start().
-  BrokerConnection(const std::string &host, int port, Handlers handlers = {});
+  BrokerConnection(const std::string &host, int port, Handlers handlers);
+  // One that only publishes.
+  BrokerConnection(const std::string &host, int port);
   // Disconnects. A network thread stuck in a slow name lookup or connect is
   // left to finish on its own rather than holding up the caller.
   ~BrokerConnection();

@@ -21,32 +21,11 @@
 namespace {
 
 using Clock = BrokerConnection::Clock;
+using RemoteTopics::shownName;
 using Link = std::pair<std::string, std::string>;  // event type, source host
 
-// Host names and event types come from users; control characters are shown
-// escaped so that they cannot fake further tracer lines, and long texts are
-// cut so that the reason at the end of the message stays visible.
-std::string printable(const std::string &text) {
-  constexpr size_t shownBytes = 200;
-  std::string shown;
-  for (unsigned char c : text.substr(0, shownBytes)) {
-    if (c == '"' || c == '\\') {
-      shown += '\\';
-      shown += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      shown += escaped;
-    } else {
-      shown += static_cast<char>(c);
-    }
-  }
-  if (text.size() > shownBytes) shown += "...";
-  return shown;
-}
-
 std::string brokerName(const std::string &host, int port) {
-  return "broker \"" + printable(host) + "\" port " + std::to_string(port);
+  return "broker \"" + shownName(host) + "\" port " + std::to_string(port);
 }
 
 // Why a host name cannot name a broker, or empty when it can.
@@ -107,7 +86,7 @@ std::vector<std::unique_ptr<BrokerConnection>> reconcile() {
       ++it;
       continue;
     }
-    Tracer::info("remote events: no more imports from host \"%s\"", printable(it->first).c_str());
+    Tracer::info("remote events: no more imports from host \"%s\"", shownName(it->first).c_str());
     closing.push_back(std::move(it->second));
     it = remote->sources.erase(it);
   }
@@ -127,10 +106,11 @@ std::vector<std::unique_ptr<BrokerConnection>> reconcile() {
         }
         EventManager::deliverFromRemote(eventType, payload);
       };
+      handlers.reportOutages = true;
       connection = std::make_unique<BrokerConnection>(entry.first, remote->port, std::move(handlers));
       connection->setSubscriptions(entry.second);
       connection->start();
-      Tracer::info("remote events: importing from host \"%s\"", printable(entry.first).c_str());
+      Tracer::info("remote events: importing from host \"%s\"", shownName(entry.first).c_str());
     } else {
       connection->setSubscriptions(entry.second);
     }
@@ -167,8 +147,8 @@ void onOwnMessage(const std::string &topic, const std::string &payload) {
       if (remote->syncing) return;
       Tracer::info("remote events: link %s: this host %s \"%s\" from host \"%s\"",
                    payload.empty() ? "removed" : "added",
-                   payload.empty() ? "no longer imports" : "imports", printable(eventType).c_str(),
-                   printable(source).c_str());
+                   payload.empty() ? "no longer imports" : "imports", shownName(eventType).c_str(),
+                   shownName(source).c_str());
     } else {
       return;
     }
@@ -187,6 +167,7 @@ void startOwnConnection() {
   BrokerConnection::Handlers handlers;
   handlers.connected = onOwnConnected;
   handlers.message = onOwnMessage;
+  handlers.reportOutages = true;
   remote->own = std::make_unique<BrokerConnection>(remote->self, remote->port, std::move(handlers));
   remote->own->setSubscriptions({RemoteTopics::linkFilter(remote->self), remote->syncTopic});
   remote->own->start();
@@ -208,7 +189,7 @@ void dropped(const std::string &eventType, const std::string &reason, bool quiet
   if (quietAfterFirst && remote->warnedAway) return;
   if (quietAfterFirst) remote->warnedAway = true;
   Tracer::warning("remote events: event \"%s\" not sent to other hosts: %s%s",
-                  printable(eventType).c_str(), reason.c_str(),
+                  shownName(eventType).c_str(), reason.c_str(),
                   quietAfterFirst ? " (events posted until it is back are dropped)" : "");
 }
 
@@ -247,7 +228,7 @@ bool storeLink(const char *request, const std::string &eventType, const std::str
                bool flag) {
   auto fail = [&](const std::string &reason) {
     Tracer::error("remote-event %s of \"%s\" with host \"%s\" not delivered: %s", request,
-                  printable(eventType).c_str(), printable(host).c_str(), reason.c_str());
+                  shownName(eventType).c_str(), shownName(host).c_str(), reason.c_str());
     return false;
   };
   const bool importing = std::string(request) == "import";
@@ -275,7 +256,7 @@ bool storeLink(const char *request, const std::string &eventType, const std::str
     return fail(broker + ": no acknowledgement within " +
                 std::to_string(REventClient::timeoutMs / 1000) + " s");
   Tracer::info("remote-event %s of \"%s\" with host \"%s\": link %s on %s", request,
-               printable(eventType).c_str(), printable(host).c_str(), flag ? "stored" : "removed",
+               shownName(eventType).c_str(), shownName(host).c_str(), flag ? "stored" : "removed",
                broker.c_str());
   return true;
 }

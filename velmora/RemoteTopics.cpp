@@ -1,5 +1,7 @@
 #include "RemoteTopics.h"
 
+#include <cstdio>
+
 namespace {
 
 const char *const root = "velmora/v1/";
@@ -90,6 +92,25 @@ bool parseLinkTopic(const std::string &topic, const std::string &importer,
   if (slash == std::string::npos || rest.find('/', slash + 1) != std::string::npos) return false;
   return decodeLevel(rest.substr(0, slash), eventType) &&
          decodeLevel(rest.substr(slash + 1), sourceHost);
+}
+
+std::string shownName(const std::string &text) {
+  constexpr size_t shownBytes = 200;
+  std::string shown;
+  for (unsigned char c : text.substr(0, shownBytes)) {
+    if (c == '"' || c == '\\') {
+      shown += '\\';
+      shown += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      shown += escaped;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  if (text.size() > shownBytes) shown += "...";
+  return shown;
 }
 
 }  // namespace RemoteTopics

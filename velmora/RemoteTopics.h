@@ -30,4 +30,9 @@ std::string linkFilter(const std::string &importer);
 bool parseLinkTopic(const std::string &topic, const std::string &importer,
                     std::string &eventType, std::string &sourceHost);
 
+// A name as messages show it: control characters escaped, so that a name
+// from a link or a command line cannot fake further tracer lines, and cut
+// after 200 bytes, so that what follows it stays visible.
+std::string shownName(const std::string &text);
+
 }  // namespace RemoteTopics
