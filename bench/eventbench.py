@@ -5,7 +5,9 @@ port. The framework run posts with `eventcat post` on B and receives with
 `eventcat listen` on A, linked by `linkrelay import`; the baseline run
 publishes with `mqttbaseline pub` on B's broker and receives with
 `mqttbaseline sub` from the same broker, which is the path an imported event
-takes. Both read lines on standard input and print payloads as lines, so
+takes. The brokers send small messages at once (`set_tcp_nodelay`) and
+queue without limit for a subscriber that falls behind, so that every
+throughput run counts all its events. Both read lines on standard input and print payloads as lines, so
 the harness around them is the same. Each payload carries its sequence
 number and the time it was written, padded to the payload size.
 """
@@ -54,7 +56,10 @@ class Brokers:
         for address in ("127.0.0.1", "127.0.0.2"):
             conf = os.path.join(self.dir, address + ".conf")
             with open(conf, "w") as f:
-                f.write("listener %d %s\nallow_anonymous true\nuser %s\n" % (self.port, address, user))
+                # Small messages go out at once, and a subscriber that falls
+                # behind in a throughput run gets every message, late.
+                f.write("listener %d %s\nallow_anonymous true\nuser %s\n"
+                        "set_tcp_nodelay true\nmax_queued_messages 0\n" % (self.port, address, user))
             log = open(os.path.join(self.dir, address + ".log"), "w")
             self.procs.append(subprocess.Popen([broker, "-c", conf], stdout=log, stderr=log))
         for address in ("127.0.0.1", "127.0.0.2"):
@@ -151,8 +156,9 @@ def latency(pair, size, count):
     start = time.perf_counter_ns()
     for seq in range(count):
         due = start + seq * 1_000_000_000 // RATE
-        while time.perf_counter_ns() < due:
-            pass
+        wait = due - time.perf_counter_ns()
+        if wait > 0:
+            time.sleep(wait / 1e9)
         pair.send(payload(b"l", seq, size))
         pair.flush()
     if not pair.wait_for(count, 30):
