@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -55,6 +56,8 @@ Login readLogin() {
                       file + ")";
       return login;
     }
+    // A file written on another system may end its line with CR LF.
+    if (!login.password.empty() && login.password.back() == '\r') login.password.pop_back();
     login.hasPassword = true;
   } else if (const char *password = std::getenv("VELMORA_MQTT_PASSWORD")) {
     login.password = password;
@@ -216,6 +219,7 @@ struct BrokerConnection::Shared {
     std::string reason;
     if (!applyLogin(reason)) {
       fail(reason);
+      reportOutage();
     } else {
       while (!isStopping()) {
         int rc = mosquitto_connect(client, host.c_str(), port, keepAliveSeconds);

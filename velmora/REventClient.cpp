@@ -66,6 +66,7 @@ struct Remote {
   size_t dropped = 0;
   std::string dropReason;
   bool warnedAway = false;
+  bool posted = false;
 };
 
 Remote *remote = nullptr;
@@ -205,16 +206,23 @@ void onPost(const std::string &eventType, const std::string &payload) {
                    false);
 
   BrokerConnection *own;
+  bool firstPost;
   {
     std::lock_guard<std::mutex> lock(remote->mutex);
     startOwnConnection();
     own = remote->own.get();
+    firstPost = !remote->posted;
+    remote->posted = true;
   }
   const auto deadline = Clock::now() + std::chrono::milliseconds(REventClient::timeoutMs);
-  std::string reason;
-  // Only the very first connect is waited for; later outages drop at once.
-  if (own->state() != BrokerConnection::State::Up && !own->waitUntilUp(deadline, reason))
+  std::string reason = "not connected";
+  // Only the first post waits for the connection, so that a program that
+  // posts at once loses nothing; later outages drop at once.
+  if (own->state() != BrokerConnection::State::Up &&
+      !(firstPost && own->waitUntilUp(deadline, reason))) {
+    if (!firstPost && !own->lastError().empty()) reason = own->lastError();
     return dropped(eventType, brokerName(own->host(), own->port()) + ": " + reason, true);
+  }
   if (!own->waitForAcknowledgements(REventClient::maxPendingEvents - 1, deadline))
     return dropped(eventType,
                    brokerName(own->host(), own->port()) + ": too many events unacknowledged", true);
