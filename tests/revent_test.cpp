@@ -349,8 +349,12 @@ TEST(RemoteEvents, TlsListenerWithTheTestsOwnAuthority) {
   BrokerOptions options;
   options.certFile = dir.file("server.crt");
   options.keyFile = dir.file("server.key");
+  options.port = TestBroker::freePort({hostA, hostB});
   TestBroker broker(options);
   ASSERT_TRUE(broker.start()) << broker.log();
+  options.address = hostB;
+  TestBroker brokerB(options);
+  ASSERT_TRUE(brokerB.start()) << brokerB.log();
 
   struct Case {
     std::string name;
@@ -368,6 +372,15 @@ TEST(RemoteEvents, TlsListenerWithTheTestsOwnAuthority) {
     ProgramRun run = linkrelay(hostA, broker.port(), {"import", hostB, "T", "yes"}, c.env);
     EXPECT_EQ(run.status, c.status) << run.err;
   }
+
+  // Events cross between the two TLS brokers, and both programs end cleanly.
+  const std::vector<std::string> env = {"VELMORA_MQTT_CAFILE=" + dir.file("ca.crt")};
+  auto listener = eventcat("listen", hostA, broker.port(), "T", env);
+  auto poster = eventcat("post", hostB, broker.port(), "T", env);
+  ASSERT_TRUE(waitForFlow(*poster, *listener));
+  poster->closeInput();
+  EXPECT_EQ(poster->finish(0), 0) << poster->errorOutput();
+  EXPECT_EQ(listener->finish(SIGTERM), 0) << listener->errorOutput();
 }
 
 }  // namespace

@@ -31,6 +31,15 @@ constexpr auto longestRetryDelay = std::chrono::milliseconds(2000);
 constexpr int loopWaitMs = 100;
 constexpr auto stopWait = std::chrono::milliseconds(500);
 
+void (*exitHook)() = nullptr;
+
+void registerExitHookOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (exitHook != nullptr) std::atexit(exitHook);
+  });
+}
+
 std::string describe(int rc, int savedErrno) {
   if (rc == MOSQ_ERR_ERRNO) return std::strerror(savedErrno);
   return mosquitto_strerror(rc);
@@ -225,6 +234,7 @@ struct BrokerConnection::Shared {
         int rc = mosquitto_connect(client, host.c_str(), port, keepAliveSeconds);
         int savedErrno = errno;
         if (rc == MOSQ_ERR_SUCCESS) {
+          registerExitHookOnce();
           while (!isStopping()) {
             rc = mosquitto_loop(client, loopWaitMs, 1);
             savedErrno = errno;
@@ -285,6 +295,8 @@ BrokerConnection::~BrokerConnection() {
   } else {
     // The thread holds its own reference to the shared state and cleans up
     // when the lookup or connect it is stuck in returns.
+    Tracer::debug("broker \"%s\" port %d: left to close on its own",
+                  RemoteTopics::shownName(shared_->host).c_str(), shared_->port);
     shared_->thread.detach();
   }
 }
@@ -293,6 +305,8 @@ void BrokerConnection::initLibrary() {
   static std::once_flag once;
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
+
+void BrokerConnection::setExitHook(void (*closeAll)()) { exitHook = closeAll; }
 
 void BrokerConnection::start() {
   if (shared_->client == nullptr || shared_->thread.joinable()) return;

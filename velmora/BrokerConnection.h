@@ -49,9 +49,14 @@ public:
 
   void start();
 
-  // Sets up the MQTT and TLS libraries. Exit handlers registered after this
-  // call run before theirs, so they may still close connections.
+  // Sets up the MQTT client library.
   static void initLibrary();
+
+  // `closeAll` will run at exit, before the TLS library's own clean-up, so
+  // that it can still close connections: the TLS library sets itself up
+  // (and registers its clean-up) only during the first connect, so the hook
+  // is registered right after that.
+  static void setExitHook(void (*closeAll)());
 
   const std::string &host() const;
   int port() const;

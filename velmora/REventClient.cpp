@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -269,9 +268,9 @@ bool storeLink(const char *request, const std::string &eventType, const std::str
   return true;
 }
 
-// Closes every connection while the libraries underneath are still whole:
-// the broker sees a clean disconnect and no network thread runs into the
-// TLS library's own clean-up at exit.
+// Closes every connection at exit while the libraries underneath are still
+// whole: the brokers see a clean disconnect, and no network thread runs
+// into the TLS library's own clean-up.
 void closeAtExit() {
   std::unique_ptr<BrokerConnection> own;
   std::map<std::string, std::unique_ptr<BrokerConnection>> sources;
@@ -291,8 +290,7 @@ REventClient *REventClient::instance() {
   // Kept for the rest of the process, like the framework's other services.
   static REventClient *client = [] {
     remote = new Remote;
-    BrokerConnection::initLibrary();
-    std::atexit(closeAtExit);
+    BrokerConnection::setExitHook(closeAtExit);
     remote->self = CommandArgs::reventHost();
     remote->port = CommandArgs::reventPort();
     EventManager::setPostListener(onPost);

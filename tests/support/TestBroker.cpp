@@ -215,7 +215,7 @@ bool makePasswordFile(const std::string &path, const std::string &user, const st
 }
 
 bool makeCertificates(const std::string &dir, const std::string &commonName) {
-  writeFile(dir + "/server.ext", "subjectAltName=IP:127.0.0.1\n");
+  writeFile(dir + "/server.ext", "subjectAltName=IP:127.0.0.1,IP:127.0.0.2\n");
   return run({OPENSSL_BIN, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
               "-nodes", "-keyout", dir + "/ca.key", "-out", dir + "/ca.crt", "-days", "2", "-subj",
               "/CN=" + commonName}) == 0 &&

@@ -62,6 +62,7 @@ std::map<std::string, std::string> retainedMessages(const std::string &address, 
 // A password file in mosquitto's format holding one user.
 bool makePasswordFile(const std::string &path, const std::string &user, const std::string &password);
 
-// A certificate authority and a server certificate for 127.0.0.1 signed by
-// it, written into `dir` as ca.crt, server.crt and server.key.
+// A certificate authority and a server certificate for 127.0.0.1 and
+// 127.0.0.2 signed by it, written into `dir` as ca.crt, server.crt and
+// server.key.
 bool makeCertificates(const std::string &dir, const std::string &commonName);
