@@ -116,7 +116,10 @@ class Pair:
         return self.count() >= count
 
     def close(self):
-        self.poster.stdin.close()
+        try:
+            self.poster.stdin.close()
+        except OSError:
+            pass
         self.poster.wait()
         self.listener.terminate()
         self.listener.wait()
@@ -190,10 +193,12 @@ def run(build, events, reps):
                 order = list(commands) if rep % 2 == 0 else list(reversed(list(commands)))
                 for name in order:
                     pair = Pair(*commands[name])
-                    warm_up(pair)
-                    rate = throughput(pair, size, count)
-                    median, p99 = latency(pair, size, 2 * RATE)
-                    pair.close()
+                    try:
+                        warm_up(pair)
+                        rate = throughput(pair, size, count)
+                        median, p99 = latency(pair, size, 2 * RATE)
+                    finally:
+                        pair.close()
                     for slot, value in enumerate((rate, median, p99)):
                         samples[name][slot].append(value)
             results[size] = {name: tuple(statistics.median(s) for s in samples[name]) for name in commands}
