@@ -193,6 +193,16 @@ void dropped(const std::string &eventType, const std::string &reason, bool quiet
                   quietAfterFirst ? " (events posted until it is back are dropped)" : "");
 }
 
+// Programs post the same few types over and over; their topics are kept.
+// Only the posting thread calls it.
+const std::string &ownEventTopic(const std::string &eventType) {
+  static std::map<std::string, std::string> topics;
+  auto found = topics.find(eventType);
+  if (found != topics.end()) return found->second;
+  if (topics.size() >= 256) topics.clear();
+  return topics[eventType] = RemoteTopics::eventTopic(remote->self, eventType);
+}
+
 void onPost(const std::string &eventType, const std::string &payload) {
   if (remote->port <= 0) return dropped(eventType, "no valid --revent-port was given", true);
   std::string bad = badHostName(remote->self, "this host's name");
@@ -225,7 +235,7 @@ void onPost(const std::string &eventType, const std::string &payload) {
   if (!own->waitForAcknowledgements(REventClient::maxPendingEvents - 1, deadline))
     return dropped(eventType,
                    brokerName(own->host(), own->port()) + ": too many events unacknowledged", true);
-  if (!own->publish(RemoteTopics::eventTopic(remote->self, eventType), payload, false, reason))
+  if (!own->publish(ownEventTopic(eventType), payload, false, reason))
     return dropped(eventType, brokerName(own->host(), own->port()) + ": " + reason, true);
   std::lock_guard<std::mutex> lock(remote->mutex);
   remote->warnedAway = false;

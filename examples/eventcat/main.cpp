@@ -65,8 +65,11 @@ int post(QCoreApplication &app, const std::string &eventType) {
   std::string line;
   while (std::getline(std::cin, line)) {
     EventManager::post(eventType, line);
-    app.processEvents();
+    // The event passes run whenever the input is drained, before the next
+    // read may block: once per line when typed, once per buffer when piped.
+    if (std::cin.rdbuf()->in_avail() <= 0) app.processEvents();
   }
+  app.processEvents();
   // Done only once the broker holds them all.
   return REventClient::flush() ? 0 : 1;
 }
