@@ -84,9 +84,20 @@ def main():
     parser.add_argument("--reps", type=int, default=3, help="runs of each command and of its baseline")
     parser.add_argument("--sides", default="500,1000,2000",
                         help="grid sides, comma-separated (side*side vertices each)")
+    parser.add_argument("--rows", default="models,events",
+                        help="which tables: models (geoshift, graytint), events (remote events)")
+    parser.add_argument("--events", type=int, default=20000,
+                        help="events per throughput run of 64 bytes (a quarter of it for 4 KiB)")
     args = parser.parse_args()
     if args.reps < 1:
         sys.exit("bench: --reps must be at least 1")
+    rows = args.rows.split(",")
+    if "events" in rows:
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import eventbench
+        eventbench.run(args.build, args.events, args.reps)
+    if "models" not in rows:
+        return
     sides = [int(s) for s in args.sides.split(",")]
     models = args.models or os.path.join(args.build, "bench-models")
     os.makedirs(models, exist_ok=True)

@@ -1,6 +1,7 @@
 // linkrelay: asks the framework's remote-event client to import events of one
 // type from a host, or to export them to it, then lets the application's
-// event queue run twice and ends.
+// event queue run twice and ends. The link it sets or removes stays on the
+// importing host's broker after it ends.
 
 #include "CommandArgs.h"
 #include "EventManager.h"
@@ -52,6 +53,8 @@ int main(int argc, char **argv) {
   } else {
     std::cout << "Unknown command: " << command << std::endl;
     printUsage();
+    // A command the tool does not know is a usage error, whatever the
+    // event passes below do: a script must not take it for a stored link.
     status = -1;
   }
 

@@ -1,4 +1,4 @@
 add_executable(velmora_core_test velmora_core_test.cpp)
-target_link_libraries(velmora_core_test PRIVATE velmora_core Qt6::Core Qt6::Network GTest::gtest
+target_link_libraries(velmora_core_test PRIVATE velmora_core Qt6::Core GTest::gtest
                       project_warnings)
 gtest_discover_tests(velmora_core_test DISCOVERY_TIMEOUT 60)

@@ -7,10 +7,12 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
 int reventPortSetting = CommandArgs::defaultReventPort;
+std::string reventHostSetting;  // empty: the machine's host name
 
 // Both parsers accept the whole word or nothing: "93x0" or "" is no number,
 // and neither is " 93" or "+93", which strtol would take.
@@ -45,6 +47,17 @@ bool applyReventPort(const char *value) {
   return true;
 }
 
+bool applyReventHost(const char *value) {
+  if (value == nullptr) return false;
+  const std::string text = value;
+  if (text.empty()) {
+    Tracer::error("option --revent-host: the host name is empty");
+    return false;
+  }
+  reventHostSetting = text;
+  return true;
+}
+
 bool applyTrace(const char *value) {
   if (value == nullptr) return false;
   const std::string text = value;
@@ -74,7 +87,9 @@ struct Option {
 };
 
 const Option options[] = {
-    {"--revent-port", "PORT", "port of the remote-event service", "9300", applyReventPort},
+    {"--revent-host", "NAME", "this host's name for remote events, and where its broker is",
+     "the machine's host name", applyReventHost},
+    {"--revent-port", "PORT", "port of the MQTT broker on every host", "1883", applyReventPort},
     {"--trace", "LEVEL", "tracer level: 0 error, 1 warning, 2 info, 3 debug",
      "VELMORA_TRACE, else 1", applyTrace},
 };
@@ -148,4 +163,14 @@ void CommandArgs::printUsage() {
 
 int CommandArgs::reventPort() { return reventPortSetting; }
 
-void CommandArgs::reset() { reventPortSetting = defaultReventPort; }
+std::string CommandArgs::reventHost() {
+  if (!reventHostSetting.empty()) return reventHostSetting;
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
+}
+
+void CommandArgs::reset() {
+  reventPortSetting = defaultReventPort;
+  reventHostSetting.clear();
+}

@@ -1,12 +1,16 @@
 #pragma once
 
+#include <string>
+
 // The framework's own command-line options. A program hands its argument
 // vector over once, right after constructing its application object; the
 // options the framework recognises are taken out, so that the program's
 // positional arguments are whatever is left, in their original order.
 //
 // Options:
-//   --revent-port PORT   port of the remote-event service (default 9300)
+//   --revent-host NAME   this host's name for remote events; its MQTT broker
+//                        is found there (default: the machine's host name)
+//   --revent-port PORT   port of the MQTT broker on every host (default 1883)
 //   --trace LEVEL        tracer level, 0-3 or error|warning|info|debug
 //                        (default: VELMORA_TRACE, else 1)
 //
@@ -14,7 +18,7 @@
 // options: it is taken out, and every word after it is left to the program.
 class CommandArgs {
 public:
-  static constexpr int defaultReventPort = 9300;
+  static constexpr int defaultReventPort = 1883;
 
   // Removes recognised options and their values from argv, lowers argc and
   // keeps argv[argc] a null pointer. An option with a missing or malformed
@@ -27,8 +31,12 @@ public:
   // One line per option, with its meaning and default, on standard output.
   static void printUsage();
 
-  // The port for remote-event requests, or 0 after a rejected --revent-port.
+  // The brokers' port, or 0 after a rejected --revent-port.
   static int reventPort();
+
+  // This host's name as other hosts reach it: --revent-host, else the
+  // machine's host name. A rejected --revent-host keeps the previous name.
+  static std::string reventHost();
 
   // Back to the defaults, as before the first init.
   static void reset();

@@ -7,15 +7,17 @@
 
 #include <map>
 #include <memory>
-#include <vector>
+#include <set>
 
 namespace {
 
 struct Manager {
   // Queued calls are addressed to this object, so they run in its thread's
-  // event passes.
+  // event passes, whichever thread queued them.
   QObject context;
   std::multimap<std::string, EventManager::Handler> handlers;
+  EventManager::PostListener postListener;
+  EventManager::SubscribeListener subscribeListener;
 };
 
 // Lives for the rest of the process, like the application's other services.
@@ -27,6 +29,12 @@ void deliver(const std::string &eventType, const std::string &payload) {
   auto range = manager->handlers.equal_range(eventType);
   for (auto it = range.first; it != range.second; ++it) targets.push_back(it->second);
   for (const auto &handler : targets) handler(eventType, payload);
+}
+
+bool queueDelivery(const std::string &eventType, const std::string &payload) {
+  return QMetaObject::invokeMethod(
+      &manager->context, [eventType, payload] { deliver(eventType, payload); },
+      Qt::QueuedConnection);
 }
 
 }  // namespace
@@ -42,6 +50,14 @@ bool EventManager::isInitialized() { return manager != nullptr; }
 void EventManager::subscribe(const std::string &eventType, Handler handler) {
   init();
   manager->handlers.emplace(eventType, std::move(handler));
+  if (manager->subscribeListener) manager->subscribeListener(eventType);
+}
+
+std::vector<std::string> EventManager::subscribedTypes() {
+  if (manager == nullptr) return {};
+  std::set<std::string> types;
+  for (const auto &entry : manager->handlers) types.insert(entry.first);
+  return {types.begin(), types.end()};
 }
 
 bool EventManager::post(const std::string &eventType, const std::string &payload) {
@@ -49,7 +65,21 @@ bool EventManager::post(const std::string &eventType, const std::string &payload
     Tracer::error("event \"%s\" dropped: the event manager is not up", eventType.c_str());
     return false;
   }
-  return QMetaObject::invokeMethod(
-      &manager->context, [eventType, payload] { deliver(eventType, payload); },
-      Qt::QueuedConnection);
+  if (manager->postListener) manager->postListener(eventType, payload);
+  return queueDelivery(eventType, payload);
+}
+
+bool EventManager::deliverFromRemote(const std::string &eventType, const std::string &payload) {
+  if (manager == nullptr) return false;
+  return queueDelivery(eventType, payload);
+}
+
+void EventManager::setPostListener(PostListener listener) {
+  init();
+  manager->postListener = std::move(listener);
+}
+
+void EventManager::setSubscribeListener(SubscribeListener listener) {
+  init();
+  manager->subscribeListener = std::move(listener);
 }

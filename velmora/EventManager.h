@@ -2,14 +2,21 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 // Delivers framework events inside the application's own event passes: an
 // event posted now reaches its handlers the next time the application
 // processes events, never from within post() itself, so a handler may post
 // again without recursion.
+//
+// The remote-event service attaches itself here: it sees every event posted
+// in this process (to publish it) and every type subscribed to (to import
+// it), and hands in the events that arrive from other hosts.
 class EventManager {
 public:
   using Handler = std::function<void(const std::string &eventType, const std::string &payload)>;
+  using PostListener = std::function<void(const std::string &eventType, const std::string &payload)>;
+  using SubscribeListener = std::function<void(const std::string &eventType)>;
 
   // Brings the manager up on the calling thread, which must be the one that
   // owns the application object. Calling it again changes nothing.
@@ -17,7 +24,19 @@ public:
   static bool isInitialized();
 
   static void subscribe(const std::string &eventType, Handler handler);
+  // Every type with at least one handler.
+  static std::vector<std::string> subscribedTypes();
 
   // False, with a tracer error, while the manager is not up.
   static bool post(const std::string &eventType, const std::string &payload);
+
+  // An event that came from another host: delivered to this process's
+  // handlers in the next event pass, and never handed to the post listener,
+  // so it is never sent on. May be called from any thread.
+  static bool deliverFromRemote(const std::string &eventType, const std::string &payload);
+
+  // One listener of each kind; called on the thread that posts or
+  // subscribes, before post() or subscribe() returns.
+  static void setPostListener(PostListener listener);
+  static void setSubscribeListener(SubscribeListener listener);
 };

@@ -1,0 +1,98 @@
+// eventcat: prints the events of one type that reach this host, or posts
+// each line of standard input as an event of that type.
+//
+//   eventcat listen TYPE [framework options]
+//   eventcat post TYPE [framework options]
+//
+// It is written as a model of a framework application: the application
+// object first, then the framework's options and services, then the work,
+// with the application's own event passes delivering what arrives.
+
+#include "CommandArgs.h"
+#include "EventManager.h"
+#include "GServiceManager.h"
+#include "REventClient.h"
+#include "Tracer.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+namespace {
+
+void printUsage() {
+  std::cout << "Usage: eventcat listen|post TYPE [Other Options]\n"
+            << "  listen  print the payload of each TYPE event received, one per line, until\n"
+            << "          interrupted\n"
+            << "  post    post each line of standard input as a TYPE event\n"
+            << "Other Options: \n";
+  CommandArgs::printUsage();
+}
+
+// SIGINT and SIGTERM arrive as readable data on a descriptor, so that the
+// application's event loop ends in its own time instead of inside a signal
+// handler. Blocked before any thread starts, so every thread inherits it.
+int blockStopSignals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stop, nullptr);
+  return signalfd(-1, &stop, SFD_CLOEXEC);
+}
+
+int listen(QCoreApplication &app, int stopFd, const std::string &eventType) {
+  EventManager::subscribe(eventType, [](const std::string &, const std::string &payload) {
+    std::fwrite(payload.data(), 1, payload.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  });
+  QSocketNotifier stopNotifier(stopFd, QSocketNotifier::Read);
+  QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+  app.exec();
+  return 0;
+}
+
+int post(QCoreApplication &app, const std::string &eventType) {
+  std::ios::sync_with_stdio(false);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    EventManager::post(eventType, line);
+    // The event passes run whenever the input is drained, before the next
+    // read may block: once per line when typed, once per buffer when piped.
+    if (std::cin.rdbuf()->in_avail() <= 0) app.processEvents();
+  }
+  app.processEvents();
+  // Done only once the broker holds them all.
+  return REventClient::flush() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const int stopFd = blockStopSignals();
+  QCoreApplication app(argc, argv);
+  CommandArgs::init(argc, argv);
+  EventManager::init();
+  GServiceManager::init();
+  REventClient::instance();
+
+  if (argc != 3 || stopFd < 0) {
+    printUsage();
+    return 2;
+  }
+  const std::string mode = argv[1];
+  const std::string eventType = argv[2];
+  if (mode == "listen") return listen(app, stopFd, eventType);
+  if (mode == "post") return post(app, eventType);
+  std::cout << "Unknown mode: " << mode << "\n";
+  printUsage();
+  return 2;
+}

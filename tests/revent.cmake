@@ -1,0 +1,10 @@
+# Remote events between two "hosts", each with a private broker: linkrelay
+# stores links, eventcat posts and listens. The topic scheme in-process.
+add_executable(revent_test revent_test.cpp)
+target_link_libraries(revent_test PRIVATE velmora_core broker_support GTest::gtest_main project_warnings)
+target_compile_definitions(revent_test PRIVATE
+  LINKRELAY_BIN="$<TARGET_FILE:linkrelay>"
+  EVENTCAT_BIN="$<TARGET_FILE:eventcat>"
+  MOSQUITTO_SUB_BIN="${MOSQUITTO_SUB}")
+add_dependencies(revent_test linkrelay eventcat)
+gtest_discover_tests(revent_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

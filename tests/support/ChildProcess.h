@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// A program running beside the test: its standard input is a pipe the test
+// writes lines to, its standard output a pipe the test reads lines from as
+// they come, its standard error a file read at the end.
+class ChildProcess {
+public:
+  // `env` entries (NAME=value) replace inherited ones of the same name.
+  ChildProcess(const std::string &program, const std::vector<std::string> &args,
+               const std::vector<std::string> &env = {});
+  // Kills the program if it still runs.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess &) = delete;
+  ChildProcess &operator=(const ChildProcess &) = delete;
+
+  bool writeLine(const std::string &line);
+  void closeInput();
+  // The next line of standard output, without its newline; false when none
+  // came within `timeoutMs` or the output ended.
+  bool readLine(std::string &line, int timeoutMs);
+  // Sends `signal` (none when 0) and waits for the end; the exit status, or
+  // -1 when it ended by a signal or did not end within `timeoutMs`.
+  int finish(int signal, int timeoutMs = 10000);
+  std::string errorOutput() const;
+
+private:
+  int pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string errPath_;
+  std::string buffered_;
+  bool ended_ = false;
+  int status_ = -1;
+};

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "RunProgram.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+// A private MQTT broker for one test: a mosquitto process started from a
+// configuration generated in a directory of its own, listening on one
+// loopback address. 127.0.0.1 and 127.0.0.2 stand for two hosts; both
+// listen on the same port, as the brokers of real hosts would.
+struct BrokerOptions {
+  std::string address = "127.0.0.1";
+  int port = 0;               // 0: a free port
+  std::string passwordFile;   // when set, only its users get in
+  std::string certFile;       // with keyFile: the listener speaks TLS
+  std::string keyFile;
+  bool persistence = false;   // retained messages survive a restart
+};
+
+class TestBroker {
+public:
+  explicit TestBroker(BrokerOptions options);
+  ~TestBroker();
+  TestBroker(const TestBroker &) = delete;
+  TestBroker &operator=(const TestBroker &) = delete;
+
+  // Starts the broker and waits until it listens; false when it did not.
+  bool start();
+  void stop();
+  bool running() const { return pid_ > 0; }
+
+  const std::string &address() const { return options_.address; }
+  int port() const { return options_.port; }
+  std::string log() const;
+
+  // A port free on every one of `addresses`, or 0.
+  static int freePort(const std::vector<std::string> &addresses);
+
+private:
+  BrokerOptions options_;
+  TempDir dir_;
+  int pid_ = -1;
+};
+
+// Brokers for the two "hosts" 127.0.0.1 (A) and 127.0.0.2 (B) on one port.
+struct TwoHosts {
+  explicit TwoHosts(bool persistence = false);
+  bool ok() const { return a && b && a->running() && b->running(); }
+  int port = 0;
+  std::unique_ptr<TestBroker> a, b;
+};
+
+// The retained messages under `filter` on a broker, topic to payload, read
+// with an ordinary MQTT client; empty with an error entry "" when the broker
+// cannot be read.
+std::map<std::string, std::string> retainedMessages(const std::string &address, int port,
+                                                    const std::string &filter);
+
+// A password file in mosquitto's format holding one user.
+bool makePasswordFile(const std::string &path, const std::string &user, const std::string &password);
+
+// A certificate authority and a server certificate for 127.0.0.1 and
+// 127.0.0.2 signed by it, written into `dir` as ca.crt, server.crt and
+// server.key.
+bool makeCertificates(const std::string &dir, const std::string &commonName);
