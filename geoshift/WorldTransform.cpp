@@ -317,7 +317,7 @@ int IvWorldTransform::Plan::targetFor(SoCallbackAction *action, bool &insideFile
   target.parent = static_cast<SoGroup *>(parent);
   target.index = key.second;
   target.node = path->getNode(place);
-  target.outside = place == length - 1 ? action->getModelMatrix() : entryModel[place];
+  target.outside = boundaries.count(target.node) ? entryModel[place] : action->getModelMatrix();
   const int id = static_cast<int>(targets.size());
   targets.push_back(target);
   targetAt.emplace(key, id);
@@ -533,7 +533,9 @@ struct SurveyCallbacks {
   static SoCallbackAction::Response before(void *data, SoCallbackAction *action, const SoNode *node)
   {
     auto &plan = *static_cast<IvWorldTransform::Plan *>(data);
-    if (plan.boundaries.count(node)) {
+    // Inside a node kit the path stays at the kit: only a node that ends the
+    // path is entered at that depth.
+    if (plan.boundaries.count(node) && action->getCurPath()->getTail() == node) {
       const size_t depth = static_cast<size_t>(action->getCurPath()->getLength() - 1);
       if (plan.entryModel.size() <= depth) plan.entryModel.resize(depth + 1);
       plan.entryModel[depth] = action->getModelMatrix();
@@ -566,7 +568,7 @@ struct SurveyCallbacks {
       visit(static_cast<SoVertexProperty *>(n)->vertex, VertexList::Points3);
       visit(static_cast<SoVertexProperty *>(n)->normal, VertexList::Normals);
     }
-    if (plan.boundaries.count(node)) plan.recordLeak(action, node);
+    if (plan.boundaries.count(node) && action->getCurPath()->getTail() == node) plan.recordLeak(action, node);
     return SoCallbackAction::CONTINUE;
   }
 };
