@@ -126,7 +126,9 @@ void transformNormals(const SbMatrix &matrix, SoMFVec3f &field)
 }
 
 // M seen from inside a frame whose model matrix is L: L * M * L^-1, formed in
-// double. Under the identity it is M itself, bit for bit. A frame that
+// double. Under the identity it is M itself, bit for bit, and a movement
+// without turn or scale (a translation, the centring offset, no movement at
+// all) stays one exactly, with no rounding noise in its 3x3 part. A frame that
 // flattens (a zero scale) has no inverse; what is drawn there is flat anyway,
 // and M itself is the best that can be done.
 SbMatrix conjugate(const SbMatrix &model, const SbMatrix &matrix)
@@ -135,9 +137,26 @@ SbMatrix conjugate(const SbMatrix &model, const SbMatrix &matrix)
   const SbDPMatrix l(model);
   const double det = l.det3();
   if (det == 0.0 || !std::isfinite(det)) return matrix;
+  const SbDPMatrix inverse = l.inverse();
+
+  bool turnsOrScales = false;
+  for (int r = 0; r < 3; ++r)
+    for (int k = 0; k < 3; ++k)
+      if (matrix[r][k] != (r == k ? 1.0f : 0.0f)) turnsOrScales = true;
+  if (!turnsOrScales && matrix[0][3] == 0.0f && matrix[1][3] == 0.0f && matrix[2][3] == 0.0f &&
+      matrix[3][3] == 1.0f) {
+    // A point moved by s in the world moves by s * L^-1 in the frame.
+    SbMatrix c = SbMatrix::identity();
+    for (int k = 0; k < 3; ++k) {
+      double v = 0.0;
+      for (int r = 0; r < 3; ++r) v += matrix[3][r] * inverse[r][k];
+      c[3][k] = static_cast<float>(v);
+    }
+    return c;
+  }
   SbDPMatrix c = l;
   c.multRight(SbDPMatrix(matrix));
-  c.multRight(l.inverse());
+  c.multRight(inverse);
   return SbMatrix(c);
 }
 
