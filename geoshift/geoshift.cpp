@@ -2,9 +2,10 @@
 // optionally centres its geometry, and writes the result to another file.
 //
 // The recipe of main: initialise the database, read the options into one
-// composed matrix, read the scene, move every vertex list by the matrix with
-// one callback pass (a second one, with a pure translation, for centring),
-// write the scene.
+// composed matrix, read the scene, survey it with one callback pass, move the
+// whole model by the matrix in world space (a second time, by a pure
+// translation, for centring), write the scene. How a model built of parts is
+// moved is in WorldTransform.h.
 
 #include <Inventor/SbBox.h>
 #include <Inventor/SbLinear.h>
