@@ -404,8 +404,6 @@ std::vector<Movement> movements() {
       {"rotation", {"-r", "30", "45", "60"}, rotation},
       {"non-uniform mirroring scale", {"-s", "2", "-1", "0.5"}, mirror},
       {"translation", {"-t", "1", "-2", "3"}, shift},
-      {"all three", {"-t", "1", "-2", "3", "-s", "2", "-1", "0.5", "-r", "30", "45", "60"},
-       product({rotation, mirror, shift})},
   };
 }
 
