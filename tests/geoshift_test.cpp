@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <dirent.h>
 #include <sstream>
 #include <string>
@@ -526,6 +527,38 @@ TEST(GeoshiftWorld, FlatModelIsWrittenByteForByteAsBefore) {
     const ProgramRun run = runIn(dir, args);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(readFile(dir.file("out.iv")), readFile(GEOSHIFT_FIXTURES + c.expected));
+  }
+}
+
+// A File node's name leads to its file from wherever the output is written.
+TEST(GeoshiftWorld, FileNamesResolveFromTheOutputDirectory) {
+  struct Case {
+    const char *output;
+    std::string name;  // as written; the directory's own path stands for @
+  };
+  const std::vector<Case> cases = {
+      {"out.iv", "parts/wheel.iv"},
+      {"sub/out.iv", "../parts/wheel.iv"},
+      {"parts/out.iv", "wheel.iv"},
+      {"/dev/stdout", "@/parts/wheel.iv"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.output);
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("parts").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    writeFile(dir.file("parts/wheel.iv"), "#Inventor V2.1 ascii\nCube { }\n");
+    writeFile(dir.file("in.iv"), "#Inventor V2.1 ascii\nSeparator { File { name \"parts/wheel.iv\" } }\n");
+    const ProgramRun run = runIn(dir, {"-t", "1", "0", "0", "in.iv", "-o", c.output});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    std::string name = c.name;
+    if (name[0] == '@') {
+      char *real = realpath(dir.path().c_str(), nullptr);
+      name = real + name.substr(1);
+      free(real);
+    }
+    const std::string written = c.output[0] == '/' ? run.out : readFile(dir.file(c.output));
+    EXPECT_NE(written.find("name \"" + name + "\""), std::string::npos) << written;
   }
 }
 
