@@ -336,7 +336,8 @@ int IvWorldTransform::Plan::targetFor(SoCallbackAction *action, bool &insideFile
   target.parent = static_cast<SoGroup *>(parent);
   target.index = key.second;
   target.node = path->getNode(place);
-  target.outside = boundaries.count(target.node) ? entryModel[place] : action->getModelMatrix();
+  const bool entered = boundaries.count(target.node) && static_cast<size_t>(place) < entryModel.size();
+  target.outside = entered ? entryModel[place] : action->getModelMatrix();
   const int id = static_cast<int>(targets.size());
   targets.push_back(target);
   targetAt.emplace(key, id);
@@ -400,9 +401,11 @@ void IvWorldTransform::Plan::recordLeak(SoCallbackAction *action, const SoNode *
   Target &target = targets[found->second];
   if (target.leakKnown || target.node != node) return;
   target.leakKnown = true;
+  if (static_cast<size_t>(depth) >= entryModel.size()) return;
   const SbMatrix &after = action->getModelMatrix();
   const SbMatrix &before = entryModel[depth];
-  if (after == before) return;
+  const double det = SbDPMatrix(before).det3();
+  if (after == before || det == 0.0 || !std::isfinite(det)) return;
   SbDPMatrix leak(after);
   leak.multRight(SbDPMatrix(before).inverse());
   target.leak = SbMatrix(leak);
