@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Times geoshift and graytint against a plain read-and-write baseline.
 
-Each command runs several times on grid models of three sizes, each run
+Each command runs several times on grid models of three sizes, and geoshift
+also on a hierarchical model of many parts under transformations of their
+own (some placed twice), each run
 paired with a baseline run right beside it, so that a busy machine slows
 both alike and the ratio still holds. Wall time is taken around the child,
 peak resident memory from the child's own rusage (wait4's ru_maxrss).
@@ -23,6 +25,12 @@ COMMANDS = [
     ("graytint", "graytint", [], "ascii", 1.05),
 ]
 PER_VERTEX_LIMIT = 1.2
+
+# The hierarchical model: parts, vertices in all, and what runs on it.
+PARTS_VERTICES = 1000000
+PARTS_COMMANDS = [
+    ("geoshift -r -s -t", "geoshift", GEOSHIFT_ARGS, "ascii", 1.10),
+]
 
 
 def command_line(build, program, extra, model, out):
@@ -58,10 +66,21 @@ def ensure_model(build, models, side):
     return path
 
 
-def measure(build, model, out, reps):
+def ensure_parts_model(build, models, parts):
+    path = os.path.join(models, "parts-%d.iv" % parts)
+    if not os.path.exists(path):
+        print("generating %s (%d parts, %d vertices)..." % (path, parts, PARTS_VERTICES), flush=True)
+        partial = path + ".partial"
+        subprocess.run([os.path.join(build, "bench", "partsgen"), str(parts), str(PARTS_VERTICES), partial],
+                       check=True)
+        os.rename(partial, path)
+    return path
+
+
+def measure(build, model, out, reps, commands=COMMANDS):
     """Returns {label: (cmd times, cmd rss, base times, base rss)} for one model."""
     results = {}
-    for label, program, extra, baseline, _ in COMMANDS:
+    for label, program, extra, baseline, _ in commands:
         cmd = command_line(build, program, extra, model, out)
         base = command_line(build, baseline, [], model, out)
         samples = ([], [], [], [])
@@ -83,7 +102,9 @@ def main():
     parser.add_argument("--models", help="where generated models are kept (default BUILD/bench-models)")
     parser.add_argument("--reps", type=int, default=3, help="runs of each command and of its baseline")
     parser.add_argument("--sides", default="500,1000,2000",
-                        help="grid sides, comma-separated (side*side vertices each)")
+                        help="grid sides, comma-separated (side*side vertices each); empty for none")
+    parser.add_argument("--parts", type=int, default=1000,
+                        help="parts of the hierarchical model (1 million vertices in all); 0 for none")
     parser.add_argument("--rows", default="models,events",
                         help="which tables: models (geoshift, graytint), events (remote events)")
     parser.add_argument("--events", type=int, default=20000,
@@ -91,6 +112,8 @@ def main():
     args = parser.parse_args()
     if args.reps < 1:
         sys.exit("bench: --reps must be at least 1")
+    if args.parts < 0:
+        sys.exit("bench: --parts must not be negative")
     rows = args.rows.split(",")
     if "events" in rows:
         sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -98,7 +121,7 @@ def main():
         eventbench.run(args.build, args.events, args.reps)
     if "models" not in rows:
         return
-    sides = [int(s) for s in args.sides.split(",")]
+    sides = [int(s) for s in args.sides.split(",") if s.strip()]
     models = args.models or os.path.join(args.build, "bench-models")
     os.makedirs(models, exist_ok=True)
     out = os.path.join(models, "bench-output.iv")
@@ -106,6 +129,10 @@ def main():
     table = {}
     for side in sides:
         table[side] = measure(args.build, ensure_model(args.build, models, side), out, args.reps)
+    parts_table = {}
+    if args.parts:
+        parts_table = measure(args.build, ensure_parts_model(args.build, models, args.parts), out, args.reps,
+                              PARTS_COMMANDS)
 
     print()
     print("median of %d runs each; ratio = command / baseline run beside it" % args.reps)
@@ -118,6 +145,12 @@ def main():
             verdict = "ok" if rt <= limit and rm <= limit else "MISSED (<= %.2f)" % limit
             print("%10d  %-22s %9.3f %9.3f %7.3f %9.1f %9.1f %7.3f  %s" % (
                 side * side, label, t, bt, rt, rss / 1024, brss / 1024, rm, verdict))
+    for label, _, _, baseline, limit in PARTS_COMMANDS if parts_table else []:
+        t, rss, bt, brss = parts_table[label]
+        rt, rm = t / bt, rss / brss
+        verdict = "ok" if rt <= limit and rm <= limit else "MISSED (<= %.2f)" % limit
+        print("%10s  %-22s %9.3f %9.3f %7.3f %9.1f %9.1f %7.3f  %s" % (
+            "%d parts" % args.parts, label, t, bt, rt, rss / 1024, brss / 1024, rm, verdict))
 
     if len(sides) > 1:
         first, last = sides[0], sides[-1]

@@ -2,9 +2,10 @@
 // optionally centres its geometry, and writes the result to another file.
 //
 // The recipe of main: initialise the database, read the options into one
-// composed matrix, read the scene, move every vertex list by the matrix with
-// one callback pass (a second one, with a pure translation, for centring),
-// write the scene.
+// composed matrix, read the scene, survey it with one callback pass, move the
+// whole model by the matrix in world space (a second time, by a pure
+// translation, for centring), write the scene. How a model built of parts is
+// moved is in WorldTransform.h.
 
 #include <Inventor/SbBox.h>
 #include <Inventor/SbLinear.h>
@@ -15,38 +16,23 @@
 #include <Inventor/actions/SoGetBoundingBoxAction.h>
 #include <Inventor/actions/SoWriteAction.h>
 #include <Inventor/nodekits/SoNodeKit.h>
-#include <Inventor/nodes/SoCoordinate3.h>
-#include <Inventor/nodes/SoCoordinate4.h>
-#include <Inventor/nodes/SoLOD.h>
-#include <Inventor/nodes/SoLevelOfDetail.h>
-#include <Inventor/nodes/SoNormal.h>
 #include <Inventor/nodes/SoSeparator.h>
-#include <Inventor/nodes/SoVertexProperty.h>
-#include <Inventor/nodes/SoVertexShape.h>
 
 #include <GuardedRun.h>
 #include <SceneOutput.h>
+
+#include "FileReferences.h"
+#include "WorldTransform.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <strings.h>
-#include <type_traits>
-#include <unordered_set>
 
 const char *ERROR_ROTATION = "Invalid rotation angle";
 const char *ERROR_SCALING = "Invalid scaling value";
 const char *ERROR_TRANSLATION = "Invalid translation value";
 const char *ERROR_READ = "Can't read input inventor file. Probably it is not an valid Inventor file.";
-
-// What the callbacks of one pass share. A vertex list can be reached more
-// than once (a node used under several parents, a vertex property shared by
-// shapes); remembering the lists already moved keeps every vertex moved
-// exactly once per pass.
-struct TransformPass {
-  const SbMatrix *matrix;                      // read at each call: centring replaces it
-  std::unordered_set<const SoField *> moved;   // cleared before every pass
-};
 
 void printUsage()
 {
@@ -112,145 +98,18 @@ static void addRotation(SbMatrix &result, const SbVec3f &axis, float degrees)
   result.multLeft(m);
 }
 
-// Normals are directions: they follow the inverse transpose of the 3x3 part,
-// never the translation. The cofactor matrix is that inverse transpose times
-// the determinant; it still exists when a scale factor is 0 (a flattened model
-// keeps the normals across the flat direction). Its sign is corrected for
-// mirroring matrices so that outward normals stay outward. Kept in double so
-// that large factors do not overflow before renormalising.
-struct NormalMatrix {
-  double c[3][3];
-};
-
-static NormalMatrix normalMatrixOf(const SbMatrix &matrix)
+// A value the matrix carries past the largest float (huge coordinates times a
+// large factor) is blamed on what can enlarge: a factor that stretches some
+// axis, else the translation, else the rotation (which can still lift one
+// component of a long vector past the limit).
+static const char *overflowError(const SbMatrix &matrix)
 {
-  double a[3][3];
-  for (int r = 0; r < 3; ++r)
-    for (int k = 0; k < 3; ++k) a[r][k] = matrix[r][k];
-
-  NormalMatrix n;
   for (int r = 0; r < 3; ++r) {
-    for (int k = 0; k < 3; ++k) {
-      const int r1 = (r + 1) % 3, r2 = (r + 2) % 3;
-      const int k1 = (k + 1) % 3, k2 = (k + 2) % 3;
-      // Cyclic indices give the signed minor directly.
-      n.c[r][k] = a[r1][k1] * a[r2][k2] - a[r1][k2] * a[r2][k1];
-    }
+    const SbVec3f axis(matrix[r][0], matrix[r][1], matrix[r][2]);
+    if (axis.length() > 1.0f + 1e-6f) return ERROR_SCALING;
   }
-  const double det = a[0][0] * n.c[0][0] + a[0][1] * n.c[0][1] + a[0][2] * n.c[0][2];
-  if (det < 0.0)
-    for (auto &row : n.c)
-      for (double &v : row) v = -v;
-  return n;
-}
-
-// Marks a list as moved in this pass; false when it already was.
-static bool firstVisit(TransformPass &pass, const SoField &field)
-{
-  return pass.moved.insert(&field).second;
-}
-
-// Points go through the whole matrix: coordinates as (x, y, z, 1) rows,
-// homogeneous coordinates as the 4-vectors they are. Their weight changes
-// only for a matrix with a projective column, which no matrix of this
-// program has.
-template <class MultiVecField>
-static void transformPoints(TransformPass &pass, MultiVecField &field)
-{
-  if (!firstVisit(pass, field)) return;
-  const SbMatrix &matrix = *pass.matrix;
-  auto *points = field.startEditing();
-  const int numpts = field.getNum();
-  for (int i = 0; i < numpts; ++i) {
-    std::remove_reference_t<decltype(points[i])> dest;
-    matrix.multVecMatrix(points[i], dest);
-    points[i] = dest;
-  }
-  field.finishEditing();
-}
-
-static void transformNormals(TransformPass &pass, SoMFVec3f &field)
-{
-  if (!firstVisit(pass, field)) return;
-  const NormalMatrix n = normalMatrixOf(*pass.matrix);
-  SbVec3f *normals = field.startEditing();
-  const int numnormals = field.getNum();
-  for (int i = 0; i < numnormals; ++i) {
-    const double x = normals[i][0], y = normals[i][1], z = normals[i][2];
-    const double nx = x * n.c[0][0] + y * n.c[1][0] + z * n.c[2][0];
-    const double ny = x * n.c[0][1] + y * n.c[1][1] + z * n.c[2][1];
-    const double nz = x * n.c[0][2] + y * n.c[1][2] + z * n.c[2][2];
-    const double length = std::sqrt(nx * nx + ny * ny + nz * nz);
-    // A zero normal (or one the matrix flattens) has no direction to keep.
-    if (length > 0.0 && std::isfinite(length))
-      normals[i].setValue(static_cast<float>(nx / length), static_cast<float>(ny / length),
-                          static_cast<float>(nz / length));
-    else
-      normals[i].setValue(0.0f, 0.0f, 0.0f);
-  }
-  field.finishEditing();
-}
-
-static void transformVertexProperty(TransformPass &pass, SoVertexProperty &property)
-{
-  transformPoints(pass, property.vertex);
-  transformNormals(pass, property.normal);
-}
-
-// Post-callback for every node that holds a vertex list: coordinates and
-// normals, homogeneous coordinates, vertex properties standing in the graph
-// and those kept in a shape's vertexProperty field, which the traversal does
-// not reach as a node of its own.
-SoCallbackAction::Response transformFn(void *userData, SoCallbackAction *, const SoNode *coords)
-{
-  TransformPass &pass = *static_cast<TransformPass *>(userData);
-  SoNode *node = const_cast<SoNode *>(coords);
-
-  if (node->isOfType(SoCoordinate3::getClassTypeId())) {
-    transformPoints(pass, static_cast<SoCoordinate3 *>(node)->point);
-  } else if (node->isOfType(SoCoordinate4::getClassTypeId())) {
-    transformPoints(pass, static_cast<SoCoordinate4 *>(node)->point);
-  } else if (node->isOfType(SoNormal::getClassTypeId())) {
-    transformNormals(pass, static_cast<SoNormal *>(node)->vector);
-  } else if (node->isOfType(SoVertexProperty::getClassTypeId())) {
-    transformVertexProperty(pass, *static_cast<SoVertexProperty *>(node));
-  } else if (node->isOfType(SoVertexShape::getClassTypeId())) {
-    SoNode *property = static_cast<SoVertexShape *>(node)->vertexProperty.getValue();
-    if (property && property->isOfType(SoVertexProperty::getClassTypeId()))
-      transformVertexProperty(pass, *static_cast<SoVertexProperty *>(property));
-  }
-  return SoCallbackAction::CONTINUE;
-}
-
-static void prepareTransformAction(SoCallbackAction &action, TransformPass *pass);
-
-// Levels of detail pick one child to traverse even when the action asks for
-// every child; the others are walked here by an action of their own, so that
-// no level is left behind. The level the main traversal then picks has been
-// moved already and is not moved again.
-static SoCallbackAction::Response transformAllLevels(void *userData, SoCallbackAction *,
-                                                     const SoNode *node)
-{
-  TransformPass *pass = static_cast<TransformPass *>(userData);
-  const SoGroup *levels = static_cast<const SoGroup *>(node);
-  SoCallbackAction levelAction;
-  prepareTransformAction(levelAction, pass);
-  for (int i = 0; i < levels->getNumChildren(); ++i) levelAction.apply(levels->getChild(i));
-  return SoCallbackAction::CONTINUE;
-}
-
-// Lists under switch and level-of-detail children that are not shown are
-// moved too, so the model stays whole whichever child is shown later.
-static void prepareTransformAction(SoCallbackAction &action, TransformPass *pass)
-{
-  action.setCallbackAll(TRUE);
-  action.addPreCallback(SoLOD::getClassTypeId(), transformAllLevels, pass);
-  action.addPreCallback(SoLevelOfDetail::getClassTypeId(), transformAllLevels, pass);
-  action.addPostCallback(SoCoordinate3::getClassTypeId(), transformFn, pass);
-  action.addPostCallback(SoCoordinate4::getClassTypeId(), transformFn, pass);
-  action.addPostCallback(SoNormal::getClassTypeId(), transformFn, pass);
-  action.addPostCallback(SoVertexProperty::getClassTypeId(), transformFn, pass);
-  action.addPostCallback(SoVertexShape::getClassTypeId(), transformFn, pass);
+  if (SbVec3f(matrix[3][0], matrix[3][1], matrix[3][2]) != SbVec3f(0, 0, 0)) return ERROR_TRANSLATION;
+  return ERROR_ROTATION;
 }
 
 // The translation that moves the centre of the box to the origin, each
@@ -345,9 +204,8 @@ int main(int argc, char **argv)
     printf("\n");
   }
 
-  TransformPass pass{&result, {}};
-  prepareTransformAction(applyTransform, &pass);
-  applyTransform.apply(objectRoot);
+  IvWorldTransform world(applyTransform, objectRoot);
+  if (!world.apply(result)) exitError(overflowError(result));
 
   if (centerObject) {
     printf("Centering Object...\n");
@@ -356,9 +214,10 @@ int main(int argc, char **argv)
     const SbBox3f bbox = bboxAction.getBoundingBox();
     // The composed matrix has done its work; the second pass only moves.
     result.setTranslate(centringOffset(bbox));
-    pass.moved.clear();
-    applyTransform.apply(objectRoot);
+    if (!world.apply(result)) exitError(overflowError(result));
   }
+
+  rebaseFileReferences(objectRoot, iv_outfilename);
 
   printf("Saving result as %s...\n", iv_outfilename);
   SoWriteAction writer;

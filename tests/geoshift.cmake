@@ -1,7 +1,15 @@
 # geoshift: its command line against exact output and status, the geometry it
-# writes (read back with Coin in the test), and how it treats output targets.
+# writes (read back with Coin in the test, value by value and as every
+# primitive is seen in world space), and how it treats output targets.
+add_library(world_primitives STATIC ${CMAKE_CURRENT_SOURCE_DIR}/support/WorldPrimitives.cpp)
+target_include_directories(world_primitives PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
+target_link_libraries(world_primitives PUBLIC Coin::Coin PRIVATE project_warnings)
+
 add_executable(geoshift_test ${CMAKE_CURRENT_SOURCE_DIR}/geoshift_test.cpp)
-target_link_libraries(geoshift_test PRIVATE test_support GTest::gtest_main Coin::Coin project_warnings)
-target_compile_definitions(geoshift_test PRIVATE GEOSHIFT_BIN="$<TARGET_FILE:geoshift>")
+target_link_libraries(geoshift_test PRIVATE test_support world_primitives GTest::gtest_main Coin::Coin project_warnings)
+target_compile_definitions(geoshift_test PRIVATE
+  GEOSHIFT_BIN="$<TARGET_FILE:geoshift>"
+  FIXTURES_DIR="${FIXTURES_DIR}"
+  SAMPLES_DIR="${SAMPLES_DIR}")
 add_dependencies(geoshift_test geoshift)
 gtest_discover_tests(geoshift_test DISCOVERY_TIMEOUT 60)

@@ -1,9 +1,12 @@
 // geoshift as its users meet it: the command line against exact output and
-// status, the geometry of the written model (read back here with Coin), and
-// what happens to the output file when writing fails or succeeds.
+// status, the geometry of the written model (read back here with Coin, value
+// by value and as every primitive is seen in world space), and what happens
+// to the output file when writing fails or succeeds.
 
 #include "RunProgram.h"
+#include "WorldPrimitives.h"
 
+#include <Inventor/SbBox.h>
 #include <Inventor/SoDB.h>
 #include <Inventor/SoInput.h>
 #include <Inventor/fields/SoMFVec3f.h>
@@ -15,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <dirent.h>
 #include <sstream>
 #include <string>
@@ -350,6 +355,238 @@ TEST(GeoshiftGeometry, MovesEveryVertexListOnce) {
             << e.node << "." << e.field << "[" << e.index << "] component " << i;
     }
     root->unref();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Geometry as it is seen: every primitive of the output lies where the
+// matrix puts the same primitive of the input, whatever the model is built of.
+
+const std::string GEOSHIFT_FIXTURES = FIXTURES_DIR "/geoshift/";
+
+SbMatrix turn(const SbVec3f &axis, float degrees) {
+  SbMatrix m;
+  m.setRotate(SbRotation(axis, degrees * float(M_PI) / 180.0f));
+  return m;
+}
+
+SbMatrix scaling(float x, float y, float z) {
+  SbMatrix m;
+  m.setScale(SbVec3f(x, y, z));
+  return m;
+}
+
+SbMatrix moving(float x, float y, float z) {
+  SbMatrix m;
+  m.setTranslate(SbVec3f(x, y, z));
+  return m;
+}
+
+// Points are rows: the left factor acts first. "-r 30 45 60" turns about Z
+// first, then Y, then X; of several options the last acts first.
+SbMatrix product(std::initializer_list<SbMatrix> factors) {
+  SbMatrix m = SbMatrix::identity();
+  for (const SbMatrix &f : factors) m.multRight(f);
+  return m;
+}
+
+struct Movement {
+  const char *name;
+  std::vector<std::string> options;
+  SbMatrix matrix;
+};
+
+std::vector<Movement> movements() {
+  const SbMatrix rotation =
+      product({turn({0, 0, 1}, 60), turn({0, 1, 0}, 45), turn({1, 0, 0}, 30)});
+  const SbMatrix mirror = scaling(2, -1, 0.5f);
+  const SbMatrix shift = moving(1, -2, 3);
+  return {
+      {"rotation", {"-r", "30", "45", "60"}, rotation},
+      {"non-uniform mirroring scale", {"-s", "2", "-1", "0.5"}, mirror},
+      {"translation", {"-t", "1", "-2", "3"}, shift},
+  };
+}
+
+SoSeparator *readOrFail(const std::string &path) {
+  SoSeparator *root = readScene(path);
+  EXPECT_NE(root, nullptr) << path;
+  return root;
+}
+
+std::vector<WorldPrimitive> worldOf(const std::string &path) {
+  SoSeparator *root = readOrFail(path);
+  if (!root) return {};
+  std::vector<WorldPrimitive> primitives = collectWorldPrimitives(root);
+  root->unref();
+  return primitives;
+}
+
+// Within float rounding of the model's size; normals within a small angle.
+// Under a mirroring matrix, normals a shape generates from the order of its
+// vertices turn over (the order is kept), so only their line is compared.
+void expectSameWorld(const std::vector<WorldPrimitive> &expected, const std::vector<WorldPrimitive> &actual,
+                     bool mirrored = false) {
+  ASSERT_EQ(actual.size(), expected.size());
+  ASSERT_FALSE(expected.empty());
+  float extent = 1.0f;
+  for (const WorldPrimitive &p : expected)
+    for (int i = 0; i < p.corners; ++i)
+      for (int k = 0; k < 3; ++k) extent = std::max(extent, std::fabs(p.vertex[i].point[k]));
+  const float tolerance = 1e-5f * extent;
+  for (size_t n = 0; n < expected.size(); ++n) {
+    const WorldPrimitive &e = expected[n], &a = actual[n];
+    ASSERT_EQ(a.corners, e.corners) << "primitive " << n;
+    for (int i = 0; i < e.corners; ++i) {
+      const SbVec3f &ep = e.vertex[i].point, &ap = a.vertex[i].point;
+      ASSERT_LE((ap - ep).length(), tolerance)
+          << "primitive " << n << " corner " << i << ": expected (" << ep[0] << ", " << ep[1] << ", " << ep[2]
+          << "), got (" << ap[0] << ", " << ap[1] << ", " << ap[2] << ")";
+      const SbVec3f &en = e.vertex[i].normal, &an = a.vertex[i].normal;
+      if (en.length() > 0.0f) {
+        ASSERT_LE(std::min((an - en).length(), mirrored ? (an + en).length() : 1.0f), 1e-3f)
+            << "normal of primitive " << n << " corner " << i << ": expected (" << en[0] << ", " << en[1]
+            << ", " << en[2] << "), got (" << an[0] << ", " << an[1] << ", " << an[2] << ")";
+      }
+    }
+  }
+}
+
+size_t occurrences(const std::string &text, const std::string &word) {
+  size_t count = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++count;
+  return count;
+}
+
+TEST(GeoshiftWorld, EveryPrimitiveEndsWhereTheMatrixPutsIt) {
+  const std::vector<std::string> fixtures = {
+      "parts-moved-and-turned.iv",            // parts under a translation, a rotation, a transform
+      "instanced.iv",                         // one part at four places
+      "repeated.iv",                          // Array and MultipleCopy
+      "built-in-shapes.iv",                   // Cube, Sphere, Cone, Text3 under a non-uniform scale
+      "coordinates-before-transformation.iv", // transformations between list and shape
+      "node-kits.iv",                         // kits with a transform part
+      "switch-and-lod.iv",                    // children shown or not, with transformations
+      "shared-lists.iv",                      // lists under several model matrices, a shared group
+      "referenced/model.iv",                  // a File node, written to another directory
+  };
+  for (const std::string &fixture : fixtures) {
+    const std::string input = GEOSHIFT_FIXTURES + fixture;
+    const std::string inputText = readFile(input);
+    const std::vector<WorldPrimitive> before = worldOf(input);
+    for (const Movement &movement : movements()) {
+      SCOPED_TRACE(fixture + " under " + movement.name);
+      TempDir dir;
+      std::vector<std::string> args = movement.options;
+      args.insert(args.end(), {input, "-o", "out.iv"});
+      const ProgramRun run = runIn(dir, args);
+      ASSERT_EQ(run.status, 0) << run.out << run.err;
+      EXPECT_EQ(run.err, "");
+      expectSameWorld(movedBy(before, movement.matrix), worldOf(dir.file("out.iv")), movement.matrix.det3() < 0);
+      // Shared parts stay shared: the file does not grow by copies.
+      EXPECT_EQ(occurrences(readFile(dir.file("out.iv")), "USE "), occurrences(inputText, "USE "));
+    }
+  }
+  // A File node's file is named anew, never rewritten.
+  EXPECT_EQ(readFile(GEOSHIFT_FIXTURES + "referenced/parts/wheel.iv"),
+            "#Inventor V2.1 ascii\nSeparator { Coordinate3 { point [ 0 0 0, 1 0 0, 0 1 0, 0 0 1, 1 0 1, 0 1 1 ] } "
+            "Normal { vector [ 0 0 1, 0 -1 0 ] } NormalBinding { value PER_FACE } FaceSet { numVertices [ 3, 3 ] } }\n");
+}
+
+// Centring takes the box of the model as it is seen after the movement.
+TEST(GeoshiftWorld, CentringTakesTheBoxOfTheModelAsSeen) {
+  const std::string input = GEOSHIFT_FIXTURES + "centring.iv";
+  const SbMatrix matrix = product({scaling(2, 1, 1), turn({0, 0, 1}, 90)});
+  const std::vector<WorldPrimitive> moved = movedBy(worldOf(input), matrix);
+  SbBox3f box;
+  for (const WorldPrimitive &p : moved)
+    for (int i = 0; i < p.corners; ++i) box.extendBy(p.vertex[i].point);
+  const SbVec3f centre = box.getCenter();
+
+  TempDir dir;
+  const ProgramRun run = runIn(dir, {"-c", "-r", "0", "0", "90", "-s", "2", "1", "1", input, "-o", "out.iv"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  expectSameWorld(movedBy(moved, moving(-centre[0], -centre[1], -centre[2])), worldOf(dir.file("out.iv")));
+}
+
+// A model of nothing but vertex lists comes out exactly as it always has.
+TEST(GeoshiftWorld, FlatModelIsWrittenByteForByteAsBefore) {
+  struct Case {
+    std::vector<std::string> options;
+    const char *expected;
+  };
+  const std::vector<Case> cases = {
+      {{"-r", "30", "45", "60", "-s", "2", "1", "-0.5", "-t", "1", "2", "3"}, "house-turned.iv"},
+      {{"-r", "30", "45", "60", "-s", "2", "1", "-0.5", "-t", "1", "2", "3", "-c"}, "house-turned-centred.iv"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.expected);
+    TempDir dir;
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {SAMPLES_DIR "/house.iv", "-o", "out.iv"});
+    const ProgramRun run = runIn(dir, args);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(readFile(dir.file("out.iv")), readFile(GEOSHIFT_FIXTURES + c.expected));
+  }
+}
+
+// A File node's name leads to its file from wherever the output is written.
+TEST(GeoshiftWorld, FileNamesResolveFromTheOutputDirectory) {
+  struct Case {
+    const char *output;
+    std::string name;  // as written; the directory's own path stands for @
+  };
+  const std::vector<Case> cases = {
+      {"out.iv", "parts/wheel.iv"},
+      {"sub/out.iv", "../parts/wheel.iv"},
+      {"parts/out.iv", "wheel.iv"},
+      {"/dev/stdout", "@/parts/wheel.iv"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.output);
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("parts").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    writeFile(dir.file("parts/wheel.iv"), "#Inventor V2.1 ascii\nCube { }\n");
+    writeFile(dir.file("in.iv"), "#Inventor V2.1 ascii\nSeparator { File { name \"parts/wheel.iv\" } }\n");
+    const ProgramRun run = runIn(dir, {"-t", "1", "0", "0", "in.iv", "-o", c.output});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    std::string name = c.name;
+    if (name[0] == '@') {
+      char *real = realpath(dir.path().c_str(), nullptr);
+      name = real + name.substr(1);
+      free(real);
+    }
+    const std::string written = c.output[0] == '/' ? run.out : readFile(dir.file(c.output));
+    EXPECT_NE(written.find("name \"" + name + "\""), std::string::npos) << written;
+  }
+}
+
+// A value that only the transformation carries past the largest float is
+// refused with the error of the option that enlarges, and nothing is written.
+TEST(GeoshiftWorld, OverflowIsRefusedBeforeWriting) {
+  struct Case {
+    const char *model;
+    std::vector<std::string> options;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"Coordinate3 { point 3e38 0 0 } PointSet { }", {"-s", "10", "1", "1"}, "Invalid scaling value"},
+      {"Separator { Translation { translation 1 0 0 } Coordinate3 { point 3e38 0 0 } PointSet { } }",
+       {"-s", "1", "1", "1", "-t", "1e38", "0", "0"}, "Invalid translation value"},
+      {"VertexProperty { vertex 3e38 3e38 0 } PointSet { }", {"-r", "0", "0", "45"}, "Invalid rotation angle"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.model);
+    TempDir dir;
+    writeFile(dir.file("in.iv"), std::string("#Inventor V2.1 ascii\nSeparator { ") + c.model + " }\n");
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"in.iv", "-o", "out.iv"});
+    const ProgramRun run = runIn(dir, args);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_NE(run.out.find("ERROR: " + c.message + ".\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Done."), std::string::npos) << run.out;
+    EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"in.iv"});
   }
 }
 

@@ -1,0 +1,97 @@
+#include "WorldPrimitives.h"
+
+#include <Inventor/SoPrimitiveVertex.h>
+#include <Inventor/actions/SoCallbackAction.h>
+#include <Inventor/misc/SoState.h>
+#include <Inventor/nodes/SoLOD.h>
+#include <Inventor/nodes/SoLevelOfDetail.h>
+#include <Inventor/nodes/SoShape.h>
+#include <Inventor/nodes/SoSwitch.h>
+
+namespace {
+
+// Normals go by the inverse transpose; a matrix without inverse flattens the
+// shape, whose normals are then not compared.
+SbVec3f worldNormal(const SbMatrix &model, const SbVec3f &normal)
+{
+  if (model.det3() == 0.0f) return SbVec3f(0, 0, 0);
+  SbVec3f world;
+  model.inverse().transpose().multDirMatrix(normal, world);
+  if (world.length() > 0.0f) world.normalize();
+  return world;
+}
+
+void add(void *data, SoCallbackAction *action, int corners, const SoPrimitiveVertex *const *vertices)
+{
+  WorldPrimitive primitive;
+  primitive.corners = corners;
+  const SbMatrix &model = action->getModelMatrix();
+  for (int i = 0; i < corners; ++i) {
+    model.multVecMatrix(vertices[i]->getPoint(), primitive.vertex[i].point);
+    primitive.vertex[i].normal = worldNormal(model, vertices[i]->getNormal());
+  }
+  static_cast<std::vector<WorldPrimitive> *>(data)->push_back(primitive);
+}
+
+void triangle(void *data, SoCallbackAction *action, const SoPrimitiveVertex *a, const SoPrimitiveVertex *b,
+              const SoPrimitiveVertex *c)
+{
+  const SoPrimitiveVertex *v[] = {a, b, c};
+  add(data, action, 3, v);
+}
+
+void segment(void *data, SoCallbackAction *action, const SoPrimitiveVertex *a, const SoPrimitiveVertex *b)
+{
+  const SoPrimitiveVertex *v[] = {a, b};
+  add(data, action, 2, v);
+}
+
+void point(void *data, SoCallbackAction *action, const SoPrimitiveVertex *a)
+{
+  const SoPrimitiveVertex *v[] = {a};
+  add(data, action, 1, v);
+}
+
+SoCallbackAction::Response everyChild(void *, SoCallbackAction *action, const SoNode *node)
+{
+  const SoGroup *group = static_cast<const SoGroup *>(node);
+  for (int i = 0; i < group->getNumChildren(); ++i) {
+    action->getState()->push();
+    const SoAction::PathCode code = action->getCurPathCode();
+    action->pushCurPath(i, group->getChild(i));
+    action->traverse(group->getChild(i));
+    action->popCurPath(code);
+    action->getState()->pop();
+  }
+  return SoCallbackAction::PRUNE;
+}
+
+}  // namespace
+
+std::vector<WorldPrimitive> collectWorldPrimitives(SoNode *root)
+{
+  std::vector<WorldPrimitive> primitives;
+  SoCallbackAction action;
+  action.addPreCallback(SoSwitch::getClassTypeId(), everyChild, nullptr);
+  action.addPreCallback(SoLOD::getClassTypeId(), everyChild, nullptr);
+  action.addPreCallback(SoLevelOfDetail::getClassTypeId(), everyChild, nullptr);
+  action.addTriangleCallback(SoShape::getClassTypeId(), triangle, &primitives);
+  action.addLineSegmentCallback(SoShape::getClassTypeId(), segment, &primitives);
+  action.addPointCallback(SoShape::getClassTypeId(), point, &primitives);
+  action.apply(root);
+  return primitives;
+}
+
+std::vector<WorldPrimitive> movedBy(const std::vector<WorldPrimitive> &primitives, const SbMatrix &matrix)
+{
+  std::vector<WorldPrimitive> moved = primitives;
+  for (WorldPrimitive &primitive : moved)
+    for (int i = 0; i < primitive.corners; ++i) {
+      WorldVertex &v = primitive.vertex[i];
+      SbVec3f point;
+      matrix.multVecMatrix(v.point, point);
+      v.point = point;
+      if (v.normal.length() > 0.0f) v.normal = worldNormal(matrix, v.normal);
+    }
+  return moved;
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+// Every primitive of a scene as it is seen: the triangles, line segments and
+// points the shapes generate, each vertex multiplied by the model matrix it
+// is drawn under. Comparing two models this way judges what a viewer shows,
+// whatever nodes carry it.
+
+#include <Inventor/SbLinear.h>
+
+#include <vector>
+
+class SoNode;
+
+struct WorldVertex {
+  SbVec3f point;
+  SbVec3f normal;  // unit length in world space; zero when the shape gives none
+};
+
+struct WorldPrimitive {
+  int corners;  // 1 point, 2 line segment, 3 triangle
+  WorldVertex vertex[3];
+};
+
+// Children of switches and levels of detail are all collected, each under the
+// state before the group, as it would be drawn when shown.
+std::vector<WorldPrimitive> collectWorldPrimitives(SoNode *root);
+
+// The same primitives moved by `matrix` in world space.
+std::vector<WorldPrimitive> movedBy(const std::vector<WorldPrimitive> &primitives, const SbMatrix &matrix);
