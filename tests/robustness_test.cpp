@@ -184,6 +184,7 @@ struct Program {
   std::vector<std::string> (*arguments)(const std::string &in, const std::string &out);
   std::set<int> statuses;  // those a run on a readable input with a writable output may end with
   std::string (*readError)(const std::string &in);
+  std::string (*stalledRead)(const std::string &in);  // a read that made no progress
 };
 
 const Program PROGRAMS[] = {
@@ -192,7 +193,10 @@ const Program PROGRAMS[] = {
        return std::vector<std::string>{"-r", "10", "20", "30", "-c", in, "-o", out};
      },
      {0, 255},
-     [](const std::string &) { return std::string(GEOSHIFT_READ_ERROR); }},
+     [](const std::string &) { return std::string(GEOSHIFT_READ_ERROR); },
+     [](const std::string &) {
+       return std::string("ERROR: Can't read input inventor file: the read made no progress.\n");
+     }},
     {GRAYTINT_BIN,
      [](const std::string &in, const std::string &out) {
        return std::vector<std::string>{in, out};
@@ -200,7 +204,8 @@ const Program PROGRAMS[] = {
      {0, 3},
      [](const std::string &in) {
        return "Couldn't read a valid inventor object from file '" + in + "'\n";
-     }},
+     },
+     [](const std::string &in) { return "Couldn't read '" + in + "': the read made no progress\n"; }},
 };
 
 // Runs one program on one model in a directory of its own; returns what went
@@ -275,41 +280,43 @@ TEST_F(Robustness, SeedModelsAreReadAndWrittenByBothPrograms) {
 }
 
 // Value counts that no file of this size can hold: the library spins in an
-// endless loop on the first, aborts on the second and refuses the third, and
-// each program must end with its read error all the same.
+// endless loop on the first, which is given up as a read that makes no
+// progress; it aborts on the second and refuses the third, which end with the
+// read error.
 TEST_F(Robustness, HugeValueCountsInBinaryEndWithTheReadError) {
   struct Case {
     const char *field;
     uint32_t count;
+    bool stalls;
   };
-  const std::vector<Case> cases = {
-      {"ambientColor", 0x7fffffffu}, {"shininess", 0x40000000u}, {"coordIndex", 0xffffffffu}};
+  const std::vector<Case> cases = {{"ambientColor", 0x7fffffffu, true},
+                                   {"shininess", 0x40000000u, false},
+                                   {"coordIndex", 0xffffffffu, false}};
 
   TempDir work;
   const std::string binary = work.file("house.bin");
   ASSERT_EQ(runProgram(GEOSHIFT_BIN, {std::string(SAMPLES_DIR) + "/house.iv", "-b", "-o", binary}).status, 0);
   const std::string house = readFile(binary);
 
-  std::vector<Model> models;
   for (const Case &c : cases) {
     const size_t name = house.find(c.field);
     ASSERT_NE(name, std::string::npos) << c.field;
     std::string bytes = house;
     putBigEndian(bytes, name + (std::string(c.field).size() + 3) / 4 * 4, c.count);
-    models.push_back({std::string(c.field) + "=" + std::to_string(c.count), bytes});
-  }
-  for (const Model &model : models)
     for (const Program &program : PROGRAMS) {
+      SCOPED_TRACE(std::string(program.name) + " on " + c.field + "=" + std::to_string(c.count));
       TempDir dir;
-      writeFile(dir.file("in.iv"), model.content);
-      const ProgramRun run = runProgram(program.name, program.arguments(dir.file("in.iv"), dir.file("out.iv")));
-      EXPECT_EQ(run.signal, 0) << program.name << " on " << model.name;
-      EXPECT_FALSE(reportsFaultInOurCode(run.err)) << program.name << " on " << model.name << "\n" << run.err;
-      EXPECT_EQ(run.status, *program.statuses.rbegin()) << program.name << " on " << model.name;
-      EXPECT_NE(run.out.find(program.readError(dir.file("in.iv"))), std::string::npos)
-          << program.name << " on " << model.name << "\n" << run.out;
-      EXPECT_FALSE(fileExists(dir.file("out.iv"))) << program.name << " on " << model.name;
+      const std::string in = dir.file("in.iv");
+      writeFile(in, bytes);
+      const ProgramRun run = runProgram(program.name, program.arguments(in, dir.file("out.iv")));
+      EXPECT_EQ(run.signal, 0);
+      EXPECT_FALSE(reportsFaultInOurCode(run.err)) << run.err;
+      EXPECT_EQ(run.status, *program.statuses.rbegin());
+      const std::string expected = c.stalls ? program.stalledRead(in) : program.readError(in);
+      EXPECT_NE(run.out.find(expected), std::string::npos) << run.out;
+      EXPECT_FALSE(fileExists(dir.file("out.iv")));
     }
+  }
 }
 
 TEST_F(Robustness, CorruptCorpusNeverCrashesChangesInputOrLeavesOutput) {
