@@ -580,7 +580,7 @@ TEST_F(Robustness, MatrixThatOverflowsIsRefused) {
 // uses the whole file-name limit still works.
 TEST_F(Robustness, OutputNamesAreFollowedAsTheKernelFollowsThem) {
   const std::string house = std::string(SAMPLES_DIR) + "/house.iv";
-  const std::string longName = std::string(246, 'n') + ".iv";  // 249 bytes
+  const std::string longName = std::string(247, 'n') + ".iv";  // 250 bytes
   for (const Program &program : PROGRAMS) {
     SCOPED_TRACE(program.name);
     const bool geoshift = program.name == std::string(GEOSHIFT_BIN);
