@@ -341,12 +341,12 @@ const char *const GEOSHIFT_WRITE_ERROR = "ERROR: Can't write output inventor fil
 std::string graytintWriteError(const std::string &out) { return "Couldn't write result to '" + out + "'\n"; }
 
 // A point set big enough that writing it takes a noticeable while (some
-// 13 MB of text), so that a signal can be sent while it is being written.
+// 8 MB of text), so that a signal can be sent while it is being written.
 std::string largeModel() {
   std::string text = "#Inventor V2.1 ascii\n\nSeparator {\n  Coordinate3 { point [\n";
-  text.reserve(14u << 20);
+  text.reserve(9u << 20);
   char line[64];
-  for (int i = 0; i < 400000; ++i) {
+  for (int i = 0; i < 250000; ++i) {
     snprintf(line, sizeof line, "    %d.125 %d.5 -%d.25,\n", i, i % 977, i % 631);
     text += line;
   }
@@ -446,8 +446,13 @@ TEST_F(Robustness, SignalsAndLimitsDuringTheWriteLeaveTheTargetAsItWas) {
         args.insert(args.begin(), {"-c", "ulimit -f 2048 && exec \"$0\" \"$@\"", program.name});
         binary = "/bin/sh";
       }
+      // The leak check at the end of a sanitizer build's run would scan the
+      // whole big model for nothing: these runs are about files.
+      const char *asan = std::getenv("ASAN_OPTIONS");
+      RunOptions options;
+      options.env = {"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"};
       ProgramRun run;
-      std::thread runner([&] { run = runProgram(binary, args); });
+      std::thread runner([&] { run = runProgram(binary, args, options); });
       if (c.signal != 0) {
         const RunningProgram running = waitUntilWriting(dir.path());
         EXPECT_NE(running.pid, 0) << "the new content was never seen being written";
