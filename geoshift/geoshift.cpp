@@ -53,11 +53,23 @@ void printUsage()
   exit(-1);
 }
 
+// Says how the guarded part of the run ended when it did not end by itself.
 // A damaged file can make the library crash or loop while reading; the run
 // then ends as for any other file that does not read.
-static int reportReadFailure(void *)
+static int reportGuardedEnd(GuardedEnd end, int signal, void *)
 {
-  exitError(ERROR_READ);
+  switch (end) {
+  case GuardedEnd::ReadFailed:
+    exitError(ERROR_READ);
+  case GuardedEnd::ReadStalled:
+    exitError("Can't read input inventor file: the read made no progress");
+  case GuardedEnd::WriteFailed:
+    exitError("Can't write output inventor file");
+  case GuardedEnd::Stopped:
+    printf("ERROR: Stopped by %s.\n", signalName(signal).c_str());
+    break;
+  }
+  return 255;
 }
 
 // An option with values needs three more arguments, whatever they look like.
@@ -85,6 +97,15 @@ static float degreesToRadians(float degrees)
 {
   return static_cast<float>(static_cast<long double>(degrees) * static_cast<long double>(6.2831855f) /
                             360.0L);
+}
+
+// Finite values can still compose a matrix that is not (-s 1e30 1 1 twice);
+// its model would be written full of inf and nan and could not be read back.
+static void checkFinite(const SbMatrix &result, const char *errmsg)
+{
+  for (int r = 0; r < 4; ++r)
+    for (int k = 0; k < 4; ++k)
+      if (!std::isfinite(result[r][k])) exitError(errmsg);
 }
 
 // Adds the turn about one axis; a zero angle adds nothing.
@@ -159,6 +180,7 @@ int main(int argc, char **argv)
       addRotation(result, SbVec3f(0, 1, 0), valy);
       valz = readValue(argv, currparam, ERROR_ROTATION);
       addRotation(result, SbVec3f(0, 0, 1), valz);
+      checkFinite(result, ERROR_ROTATION);
     } else if (strcasecmp(arg, "-s") == 0) {
       checkValueCount(currparam, argc, "Not enough values for scaling (there must be 3)");
       valx = readValue(argv, currparam, ERROR_SCALING);
@@ -166,6 +188,7 @@ int main(int argc, char **argv)
       valz = readValue(argv, currparam, ERROR_SCALING);
       m.setScale(SbVec3f(valx, valy, valz));
       result.multLeft(m);
+      checkFinite(result, ERROR_SCALING);
     } else if (strcasecmp(arg, "-t") == 0) {
       checkValueCount(currparam, argc, "Not enough values for translation (there must be 3)");
       valx = readValue(argv, currparam, ERROR_TRANSLATION);
@@ -173,6 +196,7 @@ int main(int argc, char **argv)
       valz = readValue(argv, currparam, ERROR_TRANSLATION);
       m.setTranslate(SbVec3f(valx, valy, valz));
       result.multLeft(m);
+      checkFinite(result, ERROR_TRANSLATION);
     } else if (strcasecmp(arg, "-c") == 0) {
       centerObject = true;
     } else if (strcasecmp(arg, "-o") == 0) {
@@ -187,13 +211,16 @@ int main(int argc, char **argv)
 
   if (!iv_infilename) exitError("Filename of file to transform missing");
   if (!iv_outfilename) exitError("Filename to save result missing");
+  // With the model going to standard output, the messages must not end up in it.
+  keepStandardOutputForScene(iv_outfilename);
 
   SoInput infile;
   if (!infile.openFile(iv_infilename, FALSE)) exitError("Can't open input inventor file");
   printf("Reading %s...\n", iv_infilename);
-  continueInGuardedChild(iv_infilename, reportReadFailure, nullptr);
+  continueInGuardedChild(reportGuardedEnd, nullptr);
   SoSeparator *objectRoot = SoDB::readAll(&infile);
   infile.closeFile();
+  guardedReadFinished();
   if (!objectRoot) exitError(ERROR_READ);
   objectRoot->ref();
 

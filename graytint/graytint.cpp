@@ -3,6 +3,7 @@
 // the model to a second file.
 
 #include "GuardedRun.h"
+#include "IncludedFiles.h"
 #include "IvColorizeGrayscalesAction.h"
 #include "SceneOutput.h"
 
@@ -20,11 +21,26 @@ void printUsage() {
   printf("USAGE: graytint inventor_file output_name\n");
 }
 
+// Says how the guarded part of the run ended when it did not end by itself.
 // A damaged file can make the library crash or loop while reading; the run
 // then ends as for any other file that does not read.
-static int reportReadFailure(void *inputName) {
-  printf("Couldn't read a valid inventor object from file '%s'\n", static_cast<const char *>(inputName));
-  return 3;
+static int reportGuardedEnd(GuardedEnd end, int signal, void *names) {
+  char **argv = static_cast<char **>(names);
+  switch (end) {
+  case GuardedEnd::ReadFailed:
+    printf("Couldn't read a valid inventor object from file '%s'\n", argv[1]);
+    return 3;
+  case GuardedEnd::ReadStalled:
+    printf("Couldn't read '%s': the read made no progress\n", argv[1]);
+    return 3;
+  case GuardedEnd::WriteFailed:
+    printf("Couldn't write result to '%s'\n", argv[2]);
+    return 4;
+  case GuardedEnd::Stopped:
+    printf("Stopped by %s\n", signalName(signal).c_str());
+    break;
+  }
+  return 4;
 }
 
 int main(int argc, char **argv) {
@@ -37,6 +53,10 @@ int main(int argc, char **argv) {
   SoWriteAction writer;
   IvColorizeGrayscalesAction traversingAction;
   float hsv[3];
+
+  // With the result going to standard output, the HSV line and any error
+  // must not end up in the model.
+  if (argc == 3) keepStandardOutputForScene(argv[2]);
 
   newColor.setValue(1.0f, 0.5f, 0.0f);
   newColor.getHSVValue(hsv);
@@ -51,9 +71,10 @@ int main(int argc, char **argv) {
     printf("Couldn't open '%s'\n", argv[1]);
     return 2;
   }
-  continueInGuardedChild(argv[1], reportReadFailure, argv[1]);
+  continueInGuardedChild(reportGuardedEnd, argv);
   SoSeparator *root = SoDB::readAll(&loader);
   loader.closeFile();
+  guardedReadFinished();
   if (!root) {
     printf("Couldn't read a valid inventor object from file '%s'\n", argv[1]);
     return 3;
@@ -61,6 +82,8 @@ int main(int argc, char **argv) {
   root->ref();
 
   traversingAction.applyHSVColor(root, hsv[0], hsv[1], hsv[2]);
+  // Colours recoloured inside included files are written with the model.
+  inlineIncludedFiles(root);
 
   // Written beside the target and renamed over it only when complete, so a
   // failed write never damages an existing file, the input included.

@@ -4,34 +4,154 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-void limitCpuTime(const char *inputPath) {
-  struct stat st;
-  if (stat(inputPath, &st) != 0 || !S_ISREG(st.st_mode)) return;
-  struct rlimit limit;
-  limit.rlim_cur = 5 + (static_cast<rlim_t>(st.st_size) >> 17);  // 8 s per MiB
-  limit.rlim_max = limit.rlim_cur + 5;  // SIGXCPU first, SIGKILL should it be caught
-  setrlimit(RLIMIT_CPU, &limit);
+const int kPassedOnSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The child's end of the pipe through which it says that reading is over.
+int readFinishedPipe = -1;
+
+pid_t guardedChild = 0;
+volatile sig_atomic_t signalFromOutside = 0;
+
+void passOnToChild(int signal) {
+  signalFromOutside = signal;
+  if (guardedChild > 0) kill(guardedChild, signal);
 }
 
-// A child that dies by a signal is expected here; it must not leave a core
-// file behind in the user's directory.
-void suppressCoreFile() {
+void setPassedOnSignals(int how) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kPassedOnSignals) sigaddset(&set, signal);
+  sigprocmask(how, &set, nullptr);
+}
+
+void setHandlers(void (*handler)(int)) {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  for (int signal : kPassedOnSignals) sigaction(signal, &action, nullptr);
+}
+
+// Signals the library or the program raise themselves when something goes
+// wrong inside them; any other signal came from outside.
+bool isFault(int signal) {
+  switch (signal) {
+  case SIGSEGV:
+  case SIGBUS:
+  case SIGFPE:
+  case SIGILL:
+  case SIGABRT:
+  case SIGTRAP:
+  case SIGSYS:
+  case SIGXCPU:
+  case SIGXFSZ:
+    return true;
+  default:
+    return false;
+  }
+}
+
+// How far the child has got: bytes it has read from any file (includes and
+// compressed input count as they are read), and the CPU time it has used.
+struct Progress {
+  unsigned long long bytesRead = 0;
+  double cpuSeconds = 0.0;
+};
+
+bool progressOf(pid_t child, Progress &progress) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/io", static_cast<int>(child));
+  FILE *io = fopen(path, "r");
+  if (!io) return false;
+  bool found = false;
+  char line[128];
+  while (!found && fgets(line, sizeof line, io))
+    found = sscanf(line, "rchar: %llu", &progress.bytesRead) == 1;
+  fclose(io);
+
+  clockid_t clock;
+  timespec used;
+  if (!found || clock_getcpuclockid(child, &clock) != 0 || clock_gettime(clock, &used) != 0)
+    return false;
+  progress.cpuSeconds = static_cast<double>(used.tv_sec) + used.tv_nsec / 1e9;
+  return true;
+}
+
+// Judges the reader by what it reads, not by the size of the file it was
+// named: a loop that reads nothing is ended after a while of CPU time, while a
+// waiting reader (a slow pipe) uses none and is left alone.
+class StallWatch {
+public:
+  explicit StallWatch(pid_t child) : child_(child) {}
+
+  bool stalled() {
+    Progress now;
+    if (!progressOf(child_, now)) return false;
+    if (!started_ || now.bytesRead != last_.bytesRead) {
+      started_ = true;
+      last_ = now;
+      return false;
+    }
+    const double allowance = 5.0 + static_cast<double>(now.bytesRead) / (1024.0 * 1024.0);
+    return now.cpuSeconds - last_.cpuSeconds > allowance;
+  }
+
+private:
+  pid_t child_;
+  bool started_ = false;
+  Progress last_;
+};
+
+bool readByte(int fd) {
+  char byte;
+  ssize_t n;
+  while ((n = read(fd, &byte, 1)) < 0 && errno == EINTR) {
+  }
+  return n == 1;
+}
+
+// Ends the parent by `signal` as the signal itself would have.
+[[noreturn]] void endBySignal(int signal) {
+  fflush(stdout);
+  fflush(stderr);
+  ::signal(signal, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(signal);
+  _exit(128 + signal);
+}
+
+void becomeGuardedChild(pid_t parent, int pipeEnd) {
+  // The child must not outlive a parent that was stopped from outside.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
+  setHandlers(SIG_DFL);
+  setPassedOnSignals(SIG_UNBLOCK);
+  // A child that dies by a fault is expected here; it must not leave a core
+  // file behind in the user's directory.
   struct rlimit none = {0, 0};
   setrlimit(RLIMIT_CORE, &none);
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+  readFinishedPipe = pipeEnd;
 }
 
 }  // namespace
 
-void continueInGuardedChild(const char *inputPath, int (*reportFailure)(void *userData),
-                            void *userData) {
+bool continueInGuardedChild(GuardedRunReport report, void *userData) {
   // Whatever is still buffered belongs to the parent's part of the run; were
   // it left in the buffer, the child would print it a second time.
   fflush(stdout);
@@ -39,22 +159,86 @@ void continueInGuardedChild(const char *inputPath, int (*reportFailure)(void *us
   // An inherited "ignore" would let the child vanish without a status.
   signal(SIGCHLD, SIG_DFL);
 
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return true;
+  // Held back until the parent knows whom to pass them to.
+  setPassedOnSignals(SIG_BLOCK);
   const pid_t parent = getpid();
   const pid_t child = fork();
-  if (child < 0) return;
+  if (child < 0) {
+    setPassedOnSignals(SIG_UNBLOCK);
+    close(ends[0]);
+    close(ends[1]);
+    return true;
+  }
   if (child == 0) {
-    // The child must not outlive a parent that was stopped from outside.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    suppressCoreFile();
-    limitCpuTime(inputPath);
-    return;
+    close(ends[0]);
+    becomeGuardedChild(parent, ends[1]);
+    return true;
   }
 
+  close(ends[1]);
+  guardedChild = child;
+  signalFromOutside = 0;
+  setHandlers(passOnToChild);
+  setPassedOnSignals(SIG_UNBLOCK);
+
+  // Until the child says it has read its input (or its end of the pipe
+  // closes, because it has ended), it is watched; then simply awaited.
+  const int readEnd = ends[0];
+  bool readFinished = false;
+  bool stalled = false;
+  StallWatch watch(child);
+  for (;;) {
+    pollfd ready = {readEnd, POLLIN, 0};
+    if (poll(&ready, 1, 200) > 0) {
+      // Either the byte or the end of the pipe: nothing more will come.
+      readFinished = readByte(readEnd);
+      break;
+    }
+    if (!stalled && watch.stalled()) {
+      stalled = true;
+      kill(child, SIGKILL);
+    }
+  }
+  close(readEnd);
   int status = 0;
   pid_t waited;
   while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
   }
-  if (waited == child && WIFEXITED(status)) exit(WEXITSTATUS(status));
-  exit(reportFailure(userData));
+  // Not knowing how the child ended, never claim that it succeeded.
+  if (waited != child) status = SIGKILL;
+  setHandlers(SIG_DFL);
+  guardedChild = 0;
+
+  if (WIFEXITED(status)) exit(WEXITSTATUS(status));
+
+  const int signal = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+  const int outside = signalFromOutside;
+  GuardedEnd end;
+  if (stalled)
+    end = GuardedEnd::ReadStalled;
+  else if (outside != 0 || !isFault(signal))
+    end = GuardedEnd::Stopped;
+  else
+    end = readFinished ? GuardedEnd::WriteFailed : GuardedEnd::ReadFailed;
+
+  const int result = report(end, outside != 0 ? outside : signal, userData);
+  if (end == GuardedEnd::Stopped) endBySignal(outside != 0 ? outside : signal);
+  if (result == kCarryOnWithoutChild) return false;
+  exit(result);
+}
+
+void guardedReadFinished() {
+  if (readFinishedPipe < 0) return;
+  const char byte = 1;
+  while (write(readFinishedPipe, &byte, 1) < 0 && errno == EINTR) {
+  }
+  close(readFinishedPipe);
+  readFinishedPipe = -1;
+}
+
+std::string signalName(int signal) {
+  const char *name = sigabbrev_np(signal);
+  return name ? std::string("SIG") + name : "signal " + std::to_string(signal);
 }

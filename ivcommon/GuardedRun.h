@@ -1,24 +1,56 @@
 #pragma once
 
-// Reading a damaged model can bring the Inventor library down: its binary
-// reader has been seen to crash inside a multiple-value field, and a huge
-// value count sends it into an endless loop. The tools cannot fix the
-// library, but they can keep such a file from ending them with a signal.
+#include <string>
+
+// Reading a damaged model can bring the library that reads it down: the
+// Inventor binary reader has been seen to crash inside a multiple-value field,
+// and a huge value count sends it into an endless loop. The programs cannot
+// fix the library, but they can keep such a file from ending them with a
+// signal, and they can tell that apart from everything else that may end a
+// run: a signal from the user, a fault while writing.
 //
 // continueInGuardedChild splits the process in two at the point where the
-// risky work starts. The child returns from the call and carries on with the
-// rest of the program (read, work, write), ending as it always would. The
-// parent never returns: it waits for the child and ends with the child's exit
-// status. When the child was ended by a signal instead, the parent calls
-// `reportFailure(userData)` and ends with the status that returns (a function
-// that exits by itself is fine too).
+// risky work starts. The child returns true and carries on with the rest of
+// the program (read, work, write), ending as it always would. The parent
+// waits for it and, when the child exits, ends with the child's exit status.
 //
-// The child is given a CPU-time allowance so that an endless loop also ends
-// in a signal: five seconds plus eight per megabyte of `inputPath`, some
-// hundred times what reading and writing a model of that size takes, so that
-// even a run under a profiler stays within it. Inputs that
-// are not regular files (pipes, devices) have no size to judge by and get no
-// allowance. Should the process not be able to fork, the work runs unguarded
-// in the process itself.
-void continueInGuardedChild(const char *inputPath, int (*reportFailure)(void *userData),
-                            void *userData);
+// While it waits the parent
+// - passes SIGINT, SIGTERM and SIGHUP on to the child, so that a Ctrl-C or a
+//   kill of the program reaches the work (the child also dies with the parent,
+//   should the parent be killed outright);
+// - watches the reading: a reader that uses CPU time without reading any
+//   further byte (a loop inside the library) is ended once it has done so for
+//   five seconds plus one second per MiB read so far. A model that takes long
+//   to read but keeps reading (a compressed file, a small file that includes a
+//   big one) is never ended. The child says that reading is over by calling
+//   guardedReadFinished(); from then on it is not watched.
+//
+// When the child did not exit by itself, `report` is called in the parent with
+// what happened, and the run ends with the status it returns. For
+// GuardedEnd::Stopped the run then ends by that same signal, as it would have
+// without the guard, once `report` has said so. A report may return
+// kCarryOnWithoutChild instead: continueInGuardedChild then returns false in
+// the parent, which goes on by itself without what the child was doing.
+//
+// The child ignores SIGPIPE and SIGXFSZ, so that a closed pipe or a file-size
+// limit shows as an ordinary write error, and leaves no core file. Should the
+// process not be able to fork, the work runs unguarded in the process itself
+// (the call returns true).
+enum class GuardedEnd {
+  ReadFailed,   // died by a fault before reading was over
+  ReadStalled,  // the read made no progress and was ended
+  WriteFailed,  // died by a fault after reading: while working on the model or writing it
+  Stopped,      // ended by a signal from outside (Ctrl-C, kill, hang-up)
+};
+
+constexpr int kCarryOnWithoutChild = -1;
+
+using GuardedRunReport = int (*)(GuardedEnd end, int signal, void *userData);
+
+bool continueInGuardedChild(GuardedRunReport report, void *userData);
+
+// Called by the child once the input has been read, successfully or not.
+void guardedReadFinished();
+
+// "SIGTERM" for SIGTERM, for messages.
+std::string signalName(int signal);

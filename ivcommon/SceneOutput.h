@@ -7,18 +7,35 @@ class SoWriteAction;
 
 enum class SceneWriteResult {
   Written,      // the whole scene reached the file
-  OpenFailed,   // the file (or a temporary file beside it) could not be created
+  OpenFailed,   // the file could not be opened for writing, or a new file not created beside it
   WriteFailed,  // creating worked, but writing, flushing or closing did not
 };
 
 // Writes `root` with `writer` to `path`, in binary or ASCII form.
 //
-// A regular file (or a name that does not exist yet) is written to a
-// temporary file in the same directory, which replaces the target only when
-// every byte has been written and flushed; the old file keeps its permission
-// bits. A symbolic link is followed, so the file it points to is replaced.
-// Targets that are not regular files (a terminal, a pipe, /dev/full) are
-// written directly. On failure nothing of the new content is left behind and
-// an existing target is untouched.
+// A regular file (or a name that does not exist yet) is written to an unnamed
+// file in the target's directory, which is given a short temporary name and
+// renamed over the target only when every byte has been written and synced;
+// the directory is synced after the rename. So a failed run, a signal or a
+// file-size limit never leaves a half-written file or a temporary one, and an
+// existing target is untouched unless the whole new content is in place.
+//
+// The replacement never widens access: a target the user could not open for
+// writing is refused (OpenFailed), as a plain open would refuse it; the new
+// file keeps the old one's owner, group and permission bits, but never its
+// set-user-id, set-group-id or sticky bits; a target whose owner or group the
+// user could not give the new file is refused too, rather than written in
+// place, where an interruption could leave it half-written. The name is
+// followed as the kernel follows it (links included, so a link loop or a link
+// the kernel refuses to follow fails to open), and the file it leads to is
+// replaced. Targets that are not regular files (a terminal, a pipe, /dev/full)
+// are written directly.
 SceneWriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, const char *path,
                                   SbBool binary);
+
+// When `path` names the very file, pipe or terminal that standard output goes
+// to (as /dev/stdout does), the model must reach it alone: the program's own
+// messages printed from now on go to standard error instead, and
+// writeSceneSafely(..., path, ...) writes to the original standard output.
+// Returns true when it did so; otherwise nothing changes.
+bool keepStandardOutputForScene(const char *path);

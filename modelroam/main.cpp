@@ -1,11 +1,11 @@
 // modelroam: shows one model file in the framework's scene-graph application,
 // lit by a default light source, until the window is closed.
 
+#include "ModelReading.h"
 #include "Tracer.h"
 #include "VOsgApp.h"
 
 #include <osg/LightSource>
-#include <osgDB/ReadFile>
 
 #include <string>
 
@@ -20,18 +20,17 @@ int main(int argc, char **argv)
 {
   if (!checkUsage(argc, argv)) return 1;
 
+  // Read before the application opens its window: the reading is guarded in
+  // a process of its own, which must not share a display connection.
+  osg::ref_ptr<osg::Node> model;
+  if (argc == 2) model = readModel(argv[1]);
+
   VOsgApp app(argc, argv, std::string("velmora.xml"), true);
 
   VOSG::m_world->addChild(new osg::LightSource);
+  if (argc == 2) VOSG::m_world->addChild(model.get());
 
-  if (argc == 2) {
-    const std::string modelFile = argv[1];
-    osg::Node *model = osgDB::readNodeFile(modelFile);
-    // Without this the user would face an empty window and not know why.
-    if (!model) Tracer::error("cannot read the model file \"%s\"", modelFile.c_str());
-    VOSG::m_world->addChild(model);
-  }
-
-  app.run();
-  return 0;
+  // A window that could not open or a screenshot that could not be written
+  // has been reported; the status tells an unattended run.
+  return app.run() == 0 ? 0 : 1;
 }

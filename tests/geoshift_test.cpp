@@ -686,12 +686,13 @@ TEST(GeoshiftOutput, StandardOutputTakesTheSceneInOrder) {
   writeFile(dir.file("in.iv"), SMALL_MODEL);
   const ProgramRun run = runIn(dir, {"in.iv", "-o", "/dev/stdout"});
   ASSERT_EQ(run.status, 0);
-  const std::string head =
-      "Reading in.iv...\nApplying transformations...\nSaving result as /dev/stdout...\n#Inventor V2.1 ascii\n";
-  EXPECT_EQ(run.out.compare(0, head.size(), head), 0) << run.out;
-  const std::string tail = "}\nDone.\n";
-  ASSERT_GE(run.out.size(), tail.size());
-  EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail) << run.out;
+  // The model alone: the messages go to standard error, in their order.
+  EXPECT_EQ(run.out.rfind("#Inventor V2.1 ascii\n", 0), 0u) << run.out;
+  ASSERT_FALSE(run.out.empty());
+  EXPECT_EQ(run.out.substr(run.out.size() - 2), "}\n") << run.out;
+  EXPECT_NE(run.err.find("Reading in.iv...\nApplying transformations...\nSaving result as /dev/stdout...\nDone.\n"),
+            std::string::npos)
+      << run.err;
 }
 
 }  // namespace

@@ -169,4 +169,42 @@ TEST_F(GraytintProgram, SameNameInAndOutReplacesTheInput) {
       << "a temporary file was left behind";
 }
 
+// Colours inside included files (nested ones too) are recoloured in the
+// written model, which holds them itself; the included files stay as they were.
+TEST_F(GraytintProgram, ColoursInsideIncludedFilesAreWritten) {
+  TempDir dir;
+  const std::string inner = "#Inventor V2.1 ascii\n\nBaseColor { rgb 0.25 0.25 0.25 }\n";
+  const std::string part =
+      "#Inventor V2.1 ascii\n\nSeparator { BaseColor { rgb 0.5 0.5 0.5 } File { name \"inner.iv\" } }\n";
+  writeFile(dir.file("inner.iv"), inner);
+  writeFile(dir.file("part.iv"), part);
+  writeFile(dir.file("main.iv"), "#Inventor V2.1 ascii\n\nSeparator { File { name \"part.iv\" } Cube {} }\n");
+  TempDir elsewhere;
+  const std::string out = elsewhere.file("out.iv");
+  ProgramRun run = runProgram(GRAYTINT_BIN, {dir.file("main.iv"), out});
+  EXPECT_EQ(run.out, kHsvLine);
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  EXPECT_EQ(readFile(out).find("File"), std::string::npos) << readFile(out);
+  SoSeparator *root = readModel(out);
+  ASSERT_NE(root, nullptr);
+  std::vector<SbColor> colours;
+  SoCallbackAction collect;
+  collect.addPreCallback(
+      SoBaseColor::getClassTypeId(),
+      [](void *list, SoCallbackAction *, const SoNode *node) {
+        static_cast<std::vector<SbColor> *>(list)->push_back(static_cast<const SoBaseColor *>(node)->rgb[0]);
+        return SoCallbackAction::CONTINUE;
+      },
+      &colours);
+  collect.apply(root);
+  root->unref();
+  const std::vector<SbColor> expected = {{1, 0.5f, 0}, {0.5f, 0.25f, 0}};
+  ASSERT_EQ(colours.size(), expected.size());
+  for (size_t i = 0; i < colours.size(); ++i)
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(colours[i][k], expected[i][k], 1e-5);
+  EXPECT_EQ(readFile(dir.file("inner.iv")), inner);
+  EXPECT_EQ(readFile(dir.file("part.iv")), part);
+}
+
 }  // namespace

@@ -6,7 +6,8 @@ target_link_libraries(modelroam_test PRIVATE test_support GTest::gtest_main Open
 target_compile_definitions(modelroam_test PRIVATE
   MODELROAM_BIN="$<TARGET_FILE:modelroam>"
   SAMPLE_HOUSE="${SAMPLES_DIR}/house.iv"
-  ORANGE_FIXTURE="${FIXTURES_DIR}/viewer/orange-house.iv")
+  ORANGE_FIXTURE="${FIXTURES_DIR}/viewer/orange-house.iv"
+  ENDLESS_FIXTURE="${FIXTURES_DIR}/viewer/endless-count.iv")
 add_dependencies(modelroam_test modelroam)
 # The orange picture comes from the real recolouring tool when it is built.
 if(TARGET graytint)

@@ -182,6 +182,24 @@ TEST(ModelroamPicture, ShowsWhatTheWorldHolds) {
   }
 }
 
+// A binary model whose value count (2^31 - 1) sends the reading library into
+// an endless loop: the read is given up, and the run goes on with the empty
+// world as for any file that cannot be read.
+TEST(ModelroamPicture, ModelWhoseReadNeverEndsLeavesTheWorldEmpty) {
+  TempDir dir;
+  writeFile(dir.file("velmora.xml"), kConfig);
+  const ProgramRun run = roam(dir, {ENDLESS_FIXTURE});
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find(std::string("[velmora] error: cannot read the model file \"") + ENDLESS_FIXTURE +
+                         "\": the read made no progress\n"),
+            std::string::npos)
+      << run.err;
+  const Picture picture(dir.file("shot.png"));
+  ASSERT_TRUE(picture.valid());
+  EXPECT_EQ(picture.countUnlike(Rgb{0, 0, 255}), 0);
+}
+
 TEST(ModelroamUsage, MoreThanOneArgumentBuildsNoApplication) {
   const std::vector<std::vector<std::string>> cases = {
       {"a.iv", "b.iv"},
@@ -211,7 +229,8 @@ TEST(ModelroamDisplay, NoDisplayIsReportedAndTheRunEnds) {
   const ProgramRun run = runProgram("/usr/bin/env", {"-u", "DISPLAY", MODELROAM_BIN, SAMPLE_HOUSE}, options);
   EXPECT_FALSE(run.timedOut);
   EXPECT_EQ(run.signal, 0);
-  EXPECT_EQ(run.status, 0);
+  // Nothing was shown: an unattended run must be able to tell.
+  EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("[velmora] error: cannot open a window: no display"), std::string::npos) << run.err;
   EXPECT_FALSE(fileExists(dir.file("shot.png")));
 }
@@ -239,12 +258,13 @@ TEST(ModelroamConfiguration, WindowAndScreenshotSettings) {
     std::string err;       // must appear on standard error; empty: no error line
     std::string picture;   // expected file, empty: none
     int width, height;
+    int status;
   };
   // The test display is 640 x 480 (see modelroam.cmake).
   const std::vector<Case> cases = {
-      {"full screen covers the display", "y=\"0\"", "y=\"0\" fullscreen=\"true\"", "", "shot.png", 640, 480},
+      {"full screen covers the display", "y=\"0\"", "y=\"0\" fullscreen=\"true\"", "", "shot.png", 640, 480, 0},
       {"screenshot into a missing directory", "shot.png", "no/such/dir/shot.png",
-       "[velmora] error: cannot write the screenshot \"no/such/dir/shot.png\"", "", 0, 0},
+       "[velmora] error: cannot write the screenshot \"no/such/dir/shot.png\"", "", 0, 0, 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,7 +273,7 @@ TEST(ModelroamConfiguration, WindowAndScreenshotSettings) {
     config.replace(config.find(c.from), c.from.size(), c.to);
     writeFile(dir.file("velmora.xml"), config);
     const ProgramRun run = roam(dir, {SAMPLE_HOUSE});
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, c.status);
     if (c.err.empty())
       EXPECT_EQ(run.err.find("[velmora] error"), std::string::npos) << run.err;
     else

@@ -10,14 +10,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <dirent.h>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -184,6 +189,7 @@ struct Program {
   std::vector<std::string> (*arguments)(const std::string &in, const std::string &out);
   std::set<int> statuses;  // those a run on a readable input with a writable output may end with
   std::string (*readError)(const std::string &in);
+  std::string (*stalledRead)(const std::string &in);  // a read that made no progress
 };
 
 const Program PROGRAMS[] = {
@@ -192,7 +198,10 @@ const Program PROGRAMS[] = {
        return std::vector<std::string>{"-r", "10", "20", "30", "-c", in, "-o", out};
      },
      {0, 255},
-     [](const std::string &) { return std::string(GEOSHIFT_READ_ERROR); }},
+     [](const std::string &) { return std::string(GEOSHIFT_READ_ERROR); },
+     [](const std::string &) {
+       return std::string("ERROR: Can't read input inventor file: the read made no progress.\n");
+     }},
     {GRAYTINT_BIN,
      [](const std::string &in, const std::string &out) {
        return std::vector<std::string>{in, out};
@@ -200,7 +209,8 @@ const Program PROGRAMS[] = {
      {0, 3},
      [](const std::string &in) {
        return "Couldn't read a valid inventor object from file '" + in + "'\n";
-     }},
+     },
+     [](const std::string &in) { return "Couldn't read '" + in + "': the read made no progress\n"; }},
 };
 
 // Runs one program on one model in a directory of its own; returns what went
@@ -275,41 +285,43 @@ TEST_F(Robustness, SeedModelsAreReadAndWrittenByBothPrograms) {
 }
 
 // Value counts that no file of this size can hold: the library spins in an
-// endless loop on the first, aborts on the second and refuses the third, and
-// each program must end with its read error all the same.
+// endless loop on the first, which is given up as a read that makes no
+// progress; it aborts on the second and refuses the third, which end with the
+// read error.
 TEST_F(Robustness, HugeValueCountsInBinaryEndWithTheReadError) {
   struct Case {
     const char *field;
     uint32_t count;
+    bool stalls;
   };
-  const std::vector<Case> cases = {
-      {"ambientColor", 0x7fffffffu}, {"shininess", 0x40000000u}, {"coordIndex", 0xffffffffu}};
+  const std::vector<Case> cases = {{"ambientColor", 0x7fffffffu, true},
+                                   {"shininess", 0x40000000u, false},
+                                   {"coordIndex", 0xffffffffu, false}};
 
   TempDir work;
   const std::string binary = work.file("house.bin");
   ASSERT_EQ(runProgram(GEOSHIFT_BIN, {std::string(SAMPLES_DIR) + "/house.iv", "-b", "-o", binary}).status, 0);
   const std::string house = readFile(binary);
 
-  std::vector<Model> models;
   for (const Case &c : cases) {
     const size_t name = house.find(c.field);
     ASSERT_NE(name, std::string::npos) << c.field;
     std::string bytes = house;
     putBigEndian(bytes, name + (std::string(c.field).size() + 3) / 4 * 4, c.count);
-    models.push_back({std::string(c.field) + "=" + std::to_string(c.count), bytes});
-  }
-  for (const Model &model : models)
     for (const Program &program : PROGRAMS) {
+      SCOPED_TRACE(std::string(program.name) + " on " + c.field + "=" + std::to_string(c.count));
       TempDir dir;
-      writeFile(dir.file("in.iv"), model.content);
-      const ProgramRun run = runProgram(program.name, program.arguments(dir.file("in.iv"), dir.file("out.iv")));
-      EXPECT_EQ(run.signal, 0) << program.name << " on " << model.name;
-      EXPECT_FALSE(reportsFaultInOurCode(run.err)) << program.name << " on " << model.name << "\n" << run.err;
-      EXPECT_EQ(run.status, *program.statuses.rbegin()) << program.name << " on " << model.name;
-      EXPECT_NE(run.out.find(program.readError(dir.file("in.iv"))), std::string::npos)
-          << program.name << " on " << model.name << "\n" << run.out;
-      EXPECT_FALSE(fileExists(dir.file("out.iv"))) << program.name << " on " << model.name;
+      const std::string in = dir.file("in.iv");
+      writeFile(in, bytes);
+      const ProgramRun run = runProgram(program.name, program.arguments(in, dir.file("out.iv")));
+      EXPECT_EQ(run.signal, 0);
+      EXPECT_FALSE(reportsFaultInOurCode(run.err)) << run.err;
+      EXPECT_EQ(run.status, *program.statuses.rbegin());
+      const std::string expected = c.stalls ? program.stalledRead(in) : program.readError(in);
+      EXPECT_NE(run.out.find(expected), std::string::npos) << run.out;
+      EXPECT_FALSE(fileExists(dir.file("out.iv")));
     }
+  }
 }
 
 TEST_F(Robustness, CorruptCorpusNeverCrashesChangesInputOrLeavesOutput) {
@@ -318,6 +330,362 @@ TEST_F(Robustness, CorruptCorpusNeverCrashesChangesInputOrLeavesOutput) {
   ASSERT_EQ(corpus.size(), 6u * 40u);
   const std::vector<std::string> faults = checkAll(corpus);
   for (const std::string &fault : faults) ADD_FAILURE() << fault;
+}
+
+// ---------------------------------------------------------------------------
+// Interrupted, limited and unusual runs.
+
+const char *const GEOSHIFT_OPEN_ERROR = "ERROR: Can't open output inventor file.\n";
+const char *const GEOSHIFT_WRITE_ERROR = "ERROR: Can't write output inventor file.\n";
+
+std::string graytintWriteError(const std::string &out) { return "Couldn't write result to '" + out + "'\n"; }
+
+// A point set big enough that writing it takes a noticeable while (some
+// 8 MB of text), so that a signal can be sent while it is being written.
+std::string largeModel() {
+  std::string text = "#Inventor V2.1 ascii\n\nSeparator {\n  Coordinate3 { point [\n";
+  text.reserve(9u << 20);
+  char line[64];
+  for (int i = 0; i < 250000; ++i) {
+    snprintf(line, sizeof line, "    %d.125 %d.5 -%d.25,\n", i, i % 977, i % 631);
+    text += line;
+  }
+  text += "  ] }\n  PointSet {}\n}\n";
+  return text;
+}
+
+std::vector<int> processesWithParent(int parent) {
+  std::vector<int> found;
+  DIR *proc = opendir("/proc");
+  if (!proc) return found;
+  while (dirent *e = readdir(proc)) {
+    const int pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = content.rfind(')');
+    if (close == std::string::npos) continue;
+    char state;
+    int ppid = 0;
+    if (sscanf(content.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+      found.push_back(pid);
+  }
+  closedir(proc);
+  return found;
+}
+
+// True when `pid` has an unnamed file in `dir` open that already holds more
+// than `bytes`: the new content being written.
+bool isWritingUnnamedFile(int pid, const std::string &dir, off_t bytes) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *d = opendir(fds.c_str());
+  if (!d) return false;
+  bool writing = false;
+  while (dirent *e = readdir(d)) {
+    const std::string fd = fds + "/" + e->d_name;
+    char target[4096];
+    const ssize_t len = readlink(fd.c_str(), target, sizeof target - 1);
+    if (len <= 0) continue;
+    const std::string path(target, static_cast<size_t>(len));
+    struct stat st;
+    if (path.rfind(dir + "/#", 0) == 0 && stat(fd.c_str(), &st) == 0 && st.st_size > bytes) writing = true;
+  }
+  closedir(d);
+  return writing;
+}
+
+// The program run by runProgram from another thread, and the guarded child
+// it has started: the one whose parent is the program.
+struct RunningProgram {
+  int pid = 0;
+  int child = 0;
+};
+
+RunningProgram waitUntilWriting(const std::string &dir) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (int pid : processesWithParent(getpid()))
+      for (int child : processesWithParent(pid))
+        if (isWritingUnnamedFile(child, dir, 64 * 1024)) return {pid, child};
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return {};
+}
+
+std::string stoppedMessage(const Program &program, int signal) {
+  const std::string name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+  return program.name == std::string(GEOSHIFT_BIN) ? "ERROR: Stopped by " + name + ".\n"
+                                                   : "Stopped by " + name + "\n";
+}
+
+// Whatever ends a run while it writes, the target keeps its old content and
+// no other file is left in its directory.
+TEST_F(Robustness, SignalsAndLimitsDuringTheWriteLeaveTheTargetAsItWas) {
+  struct Case {
+    const char *name;
+    int signal;        // sent to the program once the new content is being written; 0: none
+    bool sizeLimit;    // run under a file-size limit far below the output's size
+  };
+  const std::vector<Case> cases = {
+      {"Ctrl-C", SIGINT, false},     {"terminate", SIGTERM, false}, {"hang-up", SIGHUP, false},
+      {"kill", SIGKILL, false},      {"file-size limit", 0, true},
+  };
+  const std::string model = largeModel();
+  const std::string old = "old content\n";
+  for (const Program &program : PROGRAMS) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(program.name) + ": " + c.name);
+      TempDir dir;
+      const std::string in = dir.file("model.iv"), out = dir.file("result.iv");
+      writeFile(in, model);
+      writeFile(out, old);
+      std::vector<std::string> args = program.arguments(in, out);
+      std::string binary = program.name;
+      if (c.sizeLimit) {
+        // 2048 blocks are at most 2 MiB, whichever block size the shell uses.
+        args.insert(args.begin(), {"-c", "ulimit -f 2048 && exec \"$0\" \"$@\"", program.name});
+        binary = "/bin/sh";
+      }
+      // The leak check at the end of a sanitizer build's run would scan the
+      // whole big model for nothing: these runs are about files.
+      const char *asan = std::getenv("ASAN_OPTIONS");
+      RunOptions options;
+      options.env = {"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"};
+      ProgramRun run;
+      std::thread runner([&] { run = runProgram(binary, args, options); });
+      if (c.signal != 0) {
+        const RunningProgram running = waitUntilWriting(dir.path());
+        EXPECT_NE(running.pid, 0) << "the new content was never seen being written";
+        if (running.pid != 0) kill(running.pid, c.signal);
+      }
+      runner.join();
+
+      EXPECT_EQ(readFile(out), old);
+      EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"model.iv", "result.iv"}));
+      if (c.sizeLimit) {
+        const bool geoshift = program.name == std::string(GEOSHIFT_BIN);
+        EXPECT_EQ(run.signal, 0);
+        EXPECT_EQ(run.status, geoshift ? 255 : 4);
+        const std::string error = geoshift ? GEOSHIFT_WRITE_ERROR : graytintWriteError(out);
+        EXPECT_NE(run.out.find(error), std::string::npos) << run.out;
+      } else {
+        // The run ends by the signal, as it would without the guard; the
+        // ones that can be caught are reported first.
+        EXPECT_EQ(run.signal, c.signal);
+        if (c.signal != SIGKILL) {
+          EXPECT_NE(run.out.find(stoppedMessage(program, c.signal)), std::string::npos) << run.out;
+        }
+      }
+    }
+  }
+}
+
+// The model goes to standard output, whose reader has already gone: an
+// ordinary write error, not a death by SIGPIPE nor a read error.
+TEST_F(Robustness, OutputToAPipeWithoutReaderIsAWriteError) {
+  const std::string house = std::string(SAMPLES_DIR) + "/house.iv";
+  for (const Program &program : PROGRAMS) {
+    SCOPED_TRACE(program.name);
+    std::vector<std::string> args = {"-c", "(sleep 0.3; \"$0\" \"$@\"; echo \"status $?\" >&2) | true",
+                                     program.name};
+    for (const std::string &a : program.arguments(house, "/dev/stdout")) args.push_back(a);
+    const ProgramRun run = runProgram("/bin/sh", args);
+    const bool geoshift = program.name == std::string(GEOSHIFT_BIN);
+    EXPECT_NE(run.err.find(geoshift ? GEOSHIFT_WRITE_ERROR : graytintWriteError("/dev/stdout")),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(geoshift ? "status 255\n" : "status 4\n"), std::string::npos) << run.err;
+  }
+}
+
+// A compressed model far bigger inside than on disk: eight hundred MB of
+// comment lines in a file of under two, some six seconds of reading on the
+// development machine. It keeps reading, so it is never taken for a stuck one.
+TEST_F(Robustness, CompressedModelThatReadsLongIsNotRefused) {
+  TempDir dir;
+  {
+    std::string block;
+    const std::string line = "#" + std::string(998, 'x') + "\n";
+    for (int i = 0; i < 8000; ++i) block += line;
+    writeFile(dir.file("comment"), block);
+  }
+  ASSERT_EQ(system(("gzip -9 '" + dir.file("comment") + "'").c_str()), 0);
+  const std::string comment = readFile(dir.file("comment.gz"));
+  writeFile(dir.file("header"), "#Inventor V2.1 ascii\n\n");
+  writeFile(dir.file("scene"), "Separator { BaseColor { rgb 0.5 0.5 0.5 } Cube {} }\n");
+  ASSERT_EQ(system(("gzip -9 '" + dir.file("header") + "' '" + dir.file("scene") + "'").c_str()), 0);
+  // Concatenated members make one gzip stream.
+  std::string model = readFile(dir.file("header.gz"));
+  for (int i = 0; i < 100; ++i) model += comment;
+  model += readFile(dir.file("scene.gz"));
+  writeFile(dir.file("model.iv.gz"), model);
+
+  const ProgramRun run = runProgram(GRAYTINT_BIN, {dir.file("model.iv.gz"), dir.file("out.iv")});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(readFile(dir.file("out.iv")).find("rgb 1 0.5 0"), std::string::npos);
+}
+
+// -o /dev/stdout: the model alone reaches standard output, the messages go
+// to standard error, so one tool can feed the other through a pipe.
+TEST_F(Robustness, StandardOutputCarriesOnlyTheModel) {
+  const std::string house = std::string(SAMPLES_DIR) + "/house.iv";
+  struct Case {
+    const char *name;
+    std::string script;
+  };
+  const std::vector<Case> cases = {
+      {"geoshift into graytint", "\"$0\" -t 1 0 0 \"$2\" -o /dev/stdout | \"$1\" /dev/stdin /dev/stdout"},
+      {"graytint into geoshift", "\"$1\" \"$2\" /dev/stdout | \"$0\" -t 1 0 0 /dev/stdin -o /dev/stdout"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun run = runProgram("/bin/sh", {"-c", c.script, GEOSHIFT_BIN, GRAYTINT_BIN, house});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("#Inventor V2.1 ascii\n", 0), 0u) << run.out.substr(0, 200);
+    EXPECT_EQ(run.out.find("HSV ="), std::string::npos);
+    EXPECT_EQ(run.out.find("Done."), std::string::npos);
+    // Recoloured: the house's gray ambient colour is a dark orange now.
+    EXPECT_NE(run.out.find("ambientColor 0.40000001 0.2 0"), std::string::npos);
+    EXPECT_NE(run.err.find("HSV = 0.083333,1.000000,1.000000\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Done.\n"), std::string::npos) << run.err;
+  }
+}
+
+// Each factor is a finite number, the product of the matrix is not: refused
+// with the error of the option that overflowed it, before anything is written.
+TEST_F(Robustness, MatrixThatOverflowsIsRefused) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"-s", "1e30", "1", "1", "-s", "1e30", "1", "1"}, "ERROR: Invalid scaling value.\n"},
+      {{"-c", "-s", "1e30", "1", "1", "-s", "1e30", "1", "1"}, "ERROR: Invalid scaling value.\n"},
+      {{"-t", "3e38", "0", "0", "-t", "3e38", "0", "0"}, "ERROR: Invalid translation value.\n"},
+      // The scale acts first, the translation is then multiplied by it.
+      {{"-s", "1e30", "1", "1", "-t", "1e30", "0", "0"}, "ERROR: Invalid translation value.\n"},
+      // Two rows of (3e38, ...) added up by the last turn.
+      {{"-s", "3e38", "1", "1", "-r", "0", "0", "45", "-s", "1.4142135", "-1.4142135", "1", "-r", "0", "0", "45"},
+       "ERROR: Invalid rotation angle.\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    TempDir dir;
+    std::vector<std::string> args = c.options;
+    for (const char *a : {SAMPLES_DIR "/house.iv", "-o"}) args.push_back(a);
+    args.push_back(dir.file("out.iv"));
+    const ProgramRun run = runProgram(GEOSHIFT_BIN, args);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out.rfind(c.error, 0), 0u) << run.out;
+    EXPECT_TRUE(filesIn(dir.path()).empty());
+  }
+}
+
+// Names the kernel would not open for writing are refused, and a name that
+// uses the whole file-name limit still works.
+TEST_F(Robustness, OutputNamesAreFollowedAsTheKernelFollowsThem) {
+  const std::string house = std::string(SAMPLES_DIR) + "/house.iv";
+  const std::string longName = std::string(247, 'n') + ".iv";  // 250 bytes
+  for (const Program &program : PROGRAMS) {
+    SCOPED_TRACE(program.name);
+    const bool geoshift = program.name == std::string(GEOSHIFT_BIN);
+    {
+      TempDir dir;
+      ASSERT_EQ(symlink("loop-b", dir.file("loop-a").c_str()), 0);
+      ASSERT_EQ(symlink("loop-a", dir.file("loop-b").c_str()), 0);
+      const ProgramRun run = runProgram(program.name, program.arguments(house, dir.file("loop-a")));
+      EXPECT_EQ(run.status, geoshift ? 255 : 4);
+      EXPECT_NE(run.out.find(geoshift ? GEOSHIFT_OPEN_ERROR : graytintWriteError(dir.file("loop-a"))),
+                std::string::npos)
+          << run.out;
+      EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"loop-a", "loop-b"}));
+      struct stat st;
+      EXPECT_TRUE(lstat(dir.file("loop-a").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    }
+    {
+      TempDir dir;
+      const ProgramRun run = runProgram(program.name, program.arguments(house, dir.file(longName)));
+      EXPECT_EQ(run.status, 0) << run.out;
+      EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{longName});
+      EXPECT_EQ(readFile(dir.file(longName)).rfind("#Inventor V2.1 ascii", 0), 0u);
+    }
+  }
+}
+
+// Runs `program` as the unprivileged user 65534 from a copy in `dir`, so
+// that the build tree need not be reachable for that user.
+ProgramRun runAsNobody(const TempDir &dir, const Program &program, const std::string &in,
+                       const std::string &out) {
+  const std::string copy = dir.file(program.name == std::string(GEOSHIFT_BIN) ? "geoshift" : "graytint");
+  if (!fileExists(copy)) {
+    writeFile(copy, readFile(program.name));
+    chmod(copy.c_str(), 0755);
+  }
+  std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups", copy};
+  for (const std::string &a : program.arguments(in, out)) args.push_back(a);
+  return runProgram("/usr/bin/setpriv", args);
+}
+
+// The replacement asks what a plain open would ask. A target the user may
+// not write (read-only, or another user's) is refused and stays as it was;
+// one the user may write is replaced with its owner and group kept and
+// without set-id bits. Root may write any file, so for root the refusals are
+// tried as the unprivileged user 65534; a non-root run tries what it can.
+TEST_F(Robustness, ReplacingATargetNeverWidensAccess) {
+  const bool root = geteuid() == 0;
+  const std::string old = "old content\n";
+  for (const Program &program : PROGRAMS) {
+    SCOPED_TRACE(program.name);
+    const bool geoshift = program.name == std::string(GEOSHIFT_BIN);
+    struct Case {
+      const char *name;
+      uid_t owner;   // of the target; the run is the unprivileged user's under root
+      mode_t mode;
+      bool refused;
+    };
+    std::vector<Case> cases = {{"read-only target", root ? 65534u : geteuid(), 0444, true}};
+    if (root) cases.push_back({"another user's target", 0, 0666 & ~0002, true});
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      TempDir dir;
+      const std::string in = dir.file("in.iv"), out = dir.file("out.iv");
+      writeFile(in, readFile(std::string(SAMPLES_DIR) + "/house.iv"));
+      writeFile(out, old);
+      chmod(in.c_str(), 0644);
+      chmod(out.c_str(), c.mode);
+      if (root) {
+        ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown(out.c_str(), c.owner, c.owner), 0);
+      }
+      const ProgramRun run =
+          root ? runAsNobody(dir, program, in, out) : runProgram(program.name, program.arguments(in, out));
+      EXPECT_EQ(run.status, geoshift ? 255 : 4) << run.out << run.err;
+      EXPECT_NE(run.out.find(geoshift ? GEOSHIFT_OPEN_ERROR : graytintWriteError(out)), std::string::npos)
+          << run.out;
+      EXPECT_EQ(readFile(out), old);
+      std::vector<std::string> left = filesIn(dir.path());
+      left.erase(std::remove_if(left.begin(), left.end(),
+                                [](const std::string &n) { return n == "geoshift" || n == "graytint"; }),
+                 left.end());
+      EXPECT_EQ(left, (std::vector<std::string>{"in.iv", "out.iv"}));
+    }
+    if (!root) continue;
+    // Root rewriting a user's set-user-id file: the user keeps it, the
+    // set-id bits go.
+    TempDir dir;
+    const std::string out = dir.file("out.iv");
+    writeFile(out, old);
+    ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(out.c_str(), 06754), 0);
+    const ProgramRun run = runProgram(program.name, program.arguments(std::string(SAMPLES_DIR) + "/house.iv", out));
+    EXPECT_EQ(run.status, 0) << run.out;
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0754u);
+    EXPECT_NE(readFile(out), old);
+  }
 }
 
 }  // namespace

@@ -180,7 +180,8 @@ TEST_F(ConfigPlaces, LoadIsSilentWithoutAFileAndTracesProblemsWithTheirLine) {
 // Counts the passes the loop asks for and says when it is done.
 class CountingApp : public VelmoraApp {
 public:
-  CountingApp(bool starts, unsigned doneAfter) : VelmoraApp(0, nullptr), starts_(starts), doneAfter_(doneAfter) {}
+  CountingApp(bool starts, unsigned doneAfter, bool endSucceeds)
+      : VelmoraApp(0, nullptr), starts_(starts), doneAfter_(doneAfter), endSucceeds_(endSucceeds) {}
   std::vector<bool> passes;  // the `last` flag of each pass
   int ended = -1;            // -1 not ended, else reachedFrameLimit
 
@@ -188,11 +189,15 @@ protected:
   bool startRun() override { return starts_; }
   bool isDone() const override { return passes.size() >= doneAfter_; }
   void runPass(bool last) override { passes.push_back(last); }
-  void endRun(bool reachedFrameLimit) override { ended = reachedFrameLimit; }
+  bool endRun(bool reachedFrameLimit) override {
+    ended = reachedFrameLimit;
+    return endSucceeds_;
+  }
 
 private:
   bool starts_;
   unsigned doneAfter_;
+  bool endSucceeds_;
 };
 
 TEST(VelmoraAppRun, FrameLimitEndsTheLoopAndMarksTheLastPass) {
@@ -200,20 +205,22 @@ TEST(VelmoraAppRun, FrameLimitEndsTheLoopAndMarksTheLastPass) {
     std::string name;
     bool starts;
     unsigned doneAfter, limit;
+    bool endSucceeds;  // false: what the end must produce (a screenshot) could not be made
     int status;
     std::vector<bool> passes;
     int ended;
   };
   const std::vector<Case> cases = {
-      {"limit reached first", true, 10, 3, 0, {false, false, true}, 1},
-      {"limit of one", true, 10, 1, 0, {true}, 1},
-      {"closed before the limit", true, 2, 5, 0, {false, false}, 0},
-      {"no limit runs until done", true, 4, 0, 0, {false, false, false, false}, 0},
-      {"nothing to run", false, 10, 3, 1, {}, -1},
+      {"limit reached first", true, 10, 3, true, 0, {false, false, true}, 1},
+      {"limit of one", true, 10, 1, true, 0, {true}, 1},
+      {"closed before the limit", true, 2, 5, true, 0, {false, false}, 0},
+      {"no limit runs until done", true, 4, 0, true, 0, {false, false, false, false}, 0},
+      {"nothing to run", false, 10, 3, true, 1, {}, -1},
+      {"end that fails", true, 10, 2, false, 1, {false, true}, 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    CountingApp app(c.starts, c.doneAfter);
+    CountingApp app(c.starts, c.doneAfter, c.endSucceeds);
     app.setFrameLimit(c.limit);
     EXPECT_EQ(app.run(), c.status);
     EXPECT_EQ(app.passes, c.passes);

@@ -161,20 +161,23 @@ void VOsgApp::runPass(bool last) {
   viewer_->frame();
 }
 
-void VOsgApp::endRun(bool reachedFrameLimit) {
-  if (config_.screenshot.empty()) return;
+bool VOsgApp::endRun(bool reachedFrameLimit) {
+  if (config_.screenshot.empty()) return true;
   // Closed by the user before any limit: the window is still there, so one
   // more frame gives the picture of the scene as it was left.
   if (!reachedFrameLimit && !grab_->image() && viewer_->isRealized()) runPass(true);
-  writeScreenshot();
+  return writeScreenshot();
 }
 
-void VOsgApp::writeScreenshot() {
+bool VOsgApp::writeScreenshot() {
   const osg::Image *image = grab_->image();
   if (!image || !image->data()) {
     Tracer::error("no frame could be read back for the screenshot \"%s\"", config_.screenshot.c_str());
-    return;
+    return false;
   }
-  if (!osgDB::writeImageFile(*image, config_.screenshot))
+  if (!osgDB::writeImageFile(*image, config_.screenshot)) {
     Tracer::error("cannot write the screenshot \"%s\"", config_.screenshot.c_str());
+    return false;
+  }
+  return true;
 }

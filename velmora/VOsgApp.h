@@ -41,7 +41,7 @@ protected:
   bool startRun() override;
   bool isDone() const override;
   void runPass(bool last) override;
-  void endRun(bool reachedFrameLimit) override;
+  bool endRun(bool reachedFrameLimit) override;
 
 private:
   class FrameGrab;
@@ -49,7 +49,7 @@ private:
   bool openWindow();
   void useHeadlight(bool headlight);
   void addEventHandlers();
-  void writeScreenshot();
+  bool writeScreenshot();
 
   VOsgConfig config_;
   osg::ref_ptr<osgViewer::Viewer> viewer_;

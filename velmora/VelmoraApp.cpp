@@ -17,6 +17,5 @@ int VelmoraApp::run() {
       break;
     }
   }
-  endRun(reachedLimit);
-  return 0;
+  return endRun(reachedLimit) ? 0 : 1;
 }

@@ -12,8 +12,9 @@ public:
   VelmoraApp &operator=(const VelmoraApp &) = delete;
 
   // Runs passes until the application is done or the frame limit is reached.
-  // Returns 0 after a normal end, 1 when the application could not start (it
-  // has already said why through the tracer).
+  // Returns 0 after a normal end, 1 when the application could not start or
+  // could not finish what its end asks for, such as a screenshot (it has
+  // already said why through the tracer).
   int run();
 
   // 0 means no limit: the loop runs until the application says it is done.
@@ -33,7 +34,11 @@ protected:
   // `last` is true for the pass that the frame limit makes the final one, so
   // that the application can keep what that pass produced.
   virtual void runPass(bool last) = 0;
-  virtual void endRun(bool reachedFrameLimit) { (void)reachedFrameLimit; }
+  // False when what the end of a run must produce could not be made.
+  virtual bool endRun(bool reachedFrameLimit) {
+    (void)reachedFrameLimit;
+    return true;
+  }
 
 private:
   int argc_;
