@@ -164,6 +164,7 @@ TEST_F(InstalledTree, PackageComponentsAreTheThreeLibraries) {
     bool found;
   } cases[] = {
       {"COMPONENTS;core", true},
+      {"COMPONENTS;core;shm;viewer", true},
       {"COMPONENTS;core;sound", false},
   };
   for (const auto &c : cases) {
