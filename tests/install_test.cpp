@@ -90,6 +90,7 @@ TEST_F(InstalledTree, PutsProgramsLibrariesHeadersAndPackageUnderThePrefix) {
       "bin/segwriter",
       "bin/segreader",
       "bin/modelroam",
+      "bin/eventcat",
       "LIB/libvelmora_core.so.0",
       "LIB/libvelmora_shm.so.0",
       "LIB/libvelmora_viewer.so.0",
@@ -203,9 +204,9 @@ TEST(DebianPackage, HoldsTheProgramsAndDependsOnTheLibrariesTheyLoad) {
   for (const std::string &line : linesOf(info.out))
     if (line.rfind(" Depends: ", 0) == 0) depends = line.substr(10);
   EXPECT_NE(info.out.find(" Package: velmora-tools\n"), std::string::npos) << info.out;
-  // Read off the programs and libraries: the Inventor, scene-graph and Qt
-  // libraries are there, the package's own are not.
-  for (const char *dependency : {"libc6", "libcoin", "libopenscenegraph", "libqt6core6"})
+  // Read off the programs and libraries: the Inventor, scene-graph, Qt and
+  // MQTT client libraries are there, the package's own are not.
+  for (const char *dependency : {"libc6", "libcoin", "libopenscenegraph", "libqt6core6", "libmosquitto"})
     EXPECT_NE(depends.find(dependency), std::string::npos) << dependency << " in: " << depends;
   EXPECT_EQ(depends.find("velmora"), std::string::npos) << depends;
   // The package declares its libraries, and installing and removing it
@@ -218,7 +219,7 @@ TEST(DebianPackage, HoldsTheProgramsAndDependsOnTheLibrariesTheyLoad) {
   const std::string lib = "./usr/" + libDir;
   const std::vector<std::string> files = {
       "./usr/bin/geoshift",  "./usr/bin/graytint",  "./usr/bin/linkrelay",          "./usr/bin/segwriter",
-      "./usr/bin/segreader", "./usr/bin/modelroam", lib + "/libvelmora_core.so.0", "./usr/include/velmora/Tracer.h",
+      "./usr/bin/segreader", "./usr/bin/modelroam", "./usr/bin/eventcat", lib + "/libvelmora_core.so.0", "./usr/include/velmora/Tracer.h",
       lib + "/cmake/velmora/velmoraConfig.cmake"};
   for (const std::string &file : files) {
     // The name is the last word of a line, or comes before " -> " for a link.
