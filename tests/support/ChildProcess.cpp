@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
 
 ChildProcess::ChildProcess(const std::string &program, const std::vector<std::string> &args,
                            const std::vector<std::string> &env) {
@@ -23,21 +22,7 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
     throw std::runtime_error("cannot set up a child process");
   errPath_ = errTemplate;
 
-  std::vector<std::string> argvStrings{program};
-  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (auto &a : argvStrings) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  auto nameOf = [](const std::string &entry) { return entry.substr(0, entry.find('=')); };
-  std::vector<std::string> envStrings(env.begin(), env.end());
-  for (char **e = environ; *e; ++e) {
-    bool replaced = false;
-    for (const auto &extra : env) replaced = replaced || nameOf(extra) == nameOf(*e);
-    if (!replaced) envStrings.push_back(*e);
-  }
-  std::vector<char *> envp;
-  for (auto &e : envStrings) envp.push_back(const_cast<char *>(e.c_str()));
-  envp.push_back(nullptr);
+  ExecVectors vectors(program, args, env);
 
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -45,7 +30,7 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
     dup2(inPipe[0], 0);
     dup2(outPipe[1], 1);
     dup2(errFd, 2);
-    execve(program.c_str(), argv.data(), envp.data());
+    execve(program.c_str(), vectors.argv(), vectors.envp());
     _exit(127);
   }
   close(inPipe[0]);

@@ -15,31 +15,34 @@
 
 extern char **environ;
 
+ExecVectors::ExecVectors(const std::string &program, const std::vector<std::string> &args,
+                         const std::vector<std::string> &env) {
+  argStrings_.push_back(program);
+  argStrings_.insert(argStrings_.end(), args.begin(), args.end());
+  for (auto &a : argStrings_) argv_.push_back(const_cast<char *>(a.c_str()));
+  argv_.push_back(nullptr);
+
+  // The extra entries replace inherited ones of the same name: the first
+  // match is the one a program sees.
+  auto nameOf = [](const std::string &entry) { return entry.substr(0, entry.find('=')); };
+  envStrings_.assign(env.begin(), env.end());
+  for (char **e = environ; *e; ++e) {
+    const std::string inherited(*e);
+    bool replaced = false;
+    for (const auto &extra : env) replaced = replaced || nameOf(extra) == nameOf(inherited);
+    if (!replaced) envStrings_.push_back(inherited);
+  }
+  for (auto &e : envStrings_) envp_.push_back(const_cast<char *>(e.c_str()));
+  envp_.push_back(nullptr);
+}
+
 ProgramRun runProgram(const std::string &program, const std::vector<std::string> &args,
                       const RunOptions &options) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
 
-  std::vector<std::string> argvStrings{program};
-  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (auto &a : argvStrings) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-
-  // The extra entries replace inherited ones of the same name: the first
-  // match is the one a program sees.
-  auto nameOf = [](const std::string &entry) { return entry.substr(0, entry.find('=')); };
-  std::vector<std::string> envStrings(options.env.begin(), options.env.end());
-  for (char **e = environ; *e; ++e) {
-    const std::string inherited(*e);
-    bool replaced = false;
-    for (const auto &extra : options.env) replaced = replaced || nameOf(extra) == nameOf(inherited);
-    if (!replaced) envStrings.push_back(inherited);
-  }
-  std::vector<char *> envp;
-  for (auto &e : envStrings) envp.push_back(const_cast<char *>(e.c_str()));
-  envp.push_back(nullptr);
+  ExecVectors vectors(program, args, options.env);
 
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -49,7 +52,7 @@ ProgramRun runProgram(const std::string &program, const std::vector<std::string>
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
     if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(127);
-    execve(program.c_str(), argv.data(), envp.data());
+    execve(program.c_str(), vectors.argv(), vectors.envp());
     _exit(127);
   }
   close(outPipe[1]);

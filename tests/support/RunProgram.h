@@ -19,6 +19,23 @@ struct RunOptions {
   int timeoutMs = 60000;         // after this the child gets SIGTERM, then SIGKILL
 };
 
+// The argument and environment vectors for execve: the program's name, then
+// `args`; the inherited environment with `env` (NAME=value entries) replacing
+// entries of the same name. The pointers stay valid as long as the object.
+class ExecVectors {
+public:
+  ExecVectors(const std::string &program, const std::vector<std::string> &args,
+              const std::vector<std::string> &env);
+  ExecVectors(const ExecVectors &) = delete;
+  ExecVectors &operator=(const ExecVectors &) = delete;
+  char *const *argv() { return argv_.data(); }
+  char *const *envp() { return envp_.data(); }
+
+private:
+  std::vector<std::string> argStrings_, envStrings_;
+  std::vector<char *> argv_, envp_;
+};
+
 ProgramRun runProgram(const std::string &program, const std::vector<std::string> &args,
                       const RunOptions &options = {});
 
