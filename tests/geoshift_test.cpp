@@ -493,20 +493,28 @@ TEST(GeoshiftWorld, EveryPrimitiveEndsWhereTheMatrixPutsIt) {
             "Normal { vector [ 0 0 1, 0 -1 0 ] } NormalBinding { value PER_FACE } FaceSet { numVertices [ 3, 3 ] } }\n");
 }
 
-// Centring takes the box of the model as it is seen after the movement.
+// Centring takes the box of the model as it is seen after the movement, the
+// box of what is drawn, not of each part's box carried out of its frame.
 TEST(GeoshiftWorld, CentringTakesTheBoxOfTheModelAsSeen) {
-  const std::string input = GEOSHIFT_FIXTURES + "centring.iv";
+  const std::vector<std::string> fixtures = {
+      "centring.iv",              // parts far from the model's origin, one of them instanced
+      "centring-turned-part.iv",  // a thin part under its own rotation
+  };
   const SbMatrix matrix = product({scaling(2, 1, 1), turn({0, 0, 1}, 90)});
-  const std::vector<WorldPrimitive> moved = movedBy(worldOf(input), matrix);
-  SbBox3f box;
-  for (const WorldPrimitive &p : moved)
-    for (int i = 0; i < p.corners; ++i) box.extendBy(p.vertex[i].point);
-  const SbVec3f centre = box.getCenter();
+  for (const std::string &fixture : fixtures) {
+    SCOPED_TRACE(fixture);
+    const std::string input = GEOSHIFT_FIXTURES + fixture;
+    const std::vector<WorldPrimitive> moved = movedBy(worldOf(input), matrix);
+    SbBox3f box;
+    for (const WorldPrimitive &p : moved)
+      for (int i = 0; i < p.corners; ++i) box.extendBy(p.vertex[i].point);
+    const SbVec3f centre = box.getCenter();
 
-  TempDir dir;
-  const ProgramRun run = runIn(dir, {"-c", "-r", "0", "0", "90", "-s", "2", "1", "1", input, "-o", "out.iv"});
-  ASSERT_EQ(run.status, 0) << run.out << run.err;
-  expectSameWorld(movedBy(moved, moving(-centre[0], -centre[1], -centre[2])), worldOf(dir.file("out.iv")));
+    TempDir dir;
+    const ProgramRun run = runIn(dir, {"-c", "-r", "0", "0", "90", "-s", "2", "1", "1", input, "-o", "out.iv"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    expectSameWorld(movedBy(moved, moving(-centre[0], -centre[1], -centre[2])), worldOf(dir.file("out.iv")));
+  }
 }
 
 // A model of nothing but vertex lists comes out exactly as it always has.
