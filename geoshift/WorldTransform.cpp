@@ -21,6 +21,7 @@
 #include <Inventor/nodes/SoNormal.h>
 #include <Inventor/nodes/SoNurbsCurve.h>
 #include <Inventor/nodes/SoNurbsSurface.h>
+#include <Inventor/nodes/SoResetTransform.h>
 #include <Inventor/nodes/SoSeparator.h>
 #include <Inventor/nodes/SoShape.h>
 #include <Inventor/nodes/SoSwitch.h>
@@ -194,6 +195,16 @@ struct Target {
   SoMatrixTransform *correction = nullptr;
 };
 
+// A ResetTransform inside a part drops whatever stands before the part, its
+// correction too: what follows it is drawn in the world frame, at every place
+// the part is drawn. Moving it takes M itself, put right after the reset.
+struct Reset {
+  SoGroup *parent = nullptr;  // null where the part cannot be edited (a File, a kit)
+  SoNode *node = nullptr;
+  std::vector<std::pair<const SoNode *, int>> places;  // slots of the parts it lies in
+  SoMatrixTransform *movement = nullptr;
+};
+
 bool drawsVertexLists(const SoNode *node)
 {
   return node->isOfType(SoVertexShape::getClassTypeId()) || node->isOfType(SoNurbsCurve::getClassTypeId()) ||
@@ -245,6 +256,9 @@ struct IvWorldTransform::Plan {
   std::vector<ShapeUse> uses;
   std::vector<Target> targets;
   std::map<std::pair<const SoNode *, int>, int> targetAt;
+  std::vector<Reset> resets;
+  std::map<std::pair<const SoNode *, const SoNode *>, int> resetAt;
+  bool exact = true;
 
   // Nodes that can stand for a whole part needing one correction: reached by
   // more than one path, repeated, or with contents not ours to edit.
@@ -261,7 +275,9 @@ struct IvWorldTransform::Plan {
   int targetFor(SoCallbackAction *action, bool &insideFile);
   void recordShape(SoCallbackAction *action, const SoNode *shape);
   void recordLeak(SoCallbackAction *action, const SoNode *node);
+  void recordReset(SoCallbackAction *action, const SoNode *node);
   void decide();
+  bool moveAfterResets();
   bool correct(Target &target);
 };
 
@@ -412,6 +428,39 @@ void IvWorldTransform::Plan::recordLeak(SoCallbackAction *action, const SoNode *
   target.leaks = true;
 }
 
+// Only resets inside a part matter: elsewhere what follows a reset is edited
+// or corrected under the model matrix the reset leaves, like anything else.
+void IvWorldTransform::Plan::recordReset(SoCallbackAction *action, const SoNode *node)
+{
+  const SoResetTransform *reset = static_cast<const SoResetTransform *>(node);
+  if (!(reset->whatToReset.getValue() & SoResetTransform::TRANSFORM)) return;
+  const SoPath *path = action->getCurPath();
+  const int length = path->getLength();
+  // Inside a node kit the path stays at the kit, which is a part of its own.
+  const bool reached = path->getTail() == node;
+  const int last = reached ? length - 1 : length;
+  int place = -1;
+  bool insideFile = false;
+  for (int i = 1; i < last; ++i) {
+    if (place < 0 && boundaries.count(path->getNode(i))) place = i;
+    if (path->getNode(i)->isOfType(SoFile::getClassTypeId())) insideFile = true;
+  }
+  if (place < 0) return;
+
+  SoNode *parent = reached ? path->getNodeFromTail(1) : nullptr;
+  const auto key = std::make_pair(static_cast<const SoNode *>(parent), node);
+  auto found = resetAt.find(key);
+  if (found == resetAt.end()) {
+    Reset entry;
+    if (reached && !insideFile && parent->isOfType(SoGroup::getClassTypeId()))
+      entry.parent = static_cast<SoGroup *>(parent);
+    entry.node = const_cast<SoNode *>(node);
+    found = resetAt.emplace(key, static_cast<int>(resets.size())).first;
+    resets.push_back(entry);
+  }
+  resets[found->second].places.emplace_back(path->getNode(place - 1), path->getIndex(place));
+}
+
 // Lists drawn together (coordinates and normals of one shape) move together.
 // A group of lists is edited when every shape drawing from it does so under
 // one model matrix and none of them needs a correction; otherwise none of its
@@ -475,6 +524,39 @@ void IvWorldTransform::Plan::decide()
       if (target < 0 || !targets[target].corrected) edits.emplace_back(static_cast<int>(i), lists[i].firstModel);
     }
   }
+
+  // A reset in a corrected part needs the movement after it; one that cannot
+  // take it there, or one in a part corrected at one place but edited at
+  // another, would leave what follows it unmoved or moved twice.
+  for (Reset &reset : resets) {
+    int corrected = 0;
+    for (const auto &place : reset.places) {
+      const auto found = targetAt.find(place);
+      if (found != targetAt.end() && targets[found->second].corrected) ++corrected;
+    }
+    if (corrected == 0) {
+      reset.places.clear();
+    } else if (!reset.parent || corrected != static_cast<int>(reset.places.size())) {
+      exact = false;
+    }
+  }
+}
+
+// After a reset the frame is the world's: the movement is the whole matrix.
+bool IvWorldTransform::Plan::moveAfterResets()
+{
+  if (!isFinite(total)) return false;
+  for (Reset &reset : resets) {
+    if (reset.places.empty() || !reset.parent) continue;
+    if (!reset.movement) {
+      const int index = reset.parent->findChild(reset.node);
+      if (index < 0) continue;
+      reset.movement = new SoMatrixTransform;
+      reset.parent->insertChild(reset.movement, index + 1);
+    }
+    reset.movement->matrix = total;
+  }
+  return true;
 }
 
 // Puts (or updates) the correction node of one place:
@@ -567,6 +649,7 @@ struct SurveyCallbacks {
       return SoCallbackAction::PRUNE;
     }
     if (node->isOfType(SoShape::getClassTypeId())) plan.recordShape(action, node);
+    if (node->isOfType(SoResetTransform::getClassTypeId())) plan.recordReset(action, node);
     return SoCallbackAction::CONTINUE;
   }
 
@@ -628,5 +711,7 @@ bool IvWorldTransform::apply(const SbMatrix &matrix)
   }
   for (Target &target : plan->targets)
     if (target.corrected) finite = plan->correct(target) && finite;
-  return finite;
+  return plan->moveAfterResets() && finite;
 }
+
+bool IvWorldTransform::exact() const { return plan->exact; }

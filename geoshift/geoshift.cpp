@@ -231,6 +231,7 @@ int main(int argc, char **argv)
   }
 
   IvWorldTransform world(applyTransform, objectRoot);
+  if (!world.exact()) exitError("Can't move a part that resets the transformation inside a referenced file or a node kit");
   if (!world.apply(result)) exitError(overflowError(result));
 
   if (centerObject) {

@@ -469,6 +469,7 @@ TEST(GeoshiftWorld, EveryPrimitiveEndsWhereTheMatrixPutsIt) {
       "switch-and-lod.iv",                    // children shown or not, with transformations
       "shared-lists.iv",                      // lists under several model matrices, a shared group
       "referenced/model.iv",                  // a File node, written to another directory
+      "reset-in-shared-part.iv",              // a part at two places putting its rest in the world frame
   };
   for (const std::string &fixture : fixtures) {
     const std::string input = GEOSHIFT_FIXTURES + fixture;
@@ -595,6 +596,30 @@ TEST(GeoshiftWorld, OverflowIsRefusedBeforeWriting) {
     EXPECT_NE(run.out.find("ERROR: " + c.message + ".\n"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("Done."), std::string::npos) << run.out;
     EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"in.iv"});
+  }
+}
+
+// What follows a ResetTransform inside a File's contents or a node kit is
+// drawn in the world frame, out of reach of any node the output can gain:
+// the model is refused rather than written half moved.
+TEST(GeoshiftWorld, ResetOutOfReachIsRefusedBeforeWriting) {
+  const std::vector<std::string> models = {
+      "Translation { translation 2 0 0 } File { name \"part.iv\" }",
+      "Translation { translation 2 0 0 } WrapperKit { contents Separator { Cube { } ResetTransform { } Sphere { } } }",
+  };
+  for (const std::string &model : models) {
+    SCOPED_TRACE(model);
+    TempDir dir;
+    writeFile(dir.file("part.iv"), "#Inventor V2.1 ascii\nSeparator { ResetTransform { } Cube { } }\n");
+    writeFile(dir.file("in.iv"), "#Inventor V2.1 ascii\nSeparator { " + model + " }\n");
+    const ProgramRun run = runIn(dir, {"-t", "1", "0", "0", "in.iv", "-o", "out.iv"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_NE(run.out.find("ERROR: Can't move a part that resets the transformation inside a referenced file or a "
+                           "node kit.\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("Done."), std::string::npos) << run.out;
+    EXPECT_EQ(directoryEntries(dir.path()), (std::vector<std::string>{"in.iv", "part.iv"}));
   }
 }
 
