@@ -169,6 +169,7 @@ struct VertexList {
   enum Kind { Points3, Points4, Normals } kind;
   SbMatrix firstModel;  // model matrix at its first visit, for a list no shape draws
   int firstTarget;      // the place it lies in, for the same purpose
+  bool fixed;           // in the contents of a File node: never written, so never edited
 };
 
 // One shape as drawn at one place of the model.
@@ -271,7 +272,7 @@ struct IvWorldTransform::Plan {
   SbMatrix total = SbMatrix::identity();
 
   void findBoundaries(SoNode *root);
-  int listFor(SoField &field, VertexList::Kind kind, const SbMatrix &model, int target);
+  int listFor(SoField &field, VertexList::Kind kind, const SbMatrix &model, int target, bool fixed);
   int targetFor(SoCallbackAction *action, bool &insideFile);
   void recordShape(SoCallbackAction *action, const SoNode *shape);
   void recordLeak(SoCallbackAction *action, const SoNode *node);
@@ -307,12 +308,12 @@ void IvWorldTransform::Plan::findBoundaries(SoNode *root)
 }
 
 int IvWorldTransform::Plan::listFor(SoField &field, VertexList::Kind kind, const SbMatrix &model,
-                                    int target)
+                                    int target, bool fixed)
 {
   const auto found = listOfField.find(&field);
   if (found != listOfField.end()) return found->second;
   const int id = static_cast<int>(lists.size());
-  lists.push_back({&field, kind, model, target});
+  lists.push_back({&field, kind, model, target, fixed});
   listOfField.emplace(&field, id);
   const void *data = nullptr;
   if (kind == VertexList::Points4)
@@ -378,7 +379,7 @@ void IvWorldTransform::Plan::recordShape(SoCallbackAction *action, const SoNode 
     }
     SoState *state = action->getState();
     if (own && own->vertex.getNum() > 0) {
-      use.coords = listFor(own->vertex, VertexList::Points3, use.model, use.target);
+      use.coords = listFor(own->vertex, VertexList::Points3, use.model, use.target, insideFile);
     } else {
       const SoCoordinateElement *coords = SoCoordinateElement::getInstance(state);
       const void *data = coords->is3D() ? static_cast<const void *>(coords->getArrayPtr3())
@@ -390,7 +391,7 @@ void IvWorldTransform::Plan::recordShape(SoCallbackAction *action, const SoNode 
         use.forced = true;  // coordinates from somewhere this pass does not edit
     }
     if (own && own->normal.getNum() > 0) {
-      use.normals = listFor(own->normal, VertexList::Normals, use.model, use.target);
+      use.normals = listFor(own->normal, VertexList::Normals, use.model, use.target, insideFile);
     } else {
       const SoNormalElement *normals = SoNormalElement::getInstance(state);
       if (normals->getNum() > 0) {
@@ -401,6 +402,9 @@ void IvWorldTransform::Plan::recordShape(SoCallbackAction *action, const SoNode 
           use.forced = true;
       }
     }
+    // A shape outside a File node can still draw a list from its contents.
+    if ((use.coords >= 0 && lists[use.coords].fixed) || (use.normals >= 0 && lists[use.normals].fixed))
+      use.forced = true;
   }
   uses.push_back(use);
 }
@@ -515,7 +519,7 @@ void IvWorldTransform::Plan::decide()
 
   for (size_t i = 0; i < lists.size(); ++i) {
     const int group = groups.find(static_cast<int>(i));
-    if (corrected[group]) continue;
+    if (corrected[group] || lists[i].fixed) continue;
     if (drawn[group]) {
       edits.emplace_back(static_cast<int>(i), model[group]);
     } else {
@@ -661,7 +665,8 @@ struct SurveyCallbacks {
     const auto visit = [&](SoField &field, VertexList::Kind kind) {
       if (plan.listOfField.count(&field)) return;
       bool insideFile = false;
-      plan.listFor(field, kind, model, plan.targetFor(action, insideFile));
+      const int target = plan.targetFor(action, insideFile);
+      plan.listFor(field, kind, model, target, insideFile);
     };
     if (n->isOfType(SoCoordinate3::getClassTypeId())) {
       visit(static_cast<SoCoordinate3 *>(n)->point, VertexList::Points3);

@@ -469,6 +469,7 @@ TEST(GeoshiftWorld, EveryPrimitiveEndsWhereTheMatrixPutsIt) {
       "switch-and-lod.iv",                    // children shown or not, with transformations
       "shared-lists.iv",                      // lists under several model matrices, a shared group
       "referenced/model.iv",                  // a File node, written to another directory
+      "referenced/shared-corners.iv",         // shapes drawing coordinates a File node reads
       "reset-in-shared-part.iv",              // a part at two places putting its rest in the world frame
   };
   for (const std::string &fixture : fixtures) {
@@ -489,6 +490,8 @@ TEST(GeoshiftWorld, EveryPrimitiveEndsWhereTheMatrixPutsIt) {
     }
   }
   // A File node's file is named anew, never rewritten.
+  EXPECT_EQ(readFile(GEOSHIFT_FIXTURES + "referenced/parts/corners.iv"),
+            "#Inventor V2.1 ascii\nCoordinate3 { point [ 0 0 0, 2 0 0, 0 1 0, 0 0 1 ] }\n");
   EXPECT_EQ(readFile(GEOSHIFT_FIXTURES + "referenced/parts/wheel.iv"),
             "#Inventor V2.1 ascii\nSeparator { Coordinate3 { point [ 0 0 0, 1 0 0, 0 1 0, 0 0 1, 1 0 1, 0 1 1 ] } "
             "Normal { vector [ 0 0 1, 0 -1 0 ] } NormalBinding { value PER_FACE } FaceSet { numVertices [ 3, 3 ] } }\n");
