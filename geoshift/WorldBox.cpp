@@ -2,6 +2,13 @@
 
 #include <Inventor/SoPrimitiveVertex.h>
 #include <Inventor/actions/SoCallbackAction.h>
+#include <Inventor/nodes/SoIndexedNurbsCurve.h>
+#include <Inventor/nodes/SoIndexedNurbsSurface.h>
+#include <Inventor/nodes/SoLOD.h>
+#include <Inventor/nodes/SoLevelOfDetail.h>
+#include <Inventor/nodes/SoNurbsCurve.h>
+#include <Inventor/nodes/SoNurbsSurface.h>
+#include <Inventor/nodes/SoResetTransform.h>
 #include <Inventor/nodes/SoShape.h>
 
 namespace {
@@ -55,17 +62,50 @@ void addOwnBox(BoxSurvey &survey, SoCallbackAction *action, const SoNode *node)
   survey.box.extendBy(own);
 }
 
+// A NURBS shape needs a drawing context to be cut into triangles: it counts
+// by its own box, carried out of its frame.
+bool cutOnlyWhenDrawn(const SoNode *node)
+{
+  return node->isOfType(SoNurbsCurve::getClassTypeId()) || node->isOfType(SoNurbsSurface::getClassTypeId()) ||
+         node->isOfType(SoIndexedNurbsCurve::getClassTypeId()) ||
+         node->isOfType(SoIndexedNurbsSurface::getClassTypeId());
+}
+
+// A shape that gives its own box is not cut into primitives at all.
 SoCallbackAction::Response beforeShape(void *data, SoCallbackAction *action, const SoNode *node)
 {
   auto &survey = *static_cast<BoxSurvey *>(data);
-  survey.collecting = !(action->getModelMatrix() == SbMatrix::identity());
+  survey.collecting = !(action->getModelMatrix() == SbMatrix::identity()) && !cutOnlyWhenDrawn(node);
   survey.drew = false;
-  if (!survey.collecting) addOwnBox(survey, action, node);
+  if (survey.collecting) return SoCallbackAction::CONTINUE;
+  addOwnBox(survey, action, node);
+  return SoCallbackAction::PRUNE;
+}
+
+// Taken as the bounding box action takes them, so that a model drawn in the
+// world frame is centred exactly as by that action: every child of a level
+// of detail counts, one after the other, and a reset of the box forgets what
+// came before.
+SoCallbackAction::Response everyLevel(void *, SoCallbackAction *action, const SoNode *node)
+{
+  const SoGroup *group = static_cast<const SoGroup *>(node);
+  for (int i = 0; i < group->getNumChildren(); ++i) {
+    const SoAction::PathCode code = action->getCurPathCode();
+    action->pushCurPath(i, group->getChild(i));
+    action->traverse(group->getChild(i));
+    action->popCurPath(code);
+  }
+  return SoCallbackAction::PRUNE;
+}
+
+SoCallbackAction::Response resetBox(void *data, SoCallbackAction *, const SoNode *node)
+{
+  if (static_cast<const SoResetTransform *>(node)->whatToReset.getValue() & SoResetTransform::BBOX)
+    static_cast<BoxSurvey *>(data)->box.makeEmpty();
   return SoCallbackAction::CONTINUE;
 }
 
-// A shape that draws nothing here (a NURBS shape needs a drawing context to
-// be cut into triangles) still counts by its own box.
+// A shape that draws nothing here still counts by its own box.
 SoCallbackAction::Response afterShape(void *data, SoCallbackAction *action, const SoNode *node)
 {
   auto &survey = *static_cast<BoxSurvey *>(data);
@@ -82,6 +122,9 @@ SbBox3f worldBoxOf(SoNode *root)
   SoCallbackAction action;
   action.addPreCallback(SoShape::getClassTypeId(), beforeShape, &survey);
   action.addPostCallback(SoShape::getClassTypeId(), afterShape, &survey);
+  action.addPreCallback(SoLOD::getClassTypeId(), everyLevel, nullptr);
+  action.addPreCallback(SoLevelOfDetail::getClassTypeId(), everyLevel, nullptr);
+  action.addPreCallback(SoResetTransform::getClassTypeId(), resetBox, &survey);
   action.addTriangleCallback(SoShape::getClassTypeId(), triangle, &survey);
   action.addLineSegmentCallback(SoShape::getClassTypeId(), segment, &survey);
   action.addPointCallback(SoShape::getClassTypeId(), point, &survey);

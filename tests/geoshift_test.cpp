@@ -524,18 +524,24 @@ TEST(GeoshiftWorld, CentringTakesTheBoxOfTheModelAsSeen) {
 // A model of nothing but vertex lists comes out exactly as it always has.
 TEST(GeoshiftWorld, FlatModelIsWrittenByteForByteAsBefore) {
   struct Case {
+    std::string input;
     std::vector<std::string> options;
     const char *expected;
   };
   const std::vector<Case> cases = {
-      {{"-r", "30", "45", "60", "-s", "2", "1", "-0.5", "-t", "1", "2", "3"}, "house-turned.iv"},
-      {{"-r", "30", "45", "60", "-s", "2", "1", "-0.5", "-t", "1", "2", "3", "-c"}, "house-turned-centred.iv"},
+      {SAMPLES_DIR "/house.iv", {"-r", "30", "45", "60", "-s", "2", "1", "-0.5", "-t", "1", "2", "3"}, "house-turned.iv"},
+      {SAMPLES_DIR "/house.iv",
+       {"-r", "30", "45", "60", "-s", "2", "1", "-0.5", "-t", "1", "2", "3", "-c"},
+       "house-turned-centred.iv"},
+      // Every level counts for the box, and a curve by its control points.
+      {GEOSHIFT_FIXTURES + "flat-levels.iv", {"-r", "30", "45", "60", "-s", "2", "1", "-0.5", "-c"},
+       "flat-levels-turned-centred.iv"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.expected);
     TempDir dir;
     std::vector<std::string> args = c.options;
-    args.insert(args.end(), {SAMPLES_DIR "/house.iv", "-o", "out.iv"});
+    args.insert(args.end(), {c.input, "-o", "out.iv"});
     const ProgramRun run = runIn(dir, args);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(readFile(dir.file("out.iv")), readFile(GEOSHIFT_FIXTURES + c.expected));
