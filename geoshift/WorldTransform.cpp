@@ -2,6 +2,8 @@
 
 #include <Inventor/SbDPMatrix.h>
 #include <Inventor/SoPath.h>
+#include <Inventor/fields/SoField.h>
+#include <Inventor/lists/SoFieldList.h>
 #include <Inventor/actions/SoCallbackAction.h>
 #include <Inventor/elements/SoCoordinateElement.h>
 #include <Inventor/elements/SoNormalElement.h>
@@ -18,10 +20,14 @@
 #include <Inventor/nodes/SoLevelOfDetail.h>
 #include <Inventor/nodes/SoMatrixTransform.h>
 #include <Inventor/nodes/SoMultipleCopy.h>
+#include <Inventor/nodes/SoCamera.h>
 #include <Inventor/nodes/SoNormal.h>
 #include <Inventor/nodes/SoNurbsCurve.h>
 #include <Inventor/nodes/SoNurbsSurface.h>
+#include <Inventor/nodes/SoPendulum.h>
 #include <Inventor/nodes/SoResetTransform.h>
+#include <Inventor/nodes/SoRotor.h>
+#include <Inventor/nodes/SoShuttle.h>
 #include <Inventor/nodes/SoSeparator.h>
 #include <Inventor/nodes/SoShape.h>
 #include <Inventor/nodes/SoSwitch.h>
@@ -234,6 +240,23 @@ bool keepsStateInside(const SoNode *node)
          node->isOfType(SoBaseKit::getClassTypeId()) || repeatsChildren(node);
 }
 
+// A transformation that changes while the model is shown: the animated ones,
+// and any whose values an engine or another field drives. A list under it is
+// right after editing at one moment only; a movement put before it, in the
+// frame it is placed in, stays right at every moment.
+bool changesWhileShown(const SoNode *node)
+{
+  if (!node->isOfType(SoTransformation::getClassTypeId())) return false;
+  if (node->isOfType(SoRotor::getClassTypeId()) || node->isOfType(SoPendulum::getClassTypeId()) ||
+      node->isOfType(SoShuttle::getClassTypeId()))
+    return true;
+  SoFieldList fields;
+  const int count = node->getFields(fields);
+  for (int i = 0; i < count; ++i)
+    if (fields[i]->isConnected()) return true;
+  return false;
+}
+
 class UnionFind {
 public:
   explicit UnionFind(size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), 0); }
@@ -264,6 +287,13 @@ struct IvWorldTransform::Plan {
   // Nodes that can stand for a whole part needing one correction: reached by
   // more than one path, repeated, or with contents not ours to edit.
   std::unordered_set<const SoNode *> boundaries;
+  // Parts holding a changing transformation: moved whole by their correction.
+  std::unordered_set<const SoNode *> moving;
+  // A changing transformation with no part around it but the model itself:
+  // the whole model is moved by one node at its top.
+  SoGroup *root = nullptr;
+  bool wholeModel = false;
+  SoMatrixTransform *wholeMovement = nullptr;
   std::vector<SbMatrix> entryModel;  // by path depth, for boundaries entered
 
   // The decision: lists moved by editing, each with the model matrix it is
@@ -287,6 +317,7 @@ struct IvWorldTransform::Plan {
 void IvWorldTransform::Plan::findBoundaries(SoNode *root)
 {
   std::unordered_map<const SoNode *, int> slots;
+  std::unordered_map<const SoNode *, SoNode *> parentOf;  // the first one found
   std::vector<SoNode *> pending{root};
   slots[root] = 1;
   while (!pending.empty()) {
@@ -299,10 +330,23 @@ void IvWorldTransform::Plan::findBoundaries(SoNode *root)
     if (!children) continue;
     for (int i = 0; i < children->getLength(); ++i) {
       SoNode *child = (*children)[i];
-      if (++slots[child] == 1)
+      if (++slots[child] == 1) {
         pending.push_back(child);
+        parentOf[child] = node;
+      }
       else
         boundaries.insert(child);
+      if (changesWhileShown(child)) {
+        // What it moves ends with the nearest part that keeps state inside.
+        SoNode *scope = node;
+        while (scope != root && !keepsStateInside(scope)) scope = parentOf[scope];
+        if (scope == root) {
+          wholeModel = true;
+        } else {
+          boundaries.insert(scope);
+          moving.insert(scope);
+        }
+      }
     }
   }
 }
@@ -313,7 +357,8 @@ int IvWorldTransform::Plan::listFor(SoField &field, VertexList::Kind kind, const
   const auto found = listOfField.find(&field);
   if (found != listOfField.end()) return found->second;
   const int id = static_cast<int>(lists.size());
-  lists.push_back({&field, kind, model, target, fixed});
+  // An engine or another field drives a connected list: an edit would not last.
+  lists.push_back({&field, kind, model, target, fixed || field.isConnected()});
   listOfField.emplace(&field, id);
   const void *data = nullptr;
   if (kind == VertexList::Points4)
@@ -369,6 +414,11 @@ void IvWorldTransform::Plan::recordShape(SoCallbackAction *action, const SoNode 
   use.target = targetFor(action, insideFile);
   // What a File node holds is written back as its name only: never edited.
   use.forced = insideFile || !drawsVertexLists(shape);
+  if (!moving.empty()) {
+    const SoPath *path = action->getCurPath();
+    for (int i = 1; i < path->getLength() && !use.forced; ++i)
+      if (moving.count(path->getNode(i))) use.forced = true;
+  }
 
   if (drawsVertexLists(shape)) {
     SoVertexProperty *own = nullptr;
@@ -449,7 +499,7 @@ void IvWorldTransform::Plan::recordReset(SoCallbackAction *action, const SoNode 
     if (place < 0 && boundaries.count(path->getNode(i))) place = i;
     if (path->getNode(i)->isOfType(SoFile::getClassTypeId())) insideFile = true;
   }
-  if (place < 0) return;
+  if (place < 0 && !wholeModel) return;
 
   SoNode *parent = reached ? path->getNodeFromTail(1) : nullptr;
   const auto key = std::make_pair(static_cast<const SoNode *>(parent), node);
@@ -462,7 +512,7 @@ void IvWorldTransform::Plan::recordReset(SoCallbackAction *action, const SoNode 
     found = resetAt.emplace(key, static_cast<int>(resets.size())).first;
     resets.push_back(entry);
   }
-  resets[found->second].places.emplace_back(path->getNode(place - 1), path->getIndex(place));
+  if (place >= 0) resets[found->second].places.emplace_back(path->getNode(place - 1), path->getIndex(place));
 }
 
 // Lists drawn together (coordinates and normals of one shape) move together.
@@ -473,6 +523,14 @@ void IvWorldTransform::Plan::recordReset(SoCallbackAction *action, const SoNode 
 // this is repeated until nothing changes.
 void IvWorldTransform::Plan::decide()
 {
+  if (wholeModel) {
+    // Nothing is edited and no part corrected: the one movement at the top
+    // moves everything, and after every reset it is needed once more.
+    for (const Reset &reset : resets)
+      if (!reset.parent) exact = false;
+    return;
+  }
+
   UnionFind groups(lists.size());
   for (const ShapeUse &use : uses)
     if (use.coords >= 0 && use.normals >= 0) groups.join(use.coords, use.normals);
@@ -551,7 +609,7 @@ bool IvWorldTransform::Plan::moveAfterResets()
 {
   if (!isFinite(total)) return false;
   for (Reset &reset : resets) {
-    if (reset.places.empty() || !reset.parent) continue;
+    if ((reset.places.empty() && !wholeModel) || !reset.parent) continue;
     if (!reset.movement) {
       const int index = reset.parent->findChild(reset.node);
       if (index < 0) continue;
@@ -685,7 +743,9 @@ struct SurveyCallbacks {
 
 IvWorldTransform::IvWorldTransform(SoCallbackAction &action, SoNode *root) : plan(new Plan)
 {
+  plan->root = root->isOfType(SoGroup::getClassTypeId()) ? static_cast<SoGroup *>(root) : nullptr;
   plan->findBoundaries(root);
+  if (!plan->root) plan->wholeModel = false;
   action.addPreCallback(SoNode::getClassTypeId(), SurveyCallbacks::before, plan.get());
   action.addPostCallback(SoNode::getClassTypeId(), SurveyCallbacks::after, plan.get());
   action.apply(root);
@@ -697,6 +757,21 @@ IvWorldTransform::~IvWorldTransform() = default;
 bool IvWorldTransform::apply(const SbMatrix &matrix)
 {
   plan->total.multRight(matrix);
+  if (plan->wholeModel) {
+    if (!isFinite(plan->total)) return false;
+    if (!plan->wholeMovement) {
+      // After the cameras, which would otherwise move along and keep the
+      // model where it was in the picture.
+      int index = 0;
+      while (index < plan->root->getNumChildren() &&
+             plan->root->getChild(index)->isOfType(SoCamera::getClassTypeId()))
+        ++index;
+      plan->wholeMovement = new SoMatrixTransform;
+      plan->root->insertChild(plan->wholeMovement, index);
+    }
+    plan->wholeMovement->matrix = plan->total;
+    return plan->moveAfterResets();
+  }
   bool finite = true;
   for (const auto &edit : plan->edits) {
     VertexList &list = plan->lists[edit.first];

@@ -9,11 +9,15 @@
 #include <Inventor/SbBox.h>
 #include <Inventor/SoDB.h>
 #include <Inventor/SoInput.h>
+#include <Inventor/SoPath.h>
+#include <Inventor/actions/SoSearchAction.h>
 #include <Inventor/fields/SoMFVec3f.h>
 #include <Inventor/fields/SoMFVec4f.h>
 #include <Inventor/fields/SoSFVec3f.h>
 #include <Inventor/nodekits/SoNodeKit.h>
+#include <Inventor/nodes/SoRotor.h>
 #include <Inventor/nodes/SoSeparator.h>
+#include <Inventor/nodes/SoShuttle.h>
 
 #include <gtest/gtest.h>
 
@@ -495,6 +499,62 @@ TEST(GeoshiftWorld, EveryPrimitiveEndsWhereTheMatrixPutsIt) {
   EXPECT_EQ(readFile(GEOSHIFT_FIXTURES + "referenced/parts/wheel.iv"),
             "#Inventor V2.1 ascii\nSeparator { Coordinate3 { point [ 0 0 0, 1 0 0, 0 1 0, 0 0 1, 1 0 1, 0 1 1 ] } "
             "Normal { vector [ 0 0 1, 0 -1 0 ] } NormalBinding { value PER_FACE } FaceSet { numVertices [ 3, 3 ] } }\n");
+}
+
+// Sets every Rotor and Shuttle of the scene to one other moment of its motion.
+void showAnotherMoment(SoNode *root) {
+  SoSearchAction search;
+  search.setInterest(SoSearchAction::ALL);
+  search.setSearchingAll(TRUE);
+  search.setType(SoRotor::getClassTypeId());
+  search.apply(root);
+  for (int i = 0; i < search.getPaths().getLength(); ++i) {
+    auto *rotor = static_cast<SoRotor *>(search.getPaths()[i]->getTail());
+    rotor->on = FALSE;
+    rotor->rotation.setValue(SbVec3f(0, 0, 1), 1.1f);
+  }
+  search.reset();
+  search.setInterest(SoSearchAction::ALL);
+  search.setSearchingAll(TRUE);
+  search.setType(SoShuttle::getClassTypeId());
+  search.apply(root);
+  for (int i = 0; i < search.getPaths().getLength(); ++i) {
+    auto *shuttle = static_cast<SoShuttle *>(search.getPaths()[i]->getTail());
+    shuttle->on = FALSE;
+    shuttle->translation.setValue(0.5f, 0.7f, 0);
+  }
+}
+
+std::vector<WorldPrimitive> worldAtAnotherMoment(const std::string &path) {
+  SoSeparator *root = readOrFail(path);
+  if (!root) return {};
+  showAnotherMoment(root);
+  std::vector<WorldPrimitive> primitives = collectWorldPrimitives(root);
+  root->unref();
+  return primitives;
+}
+
+// A transformation that changes while the model is shown keeps what it moves
+// where the matrix puts it at every moment, not only at the one read.
+TEST(GeoshiftWorld, ChangingTransformationsKeepTheMovementAtEveryMoment) {
+  const std::vector<std::string> fixtures = {
+      "changing-part.iv",   // a Rotor in a part of the model
+      "changing-model.iv",  // a Shuttle moving the whole model
+  };
+  for (const std::string &fixture : fixtures) {
+    const std::string input = GEOSHIFT_FIXTURES + fixture;
+    const std::vector<WorldPrimitive> before = worldAtAnotherMoment(input);
+    for (const Movement &movement : movements()) {
+      SCOPED_TRACE(fixture + " under " + movement.name);
+      TempDir dir;
+      std::vector<std::string> args = movement.options;
+      args.insert(args.end(), {input, "-o", "out.iv"});
+      const ProgramRun run = runIn(dir, args);
+      ASSERT_EQ(run.status, 0) << run.out << run.err;
+      expectSameWorld(movedBy(before, movement.matrix), worldAtAnotherMoment(dir.file("out.iv")),
+                      movement.matrix.det3() < 0);
+    }
+  }
 }
 
 // Centring takes the box of the model as it is seen after the movement, the
