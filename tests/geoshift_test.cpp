@@ -17,7 +17,6 @@
 #include <Inventor/nodekits/SoNodeKit.h>
 #include <Inventor/nodes/SoRotor.h>
 #include <Inventor/nodes/SoSeparator.h>
-#include <Inventor/nodes/SoShuttle.h>
 
 #include <gtest/gtest.h>
 
@@ -418,9 +417,25 @@ SoSeparator *readOrFail(const std::string &path) {
   return root;
 }
 
-std::vector<WorldPrimitive> worldOf(const std::string &path) {
+// Sets every Rotor of the scene to one other moment of its turn.
+void showAnotherMoment(SoNode *root) {
+  SoSearchAction search;
+  search.setInterest(SoSearchAction::ALL);
+  search.setSearchingAll(TRUE);
+  search.setType(SoRotor::getClassTypeId());
+  search.apply(root);
+  for (int i = 0; i < search.getPaths().getLength(); ++i) {
+    auto *rotor = static_cast<SoRotor *>(search.getPaths()[i]->getTail());
+    rotor->on = FALSE;
+    rotor->rotation.setValue(SbVec3f(0, 0, 1), 1.1f);
+  }
+}
+
+// `prepare`, when given, changes the scene before it is collected.
+std::vector<WorldPrimitive> worldOf(const std::string &path, void (*prepare)(SoNode *) = nullptr) {
   SoSeparator *root = readOrFail(path);
   if (!root) return {};
+  if (prepare) prepare(root);
   std::vector<WorldPrimitive> primitives = collectWorldPrimitives(root);
   root->unref();
   return primitives;
@@ -463,32 +478,41 @@ size_t occurrences(const std::string &text, const std::string &word) {
 }
 
 TEST(GeoshiftWorld, EveryPrimitiveEndsWhereTheMatrixPutsIt) {
-  const std::vector<std::string> fixtures = {
-      "parts-moved-and-turned.iv",            // parts under a translation, a rotation, a transform
-      "instanced.iv",                         // one part at four places
-      "repeated.iv",                          // Array and MultipleCopy
-      "built-in-shapes.iv",                   // Cube, Sphere, Cone, Text3 under a non-uniform scale
-      "coordinates-before-transformation.iv", // transformations between list and shape
-      "node-kits.iv",                         // kits with a transform part
-      "switch-and-lod.iv",                    // children shown or not, with transformations
-      "shared-lists.iv",                      // lists under several model matrices, a shared group
-      "referenced/model.iv",                  // a File node, written to another directory
-      "referenced/shared-corners.iv",         // shapes drawing coordinates a File node reads
-      "reset-in-shared-part.iv",              // a part at two places putting its rest in the world frame
+  struct Row {
+    std::string fixture;
+    void (*moment)(SoNode *) = nullptr;  // shows the scene at another moment
   };
-  for (const std::string &fixture : fixtures) {
-    const std::string input = GEOSHIFT_FIXTURES + fixture;
+  const std::vector<Row> rows = {
+      {"parts-moved-and-turned.iv"},            // parts under a translation, a rotation, a transform
+      {"instanced.iv"},                         // one part at four places
+      {"repeated.iv"},                          // Array and MultipleCopy
+      {"built-in-shapes.iv"},                   // Cube, Sphere, Cone, Text3 under a non-uniform scale
+      {"coordinates-before-transformation.iv"}, // transformations between list and shape
+      {"node-kits.iv"},                         // kits with a transform part
+      {"switch-and-lod.iv"},                    // children shown or not, with transformations
+      {"shared-lists.iv"},                      // lists under several model matrices, a shared group
+      {"referenced/model.iv"},                  // a File node, written to another directory
+      {"referenced/shared-corners.iv"},         // shapes drawing coordinates a File node reads
+      {"reset-in-shared-part.iv"},              // a part at two places putting its rest in the world frame
+      // Parts under a changing transformation, compared at another moment than
+      // the one read: one part turning, the whole model turning.
+      {"changing-part.iv", showAnotherMoment},
+      {"changing-model.iv", showAnotherMoment},
+  };
+  for (const Row &row : rows) {
+    const std::string input = GEOSHIFT_FIXTURES + row.fixture;
     const std::string inputText = readFile(input);
-    const std::vector<WorldPrimitive> before = worldOf(input);
+    const std::vector<WorldPrimitive> before = worldOf(input, row.moment);
     for (const Movement &movement : movements()) {
-      SCOPED_TRACE(fixture + " under " + movement.name);
+      SCOPED_TRACE(row.fixture + " under " + movement.name);
       TempDir dir;
       std::vector<std::string> args = movement.options;
       args.insert(args.end(), {input, "-o", "out.iv"});
       const ProgramRun run = runIn(dir, args);
       ASSERT_EQ(run.status, 0) << run.out << run.err;
       EXPECT_EQ(run.err, "");
-      expectSameWorld(movedBy(before, movement.matrix), worldOf(dir.file("out.iv")), movement.matrix.det3() < 0);
+      expectSameWorld(movedBy(before, movement.matrix), worldOf(dir.file("out.iv"), row.moment),
+                      movement.matrix.det3() < 0);
       // Shared parts stay shared: the file does not grow by copies.
       EXPECT_EQ(occurrences(readFile(dir.file("out.iv")), "USE "), occurrences(inputText, "USE "));
     }
@@ -499,62 +523,6 @@ TEST(GeoshiftWorld, EveryPrimitiveEndsWhereTheMatrixPutsIt) {
   EXPECT_EQ(readFile(GEOSHIFT_FIXTURES + "referenced/parts/wheel.iv"),
             "#Inventor V2.1 ascii\nSeparator { Coordinate3 { point [ 0 0 0, 1 0 0, 0 1 0, 0 0 1, 1 0 1, 0 1 1 ] } "
             "Normal { vector [ 0 0 1, 0 -1 0 ] } NormalBinding { value PER_FACE } FaceSet { numVertices [ 3, 3 ] } }\n");
-}
-
-// Sets every Rotor and Shuttle of the scene to one other moment of its motion.
-void showAnotherMoment(SoNode *root) {
-  SoSearchAction search;
-  search.setInterest(SoSearchAction::ALL);
-  search.setSearchingAll(TRUE);
-  search.setType(SoRotor::getClassTypeId());
-  search.apply(root);
-  for (int i = 0; i < search.getPaths().getLength(); ++i) {
-    auto *rotor = static_cast<SoRotor *>(search.getPaths()[i]->getTail());
-    rotor->on = FALSE;
-    rotor->rotation.setValue(SbVec3f(0, 0, 1), 1.1f);
-  }
-  search.reset();
-  search.setInterest(SoSearchAction::ALL);
-  search.setSearchingAll(TRUE);
-  search.setType(SoShuttle::getClassTypeId());
-  search.apply(root);
-  for (int i = 0; i < search.getPaths().getLength(); ++i) {
-    auto *shuttle = static_cast<SoShuttle *>(search.getPaths()[i]->getTail());
-    shuttle->on = FALSE;
-    shuttle->translation.setValue(0.5f, 0.7f, 0);
-  }
-}
-
-std::vector<WorldPrimitive> worldAtAnotherMoment(const std::string &path) {
-  SoSeparator *root = readOrFail(path);
-  if (!root) return {};
-  showAnotherMoment(root);
-  std::vector<WorldPrimitive> primitives = collectWorldPrimitives(root);
-  root->unref();
-  return primitives;
-}
-
-// A transformation that changes while the model is shown keeps what it moves
-// where the matrix puts it at every moment, not only at the one read.
-TEST(GeoshiftWorld, ChangingTransformationsKeepTheMovementAtEveryMoment) {
-  const std::vector<std::string> fixtures = {
-      "changing-part.iv",   // a Rotor in a part of the model
-      "changing-model.iv",  // a Shuttle moving the whole model
-  };
-  for (const std::string &fixture : fixtures) {
-    const std::string input = GEOSHIFT_FIXTURES + fixture;
-    const std::vector<WorldPrimitive> before = worldAtAnotherMoment(input);
-    for (const Movement &movement : movements()) {
-      SCOPED_TRACE(fixture + " under " + movement.name);
-      TempDir dir;
-      std::vector<std::string> args = movement.options;
-      args.insert(args.end(), {input, "-o", "out.iv"});
-      const ProgramRun run = runIn(dir, args);
-      ASSERT_EQ(run.status, 0) << run.out << run.err;
-      expectSameWorld(movedBy(before, movement.matrix), worldAtAnotherMoment(dir.file("out.iv")),
-                      movement.matrix.det3() < 0);
-    }
-  }
 }
 
 // Centring takes the box of the model as it is seen after the movement, the
