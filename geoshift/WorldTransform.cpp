@@ -340,6 +340,9 @@ void IvWorldTransform::Plan::findBoundaries(SoNode *root)
         // What it moves ends with the nearest part that keeps state inside.
         SoNode *scope = node;
         while (scope != root && !keepsStateInside(scope)) scope = parentOf[scope];
+        // Within a node kit only the kit is a place: the outermost one.
+        for (SoNode *up = scope; up != root; up = parentOf[up])
+          if (up->isOfType(SoBaseKit::getClassTypeId())) scope = up;
         if (scope == root) {
           wholeModel = true;
         } else {
