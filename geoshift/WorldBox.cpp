@@ -2,14 +2,19 @@
 
 #include <Inventor/SoPrimitiveVertex.h>
 #include <Inventor/actions/SoCallbackAction.h>
+#include <Inventor/elements/SoCoordinateElement.h>
 #include <Inventor/nodes/SoIndexedNurbsCurve.h>
 #include <Inventor/nodes/SoIndexedNurbsSurface.h>
+#include <Inventor/nodes/SoIndexedShape.h>
 #include <Inventor/nodes/SoLOD.h>
 #include <Inventor/nodes/SoLevelOfDetail.h>
+#include <Inventor/nodes/SoNonIndexedShape.h>
 #include <Inventor/nodes/SoNurbsCurve.h>
 #include <Inventor/nodes/SoNurbsSurface.h>
 #include <Inventor/nodes/SoResetTransform.h>
 #include <Inventor/nodes/SoShape.h>
+#include <Inventor/nodes/SoVertexProperty.h>
+#include <Inventor/nodes/SoVertexShape.h>
 
 namespace {
 
@@ -71,15 +76,57 @@ bool cutOnlyWhenDrawn(const SoNode *node)
          node->isOfType(SoIndexedNurbsSurface::getClassTypeId());
 }
 
+// The points a vertex shape draws, each carried to the world. They are taken
+// from its lists by its indices rather than from the primitives it would
+// generate: a damaged model's index past the end of a list must not be
+// followed.
+void addDrawnPoints(BoxSurvey &survey, SoCallbackAction *action, const SoVertexShape *shape)
+{
+  const SbVec3f *own = nullptr;
+  int count = 0;
+  const SoNode *property = shape->vertexProperty.getValue();
+  if (property && property->isOfType(SoVertexProperty::getClassTypeId())) {
+    const SoMFVec3f &vertex = static_cast<const SoVertexProperty *>(property)->vertex;
+    own = vertex.getValues(0);
+    count = vertex.getNum();
+  }
+  const SoCoordinateElement *coords = SoCoordinateElement::getInstance(action->getState());
+  if (count == 0) count = coords->getNum();
+  const SbMatrix &model = action->getModelMatrix();
+  const auto add = [&](int index) {
+    if (index < 0 || index >= count) return;
+    SbVec3f world;
+    model.multVecMatrix(own ? own[index] : coords->get3(index), world);
+    survey.box.extendBy(world);
+  };
+  if (shape->isOfType(SoIndexedShape::getClassTypeId())) {
+    const SoMFInt32 &indices = static_cast<const SoIndexedShape *>(shape)->coordIndex;
+    const int32_t *index = indices.getValues(0);
+    for (int i = 0; i < indices.getNum(); ++i) add(index[i]);
+  } else {
+    int first = 0;
+    if (shape->isOfType(SoNonIndexedShape::getClassTypeId()))
+      first = static_cast<const SoNonIndexedShape *>(shape)->startIndex.getValue();
+    for (int i = first < 0 ? 0 : first; i < count; ++i) add(i);
+  }
+}
+
 // A shape that gives its own box is not cut into primitives at all.
 SoCallbackAction::Response beforeShape(void *data, SoCallbackAction *action, const SoNode *node)
 {
   auto &survey = *static_cast<BoxSurvey *>(data);
   survey.collecting = !(action->getModelMatrix() == SbMatrix::identity()) && !cutOnlyWhenDrawn(node);
   survey.drew = false;
-  if (survey.collecting) return SoCallbackAction::CONTINUE;
-  addOwnBox(survey, action, node);
-  return SoCallbackAction::PRUNE;
+  if (!survey.collecting) {
+    addOwnBox(survey, action, node);
+    return SoCallbackAction::PRUNE;
+  }
+  if (node->isOfType(SoVertexShape::getClassTypeId())) {
+    addDrawnPoints(survey, action, static_cast<const SoVertexShape *>(node));
+    survey.collecting = false;
+    return SoCallbackAction::PRUNE;
+  }
+  return SoCallbackAction::CONTINUE;
 }
 
 // Taken as the bounding box action takes them, so that a model drawn in the
