@@ -2,6 +2,8 @@
 
 #include <Inventor/SbDPMatrix.h>
 #include <Inventor/SoPath.h>
+#include <Inventor/fields/SoField.h>
+#include <Inventor/lists/SoFieldList.h>
 #include <Inventor/actions/SoCallbackAction.h>
 #include <Inventor/elements/SoCoordinateElement.h>
 #include <Inventor/elements/SoNormalElement.h>
@@ -18,9 +20,14 @@
 #include <Inventor/nodes/SoLevelOfDetail.h>
 #include <Inventor/nodes/SoMatrixTransform.h>
 #include <Inventor/nodes/SoMultipleCopy.h>
+#include <Inventor/nodes/SoCamera.h>
 #include <Inventor/nodes/SoNormal.h>
 #include <Inventor/nodes/SoNurbsCurve.h>
 #include <Inventor/nodes/SoNurbsSurface.h>
+#include <Inventor/nodes/SoPendulum.h>
+#include <Inventor/nodes/SoResetTransform.h>
+#include <Inventor/nodes/SoRotor.h>
+#include <Inventor/nodes/SoShuttle.h>
 #include <Inventor/nodes/SoSeparator.h>
 #include <Inventor/nodes/SoShape.h>
 #include <Inventor/nodes/SoSwitch.h>
@@ -168,6 +175,7 @@ struct VertexList {
   enum Kind { Points3, Points4, Normals } kind;
   SbMatrix firstModel;  // model matrix at its first visit, for a list no shape draws
   int firstTarget;      // the place it lies in, for the same purpose
+  bool fixed;           // in the contents of a File node: never written, so never edited
 };
 
 // One shape as drawn at one place of the model.
@@ -192,6 +200,16 @@ struct Target {
   bool leakKnown = false;
   bool corrected = false;
   SoMatrixTransform *correction = nullptr;
+};
+
+// A ResetTransform inside a part drops whatever stands before the part, its
+// correction too: what follows it is drawn in the world frame, at every place
+// the part is drawn. Moving it takes M itself, put right after the reset.
+struct Reset {
+  SoGroup *parent = nullptr;  // null where the part cannot be edited (a File, a kit)
+  SoNode *node = nullptr;
+  std::vector<std::pair<const SoNode *, int>> places;  // slots of the parts it lies in
+  SoMatrixTransform *movement = nullptr;
 };
 
 bool drawsVertexLists(const SoNode *node)
@@ -222,6 +240,23 @@ bool keepsStateInside(const SoNode *node)
          node->isOfType(SoBaseKit::getClassTypeId()) || repeatsChildren(node);
 }
 
+// A transformation that changes while the model is shown: the animated ones,
+// and any whose values an engine or another field drives. A list under it is
+// right after editing at one moment only; a movement put before it, in the
+// frame it is placed in, stays right at every moment.
+bool changesWhileShown(const SoNode *node)
+{
+  if (!node->isOfType(SoTransformation::getClassTypeId())) return false;
+  if (node->isOfType(SoRotor::getClassTypeId()) || node->isOfType(SoPendulum::getClassTypeId()) ||
+      node->isOfType(SoShuttle::getClassTypeId()))
+    return true;
+  SoFieldList fields;
+  const int count = node->getFields(fields);
+  for (int i = 0; i < count; ++i)
+    if (fields[i]->isConnected()) return true;
+  return false;
+}
+
 class UnionFind {
 public:
   explicit UnionFind(size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), 0); }
@@ -245,10 +280,20 @@ struct IvWorldTransform::Plan {
   std::vector<ShapeUse> uses;
   std::vector<Target> targets;
   std::map<std::pair<const SoNode *, int>, int> targetAt;
+  std::vector<Reset> resets;
+  std::map<std::pair<const SoNode *, const SoNode *>, int> resetAt;
+  bool exact = true;
 
   // Nodes that can stand for a whole part needing one correction: reached by
   // more than one path, repeated, or with contents not ours to edit.
   std::unordered_set<const SoNode *> boundaries;
+  // Parts holding a changing transformation: moved whole by their correction.
+  std::unordered_set<const SoNode *> moving;
+  // A changing transformation with no part around it but the model itself:
+  // the whole model is moved by one node at its top.
+  SoGroup *root = nullptr;
+  bool wholeModel = false;
+  SoMatrixTransform *wholeMovement = nullptr;
   std::vector<SbMatrix> entryModel;  // by path depth, for boundaries entered
 
   // The decision: lists moved by editing, each with the model matrix it is
@@ -257,11 +302,13 @@ struct IvWorldTransform::Plan {
   SbMatrix total = SbMatrix::identity();
 
   void findBoundaries(SoNode *root);
-  int listFor(SoField &field, VertexList::Kind kind, const SbMatrix &model, int target);
+  int listFor(SoField &field, VertexList::Kind kind, const SbMatrix &model, int target, bool fixed);
   int targetFor(SoCallbackAction *action, bool &insideFile);
   void recordShape(SoCallbackAction *action, const SoNode *shape);
   void recordLeak(SoCallbackAction *action, const SoNode *node);
+  void recordReset(SoCallbackAction *action, const SoNode *node);
   void decide();
+  bool moveAfterResets();
   bool correct(Target &target);
 };
 
@@ -270,6 +317,7 @@ struct IvWorldTransform::Plan {
 void IvWorldTransform::Plan::findBoundaries(SoNode *root)
 {
   std::unordered_map<const SoNode *, int> slots;
+  std::unordered_map<const SoNode *, SoNode *> parentOf;  // the first one found
   std::vector<SoNode *> pending{root};
   slots[root] = 1;
   while (!pending.empty()) {
@@ -282,21 +330,38 @@ void IvWorldTransform::Plan::findBoundaries(SoNode *root)
     if (!children) continue;
     for (int i = 0; i < children->getLength(); ++i) {
       SoNode *child = (*children)[i];
-      if (++slots[child] == 1)
+      if (++slots[child] == 1) {
         pending.push_back(child);
+        parentOf[child] = node;
+      }
       else
         boundaries.insert(child);
+      if (changesWhileShown(child)) {
+        // What it moves ends with the nearest part that keeps state inside.
+        SoNode *scope = node;
+        while (scope != root && !keepsStateInside(scope)) scope = parentOf[scope];
+        // Within a node kit only the kit is a place: the outermost one.
+        for (SoNode *up = scope; up != root; up = parentOf[up])
+          if (up->isOfType(SoBaseKit::getClassTypeId())) scope = up;
+        if (scope == root) {
+          wholeModel = true;
+        } else {
+          boundaries.insert(scope);
+          moving.insert(scope);
+        }
+      }
     }
   }
 }
 
 int IvWorldTransform::Plan::listFor(SoField &field, VertexList::Kind kind, const SbMatrix &model,
-                                    int target)
+                                    int target, bool fixed)
 {
   const auto found = listOfField.find(&field);
   if (found != listOfField.end()) return found->second;
   const int id = static_cast<int>(lists.size());
-  lists.push_back({&field, kind, model, target});
+  // An engine or another field drives a connected list: an edit would not last.
+  lists.push_back({&field, kind, model, target, fixed || field.isConnected()});
   listOfField.emplace(&field, id);
   const void *data = nullptr;
   if (kind == VertexList::Points4)
@@ -352,6 +417,11 @@ void IvWorldTransform::Plan::recordShape(SoCallbackAction *action, const SoNode 
   use.target = targetFor(action, insideFile);
   // What a File node holds is written back as its name only: never edited.
   use.forced = insideFile || !drawsVertexLists(shape);
+  if (!moving.empty()) {
+    const SoPath *path = action->getCurPath();
+    for (int i = 1; i < path->getLength() && !use.forced; ++i)
+      if (moving.count(path->getNode(i))) use.forced = true;
+  }
 
   if (drawsVertexLists(shape)) {
     SoVertexProperty *own = nullptr;
@@ -362,7 +432,7 @@ void IvWorldTransform::Plan::recordShape(SoCallbackAction *action, const SoNode 
     }
     SoState *state = action->getState();
     if (own && own->vertex.getNum() > 0) {
-      use.coords = listFor(own->vertex, VertexList::Points3, use.model, use.target);
+      use.coords = listFor(own->vertex, VertexList::Points3, use.model, use.target, insideFile);
     } else {
       const SoCoordinateElement *coords = SoCoordinateElement::getInstance(state);
       const void *data = coords->is3D() ? static_cast<const void *>(coords->getArrayPtr3())
@@ -374,7 +444,7 @@ void IvWorldTransform::Plan::recordShape(SoCallbackAction *action, const SoNode 
         use.forced = true;  // coordinates from somewhere this pass does not edit
     }
     if (own && own->normal.getNum() > 0) {
-      use.normals = listFor(own->normal, VertexList::Normals, use.model, use.target);
+      use.normals = listFor(own->normal, VertexList::Normals, use.model, use.target, insideFile);
     } else {
       const SoNormalElement *normals = SoNormalElement::getInstance(state);
       if (normals->getNum() > 0) {
@@ -385,6 +455,9 @@ void IvWorldTransform::Plan::recordShape(SoCallbackAction *action, const SoNode 
           use.forced = true;
       }
     }
+    // A shape outside a File node can still draw a list from its contents.
+    if ((use.coords >= 0 && lists[use.coords].fixed) || (use.normals >= 0 && lists[use.normals].fixed))
+      use.forced = true;
   }
   uses.push_back(use);
 }
@@ -412,6 +485,39 @@ void IvWorldTransform::Plan::recordLeak(SoCallbackAction *action, const SoNode *
   target.leaks = true;
 }
 
+// Only resets inside a part matter: elsewhere what follows a reset is edited
+// or corrected under the model matrix the reset leaves, like anything else.
+void IvWorldTransform::Plan::recordReset(SoCallbackAction *action, const SoNode *node)
+{
+  const SoResetTransform *reset = static_cast<const SoResetTransform *>(node);
+  if (!(reset->whatToReset.getValue() & SoResetTransform::TRANSFORM)) return;
+  const SoPath *path = action->getCurPath();
+  const int length = path->getLength();
+  // Inside a node kit the path stays at the kit, which is a part of its own.
+  const bool reached = path->getTail() == node;
+  const int last = reached ? length - 1 : length;
+  int place = -1;
+  bool insideFile = false;
+  for (int i = 1; i < last; ++i) {
+    if (place < 0 && boundaries.count(path->getNode(i))) place = i;
+    if (path->getNode(i)->isOfType(SoFile::getClassTypeId())) insideFile = true;
+  }
+  if (place < 0 && !wholeModel) return;
+
+  SoNode *parent = reached ? path->getNodeFromTail(1) : nullptr;
+  const auto key = std::make_pair(static_cast<const SoNode *>(parent), node);
+  auto found = resetAt.find(key);
+  if (found == resetAt.end()) {
+    Reset entry;
+    if (reached && !insideFile && parent->isOfType(SoGroup::getClassTypeId()))
+      entry.parent = static_cast<SoGroup *>(parent);
+    entry.node = const_cast<SoNode *>(node);
+    found = resetAt.emplace(key, static_cast<int>(resets.size())).first;
+    resets.push_back(entry);
+  }
+  if (place >= 0) resets[found->second].places.emplace_back(path->getNode(place - 1), path->getIndex(place));
+}
+
 // Lists drawn together (coordinates and normals of one shape) move together.
 // A group of lists is edited when every shape drawing from it does so under
 // one model matrix and none of them needs a correction; otherwise none of its
@@ -420,6 +526,14 @@ void IvWorldTransform::Plan::recordLeak(SoCallbackAction *action, const SoNode *
 // this is repeated until nothing changes.
 void IvWorldTransform::Plan::decide()
 {
+  if (wholeModel) {
+    // Nothing is edited and no part corrected: the one movement at the top
+    // moves everything, and after every reset it is needed once more.
+    for (const Reset &reset : resets)
+      if (!reset.parent) exact = false;
+    return;
+  }
+
   UnionFind groups(lists.size());
   for (const ShapeUse &use : uses)
     if (use.coords >= 0 && use.normals >= 0) groups.join(use.coords, use.normals);
@@ -466,7 +580,7 @@ void IvWorldTransform::Plan::decide()
 
   for (size_t i = 0; i < lists.size(); ++i) {
     const int group = groups.find(static_cast<int>(i));
-    if (corrected[group]) continue;
+    if (corrected[group] || lists[i].fixed) continue;
     if (drawn[group]) {
       edits.emplace_back(static_cast<int>(i), model[group]);
     } else {
@@ -475,6 +589,39 @@ void IvWorldTransform::Plan::decide()
       if (target < 0 || !targets[target].corrected) edits.emplace_back(static_cast<int>(i), lists[i].firstModel);
     }
   }
+
+  // A reset in a corrected part needs the movement after it; one that cannot
+  // take it there, or one in a part corrected at one place but edited at
+  // another, would leave what follows it unmoved or moved twice.
+  for (Reset &reset : resets) {
+    int corrected = 0;
+    for (const auto &place : reset.places) {
+      const auto found = targetAt.find(place);
+      if (found != targetAt.end() && targets[found->second].corrected) ++corrected;
+    }
+    if (corrected == 0) {
+      reset.places.clear();
+    } else if (!reset.parent || corrected != static_cast<int>(reset.places.size())) {
+      exact = false;
+    }
+  }
+}
+
+// After a reset the frame is the world's: the movement is the whole matrix.
+bool IvWorldTransform::Plan::moveAfterResets()
+{
+  if (!isFinite(total)) return false;
+  for (Reset &reset : resets) {
+    if ((reset.places.empty() && !wholeModel) || !reset.parent) continue;
+    if (!reset.movement) {
+      const int index = reset.parent->findChild(reset.node);
+      if (index < 0) continue;
+      reset.movement = new SoMatrixTransform;
+      reset.parent->insertChild(reset.movement, index + 1);
+    }
+    reset.movement->matrix = total;
+  }
+  return true;
 }
 
 // Puts (or updates) the correction node of one place:
@@ -567,6 +714,7 @@ struct SurveyCallbacks {
       return SoCallbackAction::PRUNE;
     }
     if (node->isOfType(SoShape::getClassTypeId())) plan.recordShape(action, node);
+    if (node->isOfType(SoResetTransform::getClassTypeId())) plan.recordReset(action, node);
     return SoCallbackAction::CONTINUE;
   }
 
@@ -578,7 +726,8 @@ struct SurveyCallbacks {
     const auto visit = [&](SoField &field, VertexList::Kind kind) {
       if (plan.listOfField.count(&field)) return;
       bool insideFile = false;
-      plan.listFor(field, kind, model, plan.targetFor(action, insideFile));
+      const int target = plan.targetFor(action, insideFile);
+      plan.listFor(field, kind, model, target, insideFile);
     };
     if (n->isOfType(SoCoordinate3::getClassTypeId())) {
       visit(static_cast<SoCoordinate3 *>(n)->point, VertexList::Points3);
@@ -597,7 +746,9 @@ struct SurveyCallbacks {
 
 IvWorldTransform::IvWorldTransform(SoCallbackAction &action, SoNode *root) : plan(new Plan)
 {
+  plan->root = root->isOfType(SoGroup::getClassTypeId()) ? static_cast<SoGroup *>(root) : nullptr;
   plan->findBoundaries(root);
+  if (!plan->root) plan->wholeModel = false;
   action.addPreCallback(SoNode::getClassTypeId(), SurveyCallbacks::before, plan.get());
   action.addPostCallback(SoNode::getClassTypeId(), SurveyCallbacks::after, plan.get());
   action.apply(root);
@@ -609,6 +760,21 @@ IvWorldTransform::~IvWorldTransform() = default;
 bool IvWorldTransform::apply(const SbMatrix &matrix)
 {
   plan->total.multRight(matrix);
+  if (plan->wholeModel) {
+    if (!isFinite(plan->total)) return false;
+    if (!plan->wholeMovement) {
+      // After the cameras, which would otherwise move along and keep the
+      // model where it was in the picture.
+      int index = 0;
+      while (index < plan->root->getNumChildren() &&
+             plan->root->getChild(index)->isOfType(SoCamera::getClassTypeId()))
+        ++index;
+      plan->wholeMovement = new SoMatrixTransform;
+      plan->root->insertChild(plan->wholeMovement, index);
+    }
+    plan->wholeMovement->matrix = plan->total;
+    return plan->moveAfterResets();
+  }
   bool finite = true;
   for (const auto &edit : plan->edits) {
     VertexList &list = plan->lists[edit.first];
@@ -628,5 +794,7 @@ bool IvWorldTransform::apply(const SbMatrix &matrix)
   }
   for (Target &target : plan->targets)
     if (target.corrected) finite = plan->correct(target) && finite;
-  return finite;
+  return plan->moveAfterResets() && finite;
 }
+
+bool IvWorldTransform::exact() const { return plan->exact; }

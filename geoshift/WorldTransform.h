@@ -40,6 +40,11 @@ public:
   // out as no finite number (an overflow); the scene must not be written then.
   bool apply(const SbMatrix &matrix);
 
+  // False when some part cannot be moved exactly: a ResetTransform inside
+  // the contents of a File node or of a node kit, which no node outside them
+  // can reach. Such a model must not be written as if it had been moved.
+  bool exact() const;
+
   struct Plan;  // what the survey found and decided; private to the source
 
 private:

@@ -9,11 +9,9 @@
 
 #include <Inventor/SbBox.h>
 #include <Inventor/SbLinear.h>
-#include <Inventor/SbViewportRegion.h>
 #include <Inventor/SoDB.h>
 #include <Inventor/SoInput.h>
 #include <Inventor/actions/SoCallbackAction.h>
-#include <Inventor/actions/SoGetBoundingBoxAction.h>
 #include <Inventor/actions/SoWriteAction.h>
 #include <Inventor/nodekits/SoNodeKit.h>
 #include <Inventor/nodes/SoSeparator.h>
@@ -22,6 +20,7 @@
 #include <SceneOutput.h>
 
 #include "FileReferences.h"
+#include "WorldBox.h"
 #include "WorldTransform.h"
 
 #include <cmath>
@@ -232,13 +231,12 @@ int main(int argc, char **argv)
   }
 
   IvWorldTransform world(applyTransform, objectRoot);
+  if (!world.exact()) exitError("Can't move a part that resets the transformation inside a referenced file or a node kit");
   if (!world.apply(result)) exitError(overflowError(result));
 
   if (centerObject) {
     printf("Centering Object...\n");
-    SoGetBoundingBoxAction bboxAction(SbViewportRegion(1, 1));
-    bboxAction.apply(objectRoot);
-    const SbBox3f bbox = bboxAction.getBoundingBox();
+    const SbBox3f bbox = worldBoxOf(objectRoot);
     // The composed matrix has done its work; the second pass only moves.
     result.setTranslate(centringOffset(bbox));
     if (!world.apply(result)) exitError(overflowError(result));

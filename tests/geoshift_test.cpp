@@ -9,10 +9,13 @@
 #include <Inventor/SbBox.h>
 #include <Inventor/SoDB.h>
 #include <Inventor/SoInput.h>
+#include <Inventor/SoPath.h>
+#include <Inventor/actions/SoSearchAction.h>
 #include <Inventor/fields/SoMFVec3f.h>
 #include <Inventor/fields/SoMFVec4f.h>
 #include <Inventor/fields/SoSFVec3f.h>
 #include <Inventor/nodekits/SoNodeKit.h>
+#include <Inventor/nodes/SoRotor.h>
 #include <Inventor/nodes/SoSeparator.h>
 
 #include <gtest/gtest.h>
@@ -414,9 +417,25 @@ SoSeparator *readOrFail(const std::string &path) {
   return root;
 }
 
-std::vector<WorldPrimitive> worldOf(const std::string &path) {
+// Sets every Rotor of the scene to one other moment of its turn.
+void showAnotherMoment(SoNode *root) {
+  SoSearchAction search;
+  search.setInterest(SoSearchAction::ALL);
+  search.setSearchingAll(TRUE);
+  search.setType(SoRotor::getClassTypeId());
+  search.apply(root);
+  for (int i = 0; i < search.getPaths().getLength(); ++i) {
+    auto *rotor = static_cast<SoRotor *>(search.getPaths()[i]->getTail());
+    rotor->on = FALSE;
+    rotor->rotation.setValue(SbVec3f(0, 0, 1), 1.1f);
+  }
+}
+
+// `prepare`, when given, changes the scene before it is collected.
+std::vector<WorldPrimitive> worldOf(const std::string &path, void (*prepare)(SoNode *) = nullptr) {
   SoSeparator *root = readOrFail(path);
   if (!root) return {};
+  if (prepare) prepare(root);
   std::vector<WorldPrimitive> primitives = collectWorldPrimitives(root);
   root->unref();
   return primitives;
@@ -459,71 +478,98 @@ size_t occurrences(const std::string &text, const std::string &word) {
 }
 
 TEST(GeoshiftWorld, EveryPrimitiveEndsWhereTheMatrixPutsIt) {
-  const std::vector<std::string> fixtures = {
-      "parts-moved-and-turned.iv",            // parts under a translation, a rotation, a transform
-      "instanced.iv",                         // one part at four places
-      "repeated.iv",                          // Array and MultipleCopy
-      "built-in-shapes.iv",                   // Cube, Sphere, Cone, Text3 under a non-uniform scale
-      "coordinates-before-transformation.iv", // transformations between list and shape
-      "node-kits.iv",                         // kits with a transform part
-      "switch-and-lod.iv",                    // children shown or not, with transformations
-      "shared-lists.iv",                      // lists under several model matrices, a shared group
-      "referenced/model.iv",                  // a File node, written to another directory
+  struct Row {
+    std::string fixture;
+    void (*moment)(SoNode *) = nullptr;  // shows the scene at another moment
   };
-  for (const std::string &fixture : fixtures) {
-    const std::string input = GEOSHIFT_FIXTURES + fixture;
+  const std::vector<Row> rows = {
+      {"parts-moved-and-turned.iv"},            // parts under a translation, a rotation, a transform
+      {"instanced.iv"},                         // one part at four places
+      {"repeated.iv"},                          // Array and MultipleCopy
+      {"built-in-shapes.iv"},                   // Cube, Sphere, Cone, Text3 under a non-uniform scale
+      {"coordinates-before-transformation.iv"}, // transformations between list and shape
+      {"node-kits.iv"},                         // kits with a transform part
+      {"switch-and-lod.iv"},                    // children shown or not, with transformations
+      {"shared-lists.iv"},                      // lists under several model matrices, a shared group
+      {"referenced/model.iv"},                  // a File node, written to another directory
+      {"referenced/shared-corners.iv"},         // shapes drawing coordinates a File node reads
+      {"reset-in-shared-part.iv"},              // a part at two places putting its rest in the world frame
+      // Parts under a changing transformation, compared at another moment than
+      // the one read: one part turning, the whole model turning.
+      {"changing-part.iv", showAnotherMoment},
+      {"changing-model.iv", showAnotherMoment},
+  };
+  for (const Row &row : rows) {
+    const std::string input = GEOSHIFT_FIXTURES + row.fixture;
     const std::string inputText = readFile(input);
-    const std::vector<WorldPrimitive> before = worldOf(input);
+    const std::vector<WorldPrimitive> before = worldOf(input, row.moment);
     for (const Movement &movement : movements()) {
-      SCOPED_TRACE(fixture + " under " + movement.name);
+      SCOPED_TRACE(row.fixture + " under " + movement.name);
       TempDir dir;
       std::vector<std::string> args = movement.options;
       args.insert(args.end(), {input, "-o", "out.iv"});
       const ProgramRun run = runIn(dir, args);
       ASSERT_EQ(run.status, 0) << run.out << run.err;
       EXPECT_EQ(run.err, "");
-      expectSameWorld(movedBy(before, movement.matrix), worldOf(dir.file("out.iv")), movement.matrix.det3() < 0);
+      expectSameWorld(movedBy(before, movement.matrix), worldOf(dir.file("out.iv"), row.moment),
+                      movement.matrix.det3() < 0);
       // Shared parts stay shared: the file does not grow by copies.
       EXPECT_EQ(occurrences(readFile(dir.file("out.iv")), "USE "), occurrences(inputText, "USE "));
     }
   }
   // A File node's file is named anew, never rewritten.
+  EXPECT_EQ(readFile(GEOSHIFT_FIXTURES + "referenced/parts/corners.iv"),
+            "#Inventor V2.1 ascii\nCoordinate3 { point [ 0 0 0, 2 0 0, 0 1 0, 0 0 1 ] }\n");
   EXPECT_EQ(readFile(GEOSHIFT_FIXTURES + "referenced/parts/wheel.iv"),
             "#Inventor V2.1 ascii\nSeparator { Coordinate3 { point [ 0 0 0, 1 0 0, 0 1 0, 0 0 1, 1 0 1, 0 1 1 ] } "
             "Normal { vector [ 0 0 1, 0 -1 0 ] } NormalBinding { value PER_FACE } FaceSet { numVertices [ 3, 3 ] } }\n");
 }
 
-// Centring takes the box of the model as it is seen after the movement.
+// Centring takes the box of the model as it is seen after the movement, the
+// box of what is drawn, not of each part's box carried out of its frame.
 TEST(GeoshiftWorld, CentringTakesTheBoxOfTheModelAsSeen) {
-  const std::string input = GEOSHIFT_FIXTURES + "centring.iv";
+  const std::vector<std::string> fixtures = {
+      "centring.iv",              // parts far from the model's origin, one of them instanced
+      "centring-turned-part.iv",  // a thin part under its own rotation
+  };
   const SbMatrix matrix = product({scaling(2, 1, 1), turn({0, 0, 1}, 90)});
-  const std::vector<WorldPrimitive> moved = movedBy(worldOf(input), matrix);
-  SbBox3f box;
-  for (const WorldPrimitive &p : moved)
-    for (int i = 0; i < p.corners; ++i) box.extendBy(p.vertex[i].point);
-  const SbVec3f centre = box.getCenter();
+  for (const std::string &fixture : fixtures) {
+    SCOPED_TRACE(fixture);
+    const std::string input = GEOSHIFT_FIXTURES + fixture;
+    const std::vector<WorldPrimitive> moved = movedBy(worldOf(input), matrix);
+    SbBox3f box;
+    for (const WorldPrimitive &p : moved)
+      for (int i = 0; i < p.corners; ++i) box.extendBy(p.vertex[i].point);
+    const SbVec3f centre = box.getCenter();
 
-  TempDir dir;
-  const ProgramRun run = runIn(dir, {"-c", "-r", "0", "0", "90", "-s", "2", "1", "1", input, "-o", "out.iv"});
-  ASSERT_EQ(run.status, 0) << run.out << run.err;
-  expectSameWorld(movedBy(moved, moving(-centre[0], -centre[1], -centre[2])), worldOf(dir.file("out.iv")));
+    TempDir dir;
+    const ProgramRun run = runIn(dir, {"-c", "-r", "0", "0", "90", "-s", "2", "1", "1", input, "-o", "out.iv"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    expectSameWorld(movedBy(moved, moving(-centre[0], -centre[1], -centre[2])), worldOf(dir.file("out.iv")));
+  }
 }
 
 // A model of nothing but vertex lists comes out exactly as it always has.
 TEST(GeoshiftWorld, FlatModelIsWrittenByteForByteAsBefore) {
   struct Case {
+    std::string input;
     std::vector<std::string> options;
     const char *expected;
   };
   const std::vector<Case> cases = {
-      {{"-r", "30", "45", "60", "-s", "2", "1", "-0.5", "-t", "1", "2", "3"}, "house-turned.iv"},
-      {{"-r", "30", "45", "60", "-s", "2", "1", "-0.5", "-t", "1", "2", "3", "-c"}, "house-turned-centred.iv"},
+      {SAMPLES_DIR "/house.iv", {"-r", "30", "45", "60", "-s", "2", "1", "-0.5", "-t", "1", "2", "3"}, "house-turned.iv"},
+      {SAMPLES_DIR "/house.iv",
+       {"-r", "30", "45", "60", "-s", "2", "1", "-0.5", "-t", "1", "2", "3", "-c"},
+       "house-turned-centred.iv"},
+      // Every level counts for the box, and a curve by its control points.
+      {GEOSHIFT_FIXTURES + "flat-levels.iv", {"-r", "30", "45", "60", "-s", "2", "1", "-0.5", "-c"},
+       "flat-levels-turned-centred.iv"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.expected);
     TempDir dir;
     std::vector<std::string> args = c.options;
-    args.insert(args.end(), {SAMPLES_DIR "/house.iv", "-o", "out.iv"});
+    args.insert(args.end(), {c.input, "-o", "out.iv"});
     const ProgramRun run = runIn(dir, args);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(readFile(dir.file("out.iv")), readFile(GEOSHIFT_FIXTURES + c.expected));
@@ -587,6 +633,30 @@ TEST(GeoshiftWorld, OverflowIsRefusedBeforeWriting) {
     EXPECT_NE(run.out.find("ERROR: " + c.message + ".\n"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("Done."), std::string::npos) << run.out;
     EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"in.iv"});
+  }
+}
+
+// What follows a ResetTransform inside a File's contents or a node kit is
+// drawn in the world frame, out of reach of any node the output can gain:
+// the model is refused rather than written half moved.
+TEST(GeoshiftWorld, ResetOutOfReachIsRefusedBeforeWriting) {
+  const std::vector<std::string> models = {
+      "Translation { translation 2 0 0 } File { name \"part.iv\" }",
+      "Translation { translation 2 0 0 } WrapperKit { contents Separator { Cube { } ResetTransform { } Sphere { } } }",
+  };
+  for (const std::string &model : models) {
+    SCOPED_TRACE(model);
+    TempDir dir;
+    writeFile(dir.file("part.iv"), "#Inventor V2.1 ascii\nSeparator { ResetTransform { } Cube { } }\n");
+    writeFile(dir.file("in.iv"), "#Inventor V2.1 ascii\nSeparator { " + model + " }\n");
+    const ProgramRun run = runIn(dir, {"-t", "1", "0", "0", "in.iv", "-o", "out.iv"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_NE(run.out.find("ERROR: Can't move a part that resets the transformation inside a referenced file or a "
+                           "node kit.\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("Done."), std::string::npos) << run.out;
+    EXPECT_EQ(directoryEntries(dir.path()), (std::vector<std::string>{"in.iv", "part.iv"}));
   }
 }
 

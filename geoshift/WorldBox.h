@@ -1,0 +1,18 @@
+#pragma once
+
+// The box a model fills as it is seen, for centring it.
+//
+// A box taken in a part's own frame and carried to the world by a turn grows
+// by its corners: a part under a rotation would be centred by a box larger
+// than the part, off to one side. Shapes drawn in the world frame itself
+// give their own boxes, exactly as the bounding box action takes them; every
+// other shape gives the box of what it draws, each point carried to the world
+// by its model matrix: a vertex shape the points of its lists it names (from
+// its first index to the end of the list when it has no indices), a built-in
+// shape the corners of the triangles, lines and points it is cut into.
+
+#include <Inventor/SbBox3f.h>
+
+class SoNode;
+
+SbBox3f worldBoxOf(SoNode *root);
