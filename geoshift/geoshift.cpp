@@ -13,7 +13,7 @@
 #include <Inventor/SoInput.h>
 #include <Inventor/actions/SoCallbackAction.h>
 #include <Inventor/actions/SoWriteAction.h>
-#include <Inventor/nodekits/SoNodeKit.h>
+#include <Inventor/SoInteraction.h>
 #include <Inventor/nodes/SoSeparator.h>
 
 #include <GuardedRun.h>
@@ -147,7 +147,9 @@ static SbVec3f centringOffset(const SbBox3f &bbox)
 int main(int argc, char **argv)
 {
   SoDB::init();
-  SoNodeKit::init();
+  // Models may hold node kits, draggers and the nodes that keep them in
+  // shape (AntiSquish, SurroundScale); without these they would not be read.
+  SoInteraction::init();
   SoCallbackAction applyTransform;
 
   SbBool saveAsBinary = FALSE;

@@ -11,7 +11,7 @@
 #include <Inventor/SoDB.h>
 #include <Inventor/SoInput.h>
 #include <Inventor/actions/SoWriteAction.h>
-#include <Inventor/nodekits/SoNodeKit.h>
+#include <Inventor/SoInteraction.h>
 #include <Inventor/nodes/SoSeparator.h>
 
 #include <cstdio>
@@ -45,8 +45,9 @@ static int reportGuardedEnd(GuardedEnd end, int signal, void *names) {
 
 int main(int argc, char **argv) {
   SoDB::init();
-  // Models may hold node kits; without this they would not be read.
-  SoNodeKit::init();
+  // Models may hold node kits, draggers and the nodes that keep them in
+  // shape (AntiSquish, SurroundScale); without these they would not be read.
+  SoInteraction::init();
 
   SbColor newColor;
   SoInput loader;

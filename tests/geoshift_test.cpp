@@ -14,7 +14,7 @@
 #include <Inventor/fields/SoMFVec3f.h>
 #include <Inventor/fields/SoMFVec4f.h>
 #include <Inventor/fields/SoSFVec3f.h>
-#include <Inventor/nodekits/SoNodeKit.h>
+#include <Inventor/SoInteraction.h>
 #include <Inventor/nodes/SoRotor.h>
 #include <Inventor/nodes/SoSeparator.h>
 
@@ -82,7 +82,7 @@ std::vector<std::string> directoryEntries(const std::string &path) {
 // Reads a written model back; the caller unrefs the root.
 SoSeparator *readScene(const std::string &path) {
   SoDB::init();
-  SoNodeKit::init();
+  SoInteraction::init();
   SoInput in;
   if (!in.openFile(path.c_str())) return nullptr;
   SoSeparator *root = SoDB::readAll(&in);
@@ -331,6 +331,10 @@ TEST(GeoshiftGeometry, MovesEveryVertexListOnce) {
       {"transformation nodes keep their values",
        "DEF T19 Transform { translation 1 2 3 } Cube { } DEF P19 Coordinate3 { point 0 0 0 }",
        {"-t", "5", "0", "0"}, {{"T19", "translation", 0, {1, 2, 3}}, {"P19", "point", 0, {5, 0, 0}}}},
+      {"interaction nodes and draggers are read",
+       "Separator { AntiSquish { } SurroundScale { } Cube { } } Separator { Translate1Dragger { } }"
+       "DEF P21 Coordinate3 { point 0 0 0 } PointSet { }",
+       {"-t", "1", "0", "0"}, {{"P21", "point", 0, {1, 0, 0}}}},
       {"binary output reads back", "DEF P20 Coordinate3 { point 1 0 0 } DEF N20 Normal { vector 1 0 0 }",
        {"-b", "-r", "0", "0", "90"}, {{"P20", "point", 0, {0, 1, 0}}, {"N20", "vector", 0, {0, 1, 0}}}},
   };

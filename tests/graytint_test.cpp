@@ -7,7 +7,7 @@
 #include <Inventor/SoInput.h>
 #include <Inventor/actions/SoCallbackAction.h>
 #include <Inventor/fields/SoMFColor.h>
-#include <Inventor/nodekits/SoNodeKit.h>
+#include <Inventor/SoInteraction.h>
 #include <Inventor/nodes/SoBaseColor.h>
 #include <Inventor/nodes/SoMaterial.h>
 #include <Inventor/nodes/SoSeparator.h>
@@ -33,7 +33,7 @@ class GraytintProgram : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     SoDB::init();
-    SoNodeKit::init();
+    SoInteraction::init();
   }
 };
 
@@ -124,6 +124,7 @@ TEST_F(GraytintProgram, WritesRecolouredModel) {
       {"partial_material.iv", material, "specularColor", {{0, 0, 0}}},
       {"partial_material.iv", material, "emissiveColor", {{0, 0, 0}}},
       {"kit.iv", material, "diffuseColor", {{1, 0.5f, 0}}},
+      {"interaction.iv", material, "diffuseColor", {{1, 0.5f, 0}}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.fixture) + " " + c.field);
