@@ -3,16 +3,6 @@
 # listed here: dpkg-shlibdeps reads them off the shared libraries that the
 # installed programs and libraries really load.
 
-# Example programs installed with the tools, when they are part of the tree.
-foreach(example eventcat)
-  if(TARGET ${example})
-    install(TARGETS ${example})
-    if(TARGET install_test)
-      add_dependencies(install_test ${example})
-    endif()
-  endif()
-endforeach()
-
 set(CPACK_PACKAGE_NAME velmora-tools)
 set(CPACK_PACKAGE_VENDOR "velmora tools developers")
 # Whoever builds a package for others to use names themselves here.

@@ -22,6 +22,6 @@ target_compile_definitions(install_test PRIVATE
   CONSUMER_SOURCE="${FIXTURES_DIR}/install/consumer"
   CONSUMER_FLAGS="${consumer_flags}")
 # Everything installed must be built before the test installs it.
-add_dependencies(install_test geoshift graytint linkrelay segwriter segreader modelroam
+add_dependencies(install_test geoshift graytint linkrelay segwriter segreader modelroam eventcat
                  velmora_core velmora_shm velmora_viewer)
 gtest_discover_tests(install_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
