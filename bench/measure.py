@@ -56,25 +56,26 @@ def run_once(argv, out):
     return wall, usage.ru_maxrss
 
 
-def ensure_model(build, models, side):
-    path = os.path.join(models, "grid-%d.iv" % side)
+def ensure_generated(path, what, generator):
+    """Runs `generator` (a command line missing only its output file) once; a
+    run cut short leaves only a partial file, never a model taken as whole."""
     if not os.path.exists(path):
-        print("generating %s (%d vertices)..." % (path, side * side), flush=True)
+        print("generating %s (%s)..." % (path, what), flush=True)
         partial = path + ".partial"
-        subprocess.run([os.path.join(build, "bench", "gridgen"), str(side), partial], check=True)
+        subprocess.run(generator + [partial], check=True)
         os.rename(partial, path)
     return path
+
+
+def ensure_model(build, models, side):
+    return ensure_generated(os.path.join(models, "grid-%d.iv" % side), "%d vertices" % (side * side),
+                            [os.path.join(build, "bench", "gridgen"), str(side)])
 
 
 def ensure_parts_model(build, models, parts):
-    path = os.path.join(models, "parts-%d.iv" % parts)
-    if not os.path.exists(path):
-        print("generating %s (%d parts, %d vertices)..." % (path, parts, PARTS_VERTICES), flush=True)
-        partial = path + ".partial"
-        subprocess.run([os.path.join(build, "bench", "partsgen"), str(parts), str(PARTS_VERTICES), partial],
-                       check=True)
-        os.rename(partial, path)
-    return path
+    return ensure_generated(os.path.join(models, "parts-%d.iv" % parts),
+                            "%d parts, %d vertices" % (parts, PARTS_VERTICES),
+                            [os.path.join(build, "bench", "partsgen"), str(parts), str(PARTS_VERTICES)])
 
 
 def measure(build, model, out, reps, commands=COMMANDS):
@@ -94,6 +95,14 @@ def measure(build, model, out, reps, commands=COMMANDS):
         results[label] = tuple(statistics.median(s) for s in samples)
         print("  measured %-22s on %s" % (label, os.path.basename(model)), flush=True)
     return results
+
+
+def print_row(size, label, samples, limit):
+    t, rss, bt, brss = samples
+    rt, rm = t / bt, rss / brss
+    verdict = "ok" if rt <= limit and rm <= limit else "MISSED (<= %.2f)" % limit
+    print("%10s  %-22s %9.3f %9.3f %7.3f %9.1f %9.1f %7.3f  %s" % (
+        size, label, t, bt, rt, rss / 1024, brss / 1024, rm, verdict))
 
 
 def main():
@@ -139,18 +148,10 @@ def main():
     print("%10s  %-22s %9s %9s %7s %9s %9s %7s  %s" % (
         "vertices", "command", "time s", "base s", "ratio", "RSS MiB", "base MiB", "ratio", "target"))
     for side in sides:
-        for label, _, _, baseline, limit in COMMANDS:
-            t, rss, bt, brss = table[side][label]
-            rt, rm = t / bt, rss / brss
-            verdict = "ok" if rt <= limit and rm <= limit else "MISSED (<= %.2f)" % limit
-            print("%10d  %-22s %9.3f %9.3f %7.3f %9.1f %9.1f %7.3f  %s" % (
-                side * side, label, t, bt, rt, rss / 1024, brss / 1024, rm, verdict))
-    for label, _, _, baseline, limit in PARTS_COMMANDS if parts_table else []:
-        t, rss, bt, brss = parts_table[label]
-        rt, rm = t / bt, rss / brss
-        verdict = "ok" if rt <= limit and rm <= limit else "MISSED (<= %.2f)" % limit
-        print("%10s  %-22s %9.3f %9.3f %7.3f %9.1f %9.1f %7.3f  %s" % (
-            "%d parts" % args.parts, label, t, bt, rt, rss / 1024, brss / 1024, rm, verdict))
+        for label, _, _, _, limit in COMMANDS:
+            print_row(str(side * side), label, table[side][label], limit)
+    for label, _, _, _, limit in PARTS_COMMANDS if parts_table else []:
+        print_row("%d parts" % args.parts, label, parts_table[label], limit)
 
     if len(sides) > 1:
         first, last = sides[0], sides[-1]

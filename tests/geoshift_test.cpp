@@ -66,6 +66,14 @@ ProgramRun runIn(const TempDir &dir, const std::vector<std::string> &args) {
   return runProgram(GEOSHIFT_BIN, args, options);
 }
 
+// Runs the options on a model of one top Separator holding `model`, written
+// as in.iv, with the result going to out.iv.
+ProgramRun runOnModel(const TempDir &dir, const std::string &model, std::vector<std::string> options) {
+  writeFile(dir.file("in.iv"), "#Inventor V2.1 ascii\nSeparator { " + model + " }\n");
+  options.insert(options.end(), {"in.iv", "-o", "out.iv"});
+  return runIn(dir, options);
+}
+
 std::vector<std::string> directoryEntries(const std::string &path) {
   std::vector<std::string> names;
   if (DIR *dir = opendir(path.c_str())) {
@@ -342,13 +350,10 @@ TEST(GeoshiftGeometry, MovesEveryVertexListOnce) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    writeFile(dir.file("in.iv"), std::string("#Inventor V2.1 ascii\nSeparator { ") + c.model + " }\n");
-    std::vector<std::string> args = c.options;
-    args.insert(args.end(), {"in.iv", "-o", "out.iv"});
-    const ProgramRun run = runIn(dir, args);
+    const ProgramRun run = runOnModel(dir, c.model, c.options);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
 
-    const bool binary = std::find(args.begin(), args.end(), "-b") != args.end();
+    const bool binary = std::find(c.options.begin(), c.options.end(), "-b") != c.options.end();
     const std::string header = binary ? "#Inventor V2.1 binary" : "#Inventor V2.1 ascii";
     EXPECT_EQ(readFile(dir.file("out.iv")).compare(0, header.size(), header), 0);
 
@@ -629,10 +634,7 @@ TEST(GeoshiftWorld, OverflowIsRefusedBeforeWriting) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.model);
     TempDir dir;
-    writeFile(dir.file("in.iv"), std::string("#Inventor V2.1 ascii\nSeparator { ") + c.model + " }\n");
-    std::vector<std::string> args = c.options;
-    args.insert(args.end(), {"in.iv", "-o", "out.iv"});
-    const ProgramRun run = runIn(dir, args);
+    const ProgramRun run = runOnModel(dir, c.model, c.options);
     EXPECT_EQ(run.status, 255);
     EXPECT_NE(run.out.find("ERROR: " + c.message + ".\n"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("Done."), std::string::npos) << run.out;
@@ -652,8 +654,7 @@ TEST(GeoshiftWorld, ResetOutOfReachIsRefusedBeforeWriting) {
     SCOPED_TRACE(model);
     TempDir dir;
     writeFile(dir.file("part.iv"), "#Inventor V2.1 ascii\nSeparator { ResetTransform { } Cube { } }\n");
-    writeFile(dir.file("in.iv"), "#Inventor V2.1 ascii\nSeparator { " + model + " }\n");
-    const ProgramRun run = runIn(dir, {"-t", "1", "0", "0", "in.iv", "-o", "out.iv"});
+    const ProgramRun run = runOnModel(dir, model, {"-t", "1", "0", "0"});
     EXPECT_EQ(run.status, 255);
     EXPECT_NE(run.out.find("ERROR: Can't move a part that resets the transformation inside a referenced file or a "
                            "node kit.\n"),
