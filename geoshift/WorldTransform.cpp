@@ -84,14 +84,6 @@ NormalMatrix normalMatrixOf(const SbMatrix &matrix)
 bool isFinite(const SbVec3f &v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
 bool isFinite(const SbVec4f &v) { return isFinite(SbVec3f(v[0], v[1], v[2])) && std::isfinite(v[3]); }
 
-bool isFinite(const SbMatrix &m)
-{
-  for (int r = 0; r < 4; ++r)
-    for (int k = 0; k < 4; ++k)
-      if (!std::isfinite(m[r][k])) return false;
-  return true;
-}
-
 // Points go through the whole matrix: coordinates as (x, y, z, 1) rows,
 // homogeneous coordinates as the 4-vectors they are. The list is edited
 // where it lies, with one notification. False when a point overflowed.
@@ -272,6 +264,14 @@ private:
 };
 
 }  // namespace
+
+bool isFinite(const SbMatrix &m)
+{
+  for (int r = 0; r < 4; ++r)
+    for (int k = 0; k < 4; ++k)
+      if (!std::isfinite(m[r][k])) return false;
+  return true;
+}
 
 struct IvWorldTransform::Plan {
   std::vector<VertexList> lists;

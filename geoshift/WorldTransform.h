@@ -23,6 +23,9 @@
 
 #include <memory>
 
+// Whether every element of the matrix is a finite number.
+bool isFinite(const SbMatrix &m);
+
 class SoCallbackAction;
 class SoNode;
 

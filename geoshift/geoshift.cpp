@@ -102,9 +102,7 @@ static float degreesToRadians(float degrees)
 // its model would be written full of inf and nan and could not be read back.
 static void checkFinite(const SbMatrix &result, const char *errmsg)
 {
-  for (int r = 0; r < 4; ++r)
-    for (int k = 0; k < 4; ++k)
-      if (!std::isfinite(result[r][k])) exitError(errmsg);
+  if (!isFinite(result)) exitError(errmsg);
 }
 
 // Adds the turn about one axis; a zero angle adds nothing.
