@@ -308,6 +308,13 @@ TEST(RemoteEvents, ApplicationsReconnectAfterBrokerRestartsAndLinksStay) {
   EXPECT_EQ(listener->finish(SIGTERM), 0);
 }
 
+// A linkrelay run under some environment, and the exit status it must end with.
+struct EnvCase {
+  std::string name;
+  std::vector<std::string> env;
+  int status;
+};
+
 TEST(RemoteEvents, PasswordFileBrokerWantsItsUser) {
   TempDir dir;
   const std::string secret = "s3cret-Passw0rd";
@@ -318,18 +325,13 @@ TEST(RemoteEvents, PasswordFileBrokerWantsItsUser) {
   TestBroker broker(options);
   ASSERT_TRUE(broker.start()) << broker.log();
 
-  struct Case {
-    std::string name;
-    std::vector<std::string> env;
-    int status;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<EnvCase> cases = {
       {"no credentials", {}, 1},
       {"wrong password", {"VELMORA_MQTT_USERNAME=velmora", "VELMORA_MQTT_PASSWORD=guess"}, 1},
       {"password", {"VELMORA_MQTT_USERNAME=velmora", "VELMORA_MQTT_PASSWORD=" + secret}, 0},
       {"password file", {"VELMORA_MQTT_USERNAME=velmora", "VELMORA_MQTT_PASSWORD_FILE=" + dir.file("password")}, 0},
   };
-  for (const Case &c : cases) {
+  for (const EnvCase &c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> env = c.env;
     env.push_back("VELMORA_TRACE=3");  // even the chattiest level never shows it
@@ -356,18 +358,13 @@ TEST(RemoteEvents, TlsListenerWithTheTestsOwnAuthority) {
   TestBroker brokerB(options);
   ASSERT_TRUE(brokerB.start()) << brokerB.log();
 
-  struct Case {
-    std::string name;
-    std::vector<std::string> env;
-    int status;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<EnvCase> cases = {
       {"the broker's authority", {"VELMORA_MQTT_CAFILE=" + dir.file("ca.crt")}, 0},
       {"plain connection", {}, 1},
       {"another authority", {"VELMORA_MQTT_CAFILE=" + other.file("ca.crt")}, 1},
       {"no such CA file", {"VELMORA_MQTT_CAFILE=" + dir.file("missing.crt")}, 1},
   };
-  for (const Case &c : cases) {
+  for (const EnvCase &c : cases) {
     SCOPED_TRACE(c.name);
     ProgramRun run = linkrelay(hostA, broker.port(), {"import", hostB, "T", "yes"}, c.env);
     EXPECT_EQ(run.status, c.status) << run.err;

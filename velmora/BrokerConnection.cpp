@@ -156,13 +156,25 @@ struct BrokerConnection::Shared {
         std::lock_guard<std::mutex> lock(mutex);
         ++unacknowledged;
       }
-      if (mosquitto_publish(client, nullptr, message.first.c_str(),
-                            static_cast<int>(message.second.size()), message.second.data(), 1,
-                            false) != MOSQ_ERR_SUCCESS) {
-        std::lock_guard<std::mutex> lock(mutex);
-        --unacknowledged;
-      }
+      int savedErrno;
+      sendCounted(message.first, message.second, false, savedErrno);
     }
+  }
+
+  // Publishes one message the caller has already counted in `unacknowledged`
+  // (its acknowledgement may come back on the network thread before
+  // mosquitto_publish returns), and takes it off the count again when the
+  // library refuses it. Returns the library's code, and its errno.
+  int sendCounted(const std::string &topic, const std::string &payload, bool retain,
+                  int &savedErrno) {
+    int rc = mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                               payload.data(), 1, retain);
+    savedErrno = errno;
+    if (rc == MOSQ_ERR_SUCCESS) return rc;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (unacknowledged > 0) --unacknowledged;
+    changed.notify_all();
+    return rc;
   }
 
   void fail(const std::string &reason) {
@@ -364,18 +376,13 @@ bool BrokerConnection::publish(const std::string &topic, const std::string &payl
       reason = shared_->error.empty() ? "not connected" : shared_->error;
       return false;
     }
-    // Counted before the library sees it: the acknowledgement may come back
-    // on the network thread before mosquitto_publish returns.
+    // Counted before the library sees it, see sendCounted().
     ++shared_->unacknowledged;
   }
-  int rc = mosquitto_publish(shared_->client, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                             payload.data(), 1, retain);
-  int savedErrno = errno;
+  int savedErrno;
+  int rc = shared_->sendCounted(topic, payload, retain, savedErrno);
   if (rc == MOSQ_ERR_SUCCESS) return true;
   reason = describe(rc, savedErrno);
-  std::lock_guard<std::mutex> lock(shared_->mutex);
-  if (shared_->unacknowledged > 0) --shared_->unacknowledged;
-  shared_->changed.notify_all();
   return false;
 }
 

@@ -59,18 +59,22 @@ bool decodeLevel(const std::string &level, std::string &text) {
   return true;
 }
 
+// Both topic kinds end in exactly two encoded levels after a fixed prefix.
+static bool parseTwoLevels(const std::string &topic, const std::string &prefix, std::string &first,
+                           std::string &second) {
+  if (topic.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::string rest = topic.substr(prefix.size());
+  size_t slash = rest.find('/');
+  if (slash == std::string::npos || rest.find('/', slash + 1) != std::string::npos) return false;
+  return decodeLevel(rest.substr(0, slash), first) && decodeLevel(rest.substr(slash + 1), second);
+}
+
 std::string eventTopic(const std::string &originHost, const std::string &eventType) {
   return std::string(root) + "event/" + encodeLevel(originHost) + "/" + encodeLevel(eventType);
 }
 
 bool parseEventTopic(const std::string &topic, std::string &originHost, std::string &eventType) {
-  const std::string prefix = std::string(root) + "event/";
-  if (topic.compare(0, prefix.size(), prefix) != 0) return false;
-  const std::string rest = topic.substr(prefix.size());
-  size_t slash = rest.find('/');
-  if (slash == std::string::npos || rest.find('/', slash + 1) != std::string::npos) return false;
-  return decodeLevel(rest.substr(0, slash), originHost) &&
-         decodeLevel(rest.substr(slash + 1), eventType);
+  return parseTwoLevels(topic, std::string(root) + "event/", originHost, eventType);
 }
 
 std::string linkTopic(const std::string &importer, const std::string &eventType,
@@ -85,13 +89,8 @@ std::string linkFilter(const std::string &importer) {
 
 bool parseLinkTopic(const std::string &topic, const std::string &importer,
                     std::string &eventType, std::string &sourceHost) {
-  const std::string prefix = std::string(root) + "link/" + encodeLevel(importer) + "/";
-  if (topic.compare(0, prefix.size(), prefix) != 0) return false;
-  const std::string rest = topic.substr(prefix.size());
-  size_t slash = rest.find('/');
-  if (slash == std::string::npos || rest.find('/', slash + 1) != std::string::npos) return false;
-  return decodeLevel(rest.substr(0, slash), eventType) &&
-         decodeLevel(rest.substr(slash + 1), sourceHost);
+  return parseTwoLevels(topic, std::string(root) + "link/" + encodeLevel(importer) + "/", eventType,
+                        sourceHost);
 }
 
 std::string shownName(const std::string &text) {
