@@ -48,6 +48,14 @@ SceneWriteResult writeToDescriptor(SoWriteAction &writer, SoNode *root, int fd, 
   return ok ? SceneWriteResult::Written : SceneWriteResult::WriteFailed;
 }
 
+// Writes to a copy of the open `fd`, which itself stays open. It is our
+// standard output, as it is or as it was: what the program printed before
+// must come out before the scene.
+SceneWriteResult writeToCopyOf(SoWriteAction &writer, SoNode *root, int fd, SbBool binary) {
+  fflush(stdout);
+  return writeToDescriptor(writer, root, fcntl(fd, F_DUPFD_CLOEXEC, 3), binary);
+}
+
 SceneWriteResult writeDirectly(SoWriteAction &writer, SoNode *root, const char *path, SbBool binary) {
   // The target may be the terminal or pipe our messages go to: what the
   // program printed before must come out before the scene.
@@ -277,18 +285,13 @@ SceneWriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, const cha
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
 
-  if (keptStandardOutput >= 0 && keptStandardOutputName == path) {
-    fflush(stdout);
-    return writeToDescriptor(writer, root, fcntl(keptStandardOutput, F_DUPFD_CLOEXEC, 3), binary);
-  }
+  if (keptStandardOutput >= 0 && keptStandardOutputName == path)
+    return writeToCopyOf(writer, root, keptStandardOutput, binary);
   // Decide by what the name finally opens, as the kernel sees it: links such
   // as /dev/stdout lead through /proc to pipes whose "names" are no paths.
   struct stat existing;
   if (stat(path, &existing) == 0) {
-    if (isStandardOutput(existing)) {
-      fflush(stdout);
-      return writeToDescriptor(writer, root, fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3), binary);
-    }
+    if (isStandardOutput(existing)) return writeToCopyOf(writer, root, STDOUT_FILENO, binary);
     if (!S_ISREG(existing.st_mode)) return writeDirectly(writer, root, path, binary);
   }
   return replaceRegularFile(writer, root, path, binary);
