@@ -5,7 +5,12 @@
 // leave no output behind when it fails.
 
 #include "RunProgram.h"
+#include "SceneOutput.h"
 
+#include <Inventor/SoDB.h>
+#include <Inventor/actions/SoWriteAction.h>
+#include <Inventor/nodes/SoCube.h>
+#include <Inventor/nodes/SoSeparator.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +25,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -685,6 +691,102 @@ TEST_F(Robustness, ReplacingATargetNeverWidensAccess) {
     EXPECT_EQ(st.st_gid, 65534u);
     EXPECT_EQ(st.st_mode & 07777, 0754u);
     EXPECT_NE(readFile(out), old);
+  }
+}
+
+// The output goes where the name led when the target was located: a
+// directory swapped for a link to another one afterwards (as another user
+// may do with a directory of theirs, to have a privileged run write
+// elsewhere) neither receives the file nor changes where it goes.
+TEST_F(Robustness, OutputStaysInTheDirectoryFoundWhenTheTargetWasLocated) {
+  SoDB::init();
+  SoSeparator *root = new SoSeparator;
+  root->ref();
+  root->addChild(new SoCube);
+  for (const bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "existing target" : "new target");
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("mine").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("theirs").c_str(), 0755), 0);
+    if (existing) writeFile(dir.file("mine/out.iv"), "old\n");
+
+    SceneTarget target;
+    ASSERT_TRUE(target.locate(dir.file("mine/out.iv").c_str()));
+    char resolved[PATH_MAX];
+    ASSERT_NE(realpath(dir.file("mine").c_str(), resolved), nullptr);
+    EXPECT_EQ(target.directory(), resolved);
+    ASSERT_EQ(rename(dir.file("mine").c_str(), dir.file("moved").c_str()), 0);
+    ASSERT_EQ(symlink("theirs", dir.file("mine").c_str()), 0);
+
+    SoWriteAction writer;
+    EXPECT_EQ(writeSceneSafely(writer, root, target, FALSE), SceneWriteResult::Written);
+    EXPECT_EQ(filesIn(dir.file("theirs")), std::vector<std::string>{});
+    EXPECT_EQ(filesIn(dir.file("moved")), std::vector<std::string>{"out.iv"});
+    EXPECT_EQ(readFile(dir.file("moved/out.iv")).rfind("#Inventor V2.1 ascii", 0), 0u);
+  }
+  root->unref();
+}
+
+std::string accessListOf(const std::string &path) {
+  acl_t list = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+  if (!list) return "no list";
+  char *text = acl_to_text(list, nullptr);
+  const std::string result = text ? text : "no text";
+  acl_free(text);
+  acl_free(list);
+  return result;
+}
+
+// A target with an access control list keeps it exactly: the named entries
+// stay, and the group's bits (the mask) are not widened to the group
+// entry's or narrowed. A plain target keeps having none, whatever default
+// list the directory hands new files.
+TEST_F(Robustness, ReplacingATargetKeepsItsAccessControlList) {
+  struct Case {
+    const char *name;
+    const char *targetList;     // null: the target has only permission bits
+    const char *directoryDefault;  // null: the directory gives new files none
+  };
+  const Case cases[] = {
+      {"named user, closed group", "user::rw-,user:65534:rw-,group::---,mask::rw-,other::---", nullptr},
+      {"narrow mask", "user::rw-,group::rw-,group:65534:rwx,mask::r--,other::r--", nullptr},
+      {"no list in a directory with a default one", nullptr, "user::rwx,user:65534:rwx,group::r-x,mask::rwx,other::---"},
+  };
+  const std::string house = std::string(SAMPLES_DIR) + "/house.iv";
+  for (const Program &program : PROGRAMS) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(program.name) + ": " + c.name);
+      TempDir dir;
+      const std::string out = dir.file("out.iv");
+      writeFile(out, "old\n");
+      chmod(out.c_str(), 0640);
+      if (c.targetList) {
+        acl_t list = acl_from_text(c.targetList);
+        ASSERT_NE(list, nullptr);
+        const int set = acl_set_file(out.c_str(), ACL_TYPE_ACCESS, list);
+        acl_free(list);
+        if (set != 0 && errno == ENOTSUP) GTEST_SKIP() << "no access control lists here";
+        ASSERT_EQ(set, 0);
+      }
+      if (c.directoryDefault) {
+        acl_t list = acl_from_text(c.directoryDefault);
+        ASSERT_NE(list, nullptr);
+        const int set = acl_set_file(dir.path().c_str(), ACL_TYPE_DEFAULT, list);
+        acl_free(list);
+        if (set != 0 && errno == ENOTSUP) GTEST_SKIP() << "no access control lists here";
+        ASSERT_EQ(set, 0);
+      }
+      struct stat before, after;
+      ASSERT_EQ(stat(out.c_str(), &before), 0);
+      const std::string list = accessListOf(out);
+
+      const ProgramRun run = runProgram(program.name, program.arguments(house, out));
+      EXPECT_EQ(run.status, 0) << run.out;
+      EXPECT_NE(readFile(out), "old\n");
+      EXPECT_EQ(accessListOf(out), list);
+      ASSERT_EQ(stat(out.c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+    }
   }
 }
 
