@@ -17,6 +17,7 @@
 #include <Inventor/nodes/SoSeparator.h>
 
 #include <GuardedRun.h>
+#include <ModelInput.h>
 #include <SceneOutput.h>
 
 #include "FileReferences.h"
@@ -213,15 +214,17 @@ int main(int argc, char **argv)
   // With the model going to standard output, the messages must not end up in it.
   keepStandardOutputForScene(iv_outfilename);
 
-  SoInput infile;
+  ModelInput infile;
   if (!infile.openFile(iv_infilename, FALSE)) exitError("Can't open input inventor file");
   printf("Reading %s...\n", iv_infilename);
   continueInGuardedChild(reportGuardedEnd, nullptr);
-  SoSeparator *objectRoot = SoDB::readAll(&infile);
+  const ModelRead model = readModel(infile);
   infile.closeFile();
   guardedReadFinished();
-  if (!objectRoot) exitError(ERROR_READ);
-  objectRoot->ref();
+  if (!model.reference.empty())
+    exitError(("Can't read '" + model.reference + "', named by the model: " + model.why).c_str());
+  if (!model.root) exitError(ERROR_READ);
+  SoSeparator *objectRoot = model.root;
 
   printf("Applying transformations...\n");
   if (printTransformationMatrix) {

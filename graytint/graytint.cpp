@@ -5,6 +5,7 @@
 #include "GuardedRun.h"
 #include "IncludedFiles.h"
 #include "IvColorizeGrayscalesAction.h"
+#include "ModelInput.h"
 #include "SceneOutput.h"
 
 #include <Inventor/SbColor.h>
@@ -50,7 +51,7 @@ int main(int argc, char **argv) {
   SoInteraction::init();
 
   SbColor newColor;
-  SoInput loader;
+  ModelInput loader;
   SoWriteAction writer;
   IvColorizeGrayscalesAction traversingAction;
   float hsv[3];
@@ -73,14 +74,18 @@ int main(int argc, char **argv) {
     return 2;
   }
   continueInGuardedChild(reportGuardedEnd, argv);
-  SoSeparator *root = SoDB::readAll(&loader);
+  const ModelRead model = readModel(loader);
   loader.closeFile();
   guardedReadFinished();
-  if (!root) {
+  if (!model.reference.empty()) {
+    printf("Couldn't read '%s', named by '%s': %s\n", model.reference.c_str(), argv[1], model.why.c_str());
+    return 3;
+  }
+  if (!model.root) {
     printf("Couldn't read a valid inventor object from file '%s'\n", argv[1]);
     return 3;
   }
-  root->ref();
+  SoSeparator *root = model.root;
 
   traversingAction.applyHSVColor(root, hsv[0], hsv[1], hsv[2]);
   // Colours recoloured inside included files are written with the model.
