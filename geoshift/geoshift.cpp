@@ -16,11 +16,11 @@
 #include <Inventor/SoInteraction.h>
 #include <Inventor/nodes/SoSeparator.h>
 
+#include <FileReferences.h>
 #include <GuardedRun.h>
 #include <ModelInput.h>
 #include <SceneOutput.h>
 
-#include "FileReferences.h"
 #include "WorldBox.h"
 #include "WorldTransform.h"
 
@@ -245,11 +245,19 @@ int main(int argc, char **argv)
     if (!world.apply(result)) exitError(overflowError(result));
   }
 
-  rebaseFileReferences(objectRoot, iv_outfilename);
-
   printf("Saving result as %s...\n", iv_outfilename);
+  // Where the result goes decides how the files the model names are named
+  // in it; a file the model reads is never overwritten by it.
+  SceneTarget target;
+  if (!target.locate(iv_outfilename)) exitError("Can't open output inventor file");
+  std::vector<FileReference> named = fileReferencesOf(objectRoot, iv_infilename);
+  named.insert(named.end(), model.filesRead.begin(), model.filesRead.end());
+  if (const FileReference *read = referenceReplacedBy(target, named))
+    exitError(("Can't write over '" + read->path + "': the model reads it").c_str());
+  rebaseFileReferences(objectRoot, iv_infilename, target.directory());
+
   SoWriteAction writer;
-  switch (writeSceneSafely(writer, objectRoot, iv_outfilename, saveAsBinary)) {
+  switch (writeSceneSafely(writer, objectRoot, target, saveAsBinary)) {
   case SceneWriteResult::Written:
     break;
   case SceneWriteResult::OpenFailed:

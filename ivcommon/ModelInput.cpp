@@ -29,6 +29,7 @@ struct Reading {
   std::string reference;
   std::string why;
   std::vector<const SoInput *> inputs;  // the innermost reads last
+  std::vector<FileReference> opened;
 
   void fail(const std::string &name, const std::string &problem) {
     if (!reference.empty()) return;
@@ -194,7 +195,15 @@ extern "C" FILE *fopen(const char *name, const char *mode) {
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   FILE *file = fdopen(fd, mode);
-  if (!file) close(fd);
+  if (!file) {
+    close(fd);
+    return nullptr;
+  }
+  FileReference read;
+  read.path = name;
+  read.file = st;
+  read.found = true;
+  reading->opened.push_back(read);
   return file;
 }
 
@@ -266,6 +275,7 @@ ModelRead readModel(ModelInput &input) {
   SoVRMLInline::setFetchURLCallBack(nullptr, nullptr);
   SoProto::setFetchExternProtoCallback(nullptr, nullptr);
   reading = outer;
+  result.filesRead = here.opened;
   if (!here.reference.empty()) {
     if (result.root) result.root->unref();
     result.root = nullptr;

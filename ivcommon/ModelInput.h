@@ -1,8 +1,11 @@
 #pragma once
 
+#include "FileReferences.h"
+
 #include <Inventor/SoInput.h>
 
 #include <string>
+#include <vector>
 
 class SoSeparator;
 
@@ -51,6 +54,7 @@ struct ModelRead {
   SoSeparator *root = nullptr;  // referenced once; null when the read failed
   std::string reference;        // the named file that failed the read, if one did
   std::string why;              // what was wrong with it
+  std::vector<FileReference> filesRead;  // every file read for the model, but the model's own
 };
 
 // Reads the whole model from `input`, opened on the model's file, with every

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
@@ -786,6 +787,97 @@ TEST_F(Robustness, ReplacingATargetKeepsItsAccessControlList) {
       EXPECT_EQ(accessListOf(out), list);
       ASSERT_EQ(stat(out.c_str(), &after), 0);
       EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+    }
+  }
+}
+
+// What a program says when a file the model names cannot be read.
+std::string referenceError(const Program &program, const std::string &in, const std::string &reference,
+                           const std::string &why) {
+  if (program.name == std::string(GEOSHIFT_BIN))
+    return "ERROR: Can't read '" + reference + "', named by the model: " + why + ".\n";
+  return "Couldn't read '" + reference + "', named by '" + in + "': " + why + "\n";
+}
+
+// A file the model names is read only when it is a regular file: a device
+// would feed the reader without end, a pipe nobody writes would block it for
+// good, a file of /proc changes as it is read. Such a file, or one that
+// cannot be read at all, ends the run with the read error naming it, and
+// nothing is written: a part is never silently left out.
+TEST_F(Robustness, FilesTheModelNamesAreReadOnlyWhenTheyAreRegularFiles) {
+  struct Case {
+    const char *name;
+    const char *header;
+    const char *body;       // %s stands for the reference
+    const char *reference;  // relative ones are in the test's directory
+    const char *why;
+    bool withoutDescriptors = false;  // run with no descriptor to spare
+  };
+  const char *const iv = "#Inventor V2.1 ascii\n";
+  const char *const vrml = "#VRML V2.0 utf8\n";
+  const Case cases[] = {
+      {"File naming a device", iv, "Separator { File { name \"%s\" } }", "/dev/zero", "not a regular file"},
+      {"File naming a pipe", iv, "Separator { File { name \"%s\" } }", "pipe", "not a regular file"},
+      {"File naming a file of /proc", iv, "Separator { File { name \"%s\" } }", "/proc/self/status",
+       "a file of the kernel's, not a model"},
+      {"Inline naming a device", vrml, "Inline { url \"%s\" }", "/dev/zero", "not a regular file"},
+      {"Inventor's VRML Inline naming a pipe", iv, "Separator { VRMLInline { url \"%s\" } }", "pipe",
+       "not a regular file"},
+      {"EXTERNPROTO naming a device", vrml, "EXTERNPROTO Part [] \"%s\"\nPart {}", "/dev/zero",
+       "not a regular file"},
+      {"Texture2 naming a pipe", iv, "Separator { Texture2 { filename \"%s\" } Cube {} }", "pipe",
+       "not a regular file"},
+      {"ImageTexture naming a device", vrml,
+       "Shape { appearance Appearance { texture ImageTexture { url \"%s\" } } geometry Box {} }", "/dev/zero",
+       "not a regular file"},
+      {"File naming a missing file", iv, "Separator { File { name \"%s\" } }", "missing.iv", "not found"},
+      {"File read with no descriptor left", iv, "Separator { File { name \"%s\" } }", "part0.iv",
+       "Too many open files", true},
+  };
+  for (const Program &program : PROGRAMS) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(program.name) + ": " + c.name);
+      TempDir dir;
+      ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
+      // A chain of included files, each held open while the next is read:
+      // whatever the descriptors the run starts with, one of them finds none.
+      const int chain = 16;
+      for (int i = 0; i < chain; ++i) {
+        const std::string next = dir.file("part" + std::to_string(i + 1) + ".iv");
+        writeFile(dir.file("part" + std::to_string(i) + ".iv"),
+                  i + 1 < chain ? "#Inventor V2.1 ascii\nFile { name \"" + next + "\" }\n"
+                                : "#Inventor V2.1 ascii\nCube {}\n");
+      }
+      const std::string reference = c.reference[0] == '/' ? c.reference : dir.file(c.reference);
+      char body[512];
+      snprintf(body, sizeof body, c.body, reference.c_str());
+      const std::string in = dir.file("model.iv"), out = dir.file("out.iv");
+      const std::string model = std::string(c.header) + body + "\n";
+      writeFile(in, model);
+
+      RunOptions options;
+      options.timeoutMs = 120000;
+      ProgramRun run;
+      if (c.withoutDescriptors) {
+        std::vector<std::string> args = {"-c", "ulimit -n 12 && exec \"$0\" \"$@\"", program.name};
+        for (const std::string &a : program.arguments(in, out)) args.push_back(a);
+        run = runProgram("/bin/sh", args, options);
+      } else {
+        run = runProgram(program.name, program.arguments(in, out), options);
+      }
+      EXPECT_FALSE(run.timedOut);
+      EXPECT_EQ(run.status, program.name == std::string(GEOSHIFT_BIN) ? 255 : 3) << run.out << run.err;
+      if (c.withoutDescriptors) {
+        const std::string named = referenceError(program, in, dir.file("part"), c.why);
+        const std::string start = named.substr(0, named.find("part") + 4);
+        const std::string end = named.substr(named.find("', named by"));
+        const std::string::size_type at = run.out.find(start);
+        EXPECT_TRUE(at != std::string::npos && run.out.find(end, at) != std::string::npos) << run.out;
+      } else {
+        EXPECT_NE(run.out.find(referenceError(program, in, reference, c.why)), std::string::npos) << run.out;
+      }
+      EXPECT_FALSE(fileExists(out));
+      EXPECT_EQ(readFile(in), model);
     }
   }
 }
