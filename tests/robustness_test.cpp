@@ -882,4 +882,88 @@ TEST_F(Robustness, FilesTheModelNamesAreReadOnlyWhenTheyAreRegularFiles) {
   }
 }
 
+// Every file name the written model keeps leads, from the directory of the
+// file actually written (here reached through a link in another directory),
+// to the file it led to from the file it was read from: included models,
+// textures (those of an included file too, once graytint has inlined it),
+// VRML inlines, image textures and anchors with their '#' part. Absolute
+// names and URLs of other schemes stay as they are.
+TEST_F(Robustness, KeptFileNamesLeadFromTheDirectoryOfTheFileWritten) {
+  struct Case {
+    const char *name;
+    const char *model;
+    const char *part;  // parts/wheel.iv
+    std::vector<std::string> expected;      // in both programs' output
+    std::vector<std::string> expectedGeoshift;  // only where File nodes stay references
+    std::vector<std::string> expectedGraytint;  // only where they are inlined
+  };
+  const Case cases[] = {
+      {"Inventor",
+       "#Inventor V2.1 ascii\nSeparator { File { name \"parts/wheel.iv\" }"
+       " Texture2 { filename \"tex/wood.png\" } Image { filename \"/abs/sign.png\" } Cube {} }\n",
+       "#Inventor V2.1 ascii\nSeparator { Texture2 { filename \"bark.png\" } Sphere {} }\n",
+       {"\"../model/tex/wood.png\"", "\"/abs/sign.png\""},
+       {"\"../model/parts/wheel.iv\""},
+       {"\"../model/parts/bark.png\""}},
+      {"VRML",
+       "#VRML V2.0 utf8\nInline { url \"parts/wheel.wrl\" }\n"
+       "Shape { appearance Appearance { texture ImageTexture { url [ \"tex/wood.png\", \"http://example.org/wood.png\" ] } }"
+       " geometry Box {} }\nAnchor { url \"other.wrl#Front\" }\n",
+       nullptr,
+       {"\"../model/parts/wheel.wrl\"", "\"../model/tex/wood.png\"", "\"http://example.org/wood.png\"",
+        "\"../model/other.wrl#Front\""},
+       {},
+       {}},
+  };
+  for (const Program &program : PROGRAMS) {
+    const bool geoshift = program.name == std::string(GEOSHIFT_BIN);
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(program.name) + ": " + c.name);
+      TempDir dir;
+      for (const char *sub : {"model", "model/parts", "model/tex", "out", "elsewhere"})
+        ASSERT_EQ(mkdir(dir.file(sub).c_str(), 0755), 0);
+      writeFile(dir.file("model/parts/wheel.iv"), c.part ? c.part : "#Inventor V2.1 ascii\nCube {}\n");
+      writeFile(dir.file("model/parts/wheel.wrl"), "#VRML V2.0 utf8\nShape { geometry Box {} }\n");
+      writeFile(dir.file("model/tex/wood.png"), "not read\n");
+      writeFile(dir.file("model/in.iv"), c.model);
+      ASSERT_EQ(symlink("../out/result.iv", dir.file("elsewhere/link.iv").c_str()), 0);
+
+      const ProgramRun run = runProgram(program.name, program.arguments(dir.file("model/in.iv"), dir.file("elsewhere/link.iv")));
+      ASSERT_EQ(run.status, 0) << run.out << run.err;
+      const std::string written = readFile(dir.file("out/result.iv"));
+      std::vector<std::string> expected = c.expected;
+      for (const std::string &e : geoshift ? c.expectedGeoshift : c.expectedGraytint) expected.push_back(e);
+      for (const std::string &name : expected) EXPECT_NE(written.find(name), std::string::npos) << name << "\n" << written;
+    }
+  }
+}
+
+// A target that the model itself reads (an included file, a texture) is
+// refused before anything is written: the part would be lost, or the model
+// come to include itself.
+TEST_F(Robustness, TargetThatTheModelReadsIsRefused) {
+  const std::string model = "#Inventor V2.1 ascii\nSeparator { File { name \"part.iv\" }"
+                            " Texture2 { filename \"wood.png\" } Cube {} }\n";
+  const std::string part = "#Inventor V2.1 ascii\nSphere {}\n";
+  for (const Program &program : PROGRAMS) {
+    const bool geoshift = program.name == std::string(GEOSHIFT_BIN);
+    for (const char *target : {"part.iv", "wood.png", "link-to-part.iv"}) {
+      SCOPED_TRACE(std::string(program.name) + ": " + target);
+      TempDir dir;
+      writeFile(dir.file("in.iv"), model);
+      writeFile(dir.file("part.iv"), part);
+      writeFile(dir.file("wood.png"), "not read\n");
+      ASSERT_EQ(symlink("part.iv", dir.file("link-to-part.iv").c_str()), 0);
+      const ProgramRun run = runProgram(program.name, program.arguments(dir.file("in.iv"), dir.file(target)));
+      EXPECT_EQ(run.status, geoshift ? 255 : 4) << run.out << run.err;
+      EXPECT_NE(run.out.find(geoshift ? "ERROR: Can't write over '" : "Couldn't write result to '" + dir.file(target) + "': the model reads '"),
+                std::string::npos)
+          << run.out;
+      EXPECT_EQ(readFile(dir.file("part.iv")), part);
+      EXPECT_EQ(readFile(dir.file("wood.png")), "not read\n");
+      EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"in.iv", "link-to-part.iv", "part.iv", "wood.png"}));
+    }
+  }
+}
+
 }  // namespace
