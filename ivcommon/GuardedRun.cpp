@@ -84,7 +84,7 @@ struct Progress {
 // What the child reports as parsed, in memory that parent and child share.
 std::atomic<unsigned long long> *parsedSoFar = nullptr;
 
-// Sums the positions of the child's descriptors that lead to regular files.
+// Sums the positions of the child's descriptors that read regular files.
 // Whatever cannot be looked at (a descriptor closed meanwhile) counts nothing.
 unsigned long long positionInFiles(pid_t child) {
   char path[64];
@@ -101,12 +101,17 @@ unsigned long long positionInFiles(pid_t child) {
     snprintf(name, sizeof name, "/proc/%d/fdinfo/%s", static_cast<int>(child), entry->d_name);
     FILE *info = fopen(name, "r");
     if (!info) continue;
+    // Only what is open for reading: a log the output goes to moves on as
+    // the program writes, not as it reads.
     char line[128];
     unsigned long long position = 0;
-    while (fgets(line, sizeof line, info) && sscanf(line, "pos: %llu", &position) != 1) {
+    unsigned flags = O_WRONLY;
+    while (fgets(line, sizeof line, info)) {
+      sscanf(line, "pos: %llu", &position);
+      sscanf(line, "flags: %o", &flags);
     }
     fclose(info);
-    sum += position;
+    if ((flags & O_ACCMODE) == O_RDONLY) sum += position;
   }
   closedir(fds);
   return sum;

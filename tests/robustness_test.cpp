@@ -4,6 +4,7 @@
 // documents, never by a signal, must leave its input as it was, and must
 // leave no output behind when it fails.
 
+#include "GuardedRun.h"
 #include "RunProgram.h"
 #include "SceneOutput.h"
 
@@ -21,6 +22,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <ctime>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -963,6 +967,84 @@ TEST_F(Robustness, TargetThatTheModelReadsIsRefused) {
       EXPECT_EQ(readFile(dir.file("wood.png")), "not read\n");
       EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"in.iv", "link-to-part.iv", "part.iv", "wood.png"}));
     }
+  }
+}
+
+double cpuSeconds() {
+  timespec used;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+  return static_cast<double>(used.tv_sec) + used.tv_nsec / 1e9;
+}
+
+// Work that stands for a read, each for a given time of CPU: the guard's
+// allowance without progress is five seconds of it.
+void convertGrowingTheModel(double seconds) {
+  std::vector<std::vector<char>> model;
+  const double start = cpuSeconds();
+  while (cpuSeconds() - start < seconds) {
+    const double slice = cpuSeconds();
+    while (cpuSeconds() - slice < 0.01) {
+    }
+    model.emplace_back(64 * 1024, 'x');
+  }
+}
+
+void parseDecompressedValues(double seconds) {
+  unsigned long long parsed = 0;
+  const double start = cpuSeconds();
+  while (cpuSeconds() - start < seconds) guardedReadAdvanced(++parsed);
+}
+
+void readFromADevice(double seconds) {
+  const int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  char buffer[4096];
+  const double start = cpuSeconds();
+  while (cpuSeconds() - start < seconds && read(zero, buffer, sizeof buffer) > 0) {
+  }
+  close(zero);
+}
+
+const int kStalled = 42;
+
+// Runs `work` as the guarded part of a process of its own; returns that
+// process's status: the work's 0, or kStalled when the guard ended it.
+int statusUnderGuard(void (*work)(double), double seconds) {
+  const pid_t process = fork();
+  if (process == 0) {
+    const GuardedRunReport report = [](GuardedEnd end, int, void *) {
+      return end == GuardedEnd::ReadStalled ? kStalled : kStalled + 1;
+    };
+    if (continueInGuardedChild(report, nullptr)) {
+      work(seconds);
+      guardedReadFinished();
+    }
+    _exit(0);
+  }
+  int status = 0;
+  while (waitpid(process, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The guard judges a read on what it parses, not on the bytes it pulls in:
+// a conversion that builds the model, or a slow decompressor whose values
+// keep coming, reads no byte for longer than the allowance and is let be; a
+// read spinning on a device pulls bytes without end and is ended.
+TEST_F(Robustness, GuardJudgesAReadOnWhatItParses) {
+  struct Case {
+    const char *name;
+    void (*work)(double);
+    double seconds;
+    int status;
+  };
+  const Case cases[] = {
+      {"conversion that builds the model", convertGrowingTheModel, 7.0, 0},
+      {"values parsed from a slow decompressor", parseDecompressedValues, 7.0, 0},
+      {"read spinning on a device", readFromADevice, 60.0, kStalled},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(statusUnderGuard(c.work, c.seconds), c.status);
   }
 }
 
