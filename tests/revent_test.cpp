@@ -672,14 +672,10 @@ TEST(RemoteEventsSite, EachLoginPublishesOnlyItsOwnHostsEvents) {
   ASSERT_TRUE(makePasswordFile(passwords, "hosta", "pa"));
   ASSERT_TRUE(addPasswordUser(passwords, "hostb", "pb"));
   ASSERT_TRUE(addPasswordUser(passwords, "hostc", "pc"));
-  writeFile(dir.file("acl"),
-            "pattern write velmora/v1/event/%u/#\n"
-            "pattern read velmora/v1/event/#\n"
-            "pattern readwrite velmora/v1/link/#\n"
-            "pattern readwrite velmora/v1/sync/#\n");
+  // The access rules shipped for real brokers.
   BrokerOptions options;
   options.passwordFile = passwords;
-  options.extraConfig = "acl_file " + dir.file("acl") + "\n";
+  options.extraConfig = std::string("acl_file ") + SHIPPED_BROKER_ACL + "\n";
   auto broker = startedBroker(options);
   ASSERT_TRUE(broker);
   auto login = [](const std::string &user, const std::string &password) {
