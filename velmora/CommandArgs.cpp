@@ -153,13 +153,13 @@ bool CommandArgs::init(int &argc, char **argv) {
   return allValid;
 }
 
-void CommandArgs::printUsage() {
+void CommandArgs::printUsage(std::ostream &out) {
   for (const Option &option : options) {
     std::string head = std::string("  ") + option.name + " " + option.valueName;
     if (head.size() < 24) head.resize(24, ' ');
-    std::cout << head << option.meaning << " (default: " << option.defaultText << ")\n";
+    out << head << option.meaning << " (default: " << option.defaultText << ")\n";
   }
-  std::cout.flush();
+  out.flush();
 }
 
 int CommandArgs::reventPort() { return reventPortSetting; }
