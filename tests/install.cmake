@@ -45,6 +45,7 @@ target_compile_definitions(install_test PRIVATE
   PKG_CONFIG_BIN="${PKG_CONFIG_EXECUTABLE}"
   CXX_BIN="${CMAKE_CXX_COMPILER}"
   VELMORA_VERSION="${PROJECT_VERSION}"
+  SANITIZED=$<BOOL:${VELMORA_SANITIZE}>
   BUILD_TREE_BINARIES="${CMAKE_CURRENT_BINARY_DIR}/build-tree-binaries.txt"
   CONSUMER_SOURCE="${FIXTURES_DIR}/install/consumer"
   CONSUMER_FLAGS="${consumer_flags}")

@@ -411,6 +411,9 @@ TEST_F(DebianPackages, EachHoldsItsPartAndDependsOnWhatItNeeds) {
 }
 
 TEST_F(DebianPackages, LintianReportsNoErrorWarningOrHardeningTag) {
+  // A sanitizer build leaves out the fortified functions (the sanitizers
+  // check those calls themselves): its packages are not for shipping.
+  if (SANITIZED) GTEST_SKIP() << "packages of a sanitizer build are not checked for shipping";
   RunOptions slow;
   slow.timeoutMs = 400000;
   std::vector<std::string> args = {"--display-info", "--tag-display-limit", "0"};
