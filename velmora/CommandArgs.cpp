@@ -217,8 +217,7 @@ void CommandArgs::printUsage(std::ostream &out) {
   for (const Option &option : options) {
     std::string head = std::string("  ") + option.name + " " + option.valueName;
     head.resize(std::max<size_t>(head.size() + 1, 24), ' ');
-    out << head << option.meaning << " (default: " << option.defaultText << ")
-";
+    out << head << option.meaning << " (default: " << option.defaultText << ")\n";
   }
   out.flush();
 }
