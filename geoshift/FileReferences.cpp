@@ -1,11 +1,11 @@
 #include "FileReferences.h"
 
-#include <Inventor/SoPath.h>
-#include <Inventor/actions/SoSearchAction.h>
-#include <Inventor/lists/SoPathList.h>
 #include <Inventor/nodes/SoFile.h>
 
+#include <SceneNodes.h>
+
 #include <filesystem>
+#include <vector>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -37,23 +37,16 @@ std::string nameFrom(const fs::path &file, const char *outputPath)
 
 void rebaseFileReferences(SoNode *root, const char *outputPath)
 {
-  SoSearchAction search;
-  search.setType(SoFile::getClassTypeId());
-  search.setInterest(SoSearchAction::ALL);
-  search.setSearchingAll(TRUE);
-  search.apply(root);
+  // Each File node once, however often it is drawn. A File inside another
+  // one is part of that file's contents, which are not written.
+  std::vector<SoFile *> files;
+  forEachNodeOnce(root, [&](SoNode *node) {
+    if (!node->isOfType(SoFile::getClassTypeId())) return true;
+    files.push_back(static_cast<SoFile *>(node));
+    return false;
+  });
 
-  const SoPathList &paths = search.getPaths();
-  for (int i = 0; i < paths.getLength(); ++i) {
-    const SoPath *path = paths[i];
-    // A File inside another one is part of that file's contents, which are
-    // not written.
-    bool nested = false;
-    for (int k = 0; k + 1 < path->getLength(); ++k)
-      if (path->getNode(k)->isOfType(SoFile::getClassTypeId())) nested = true;
-    if (nested) continue;
-
-    SoFile *file = static_cast<SoFile *>(path->getTail());
+  for (SoFile *file : files) {
     const std::string name = file->name.getValue().getString();
     const std::string found = file->getFullName().getString();
     if (name.empty() || found.empty() || fs::path(name).is_absolute()) continue;

@@ -1,29 +1,24 @@
 #include "WorldTransform.h"
 
+#include <SceneNodes.h>
+
 #include <Inventor/SbDPMatrix.h>
 #include <Inventor/SoPath.h>
 #include <Inventor/fields/SoField.h>
 #include <Inventor/lists/SoFieldList.h>
 #include <Inventor/actions/SoCallbackAction.h>
 #include <Inventor/elements/SoCoordinateElement.h>
+#include <Inventor/elements/SoModelMatrixElement.h>
 #include <Inventor/elements/SoNormalElement.h>
 #include <Inventor/misc/SoChildList.h>
 #include <Inventor/misc/SoState.h>
 #include <Inventor/nodekits/SoBaseKit.h>
-#include <Inventor/nodes/SoArray.h>
 #include <Inventor/nodes/SoCoordinate3.h>
 #include <Inventor/nodes/SoCoordinate4.h>
 #include <Inventor/nodes/SoFile.h>
-#include <Inventor/nodes/SoIndexedNurbsCurve.h>
-#include <Inventor/nodes/SoIndexedNurbsSurface.h>
-#include <Inventor/nodes/SoLOD.h>
-#include <Inventor/nodes/SoLevelOfDetail.h>
 #include <Inventor/nodes/SoMatrixTransform.h>
-#include <Inventor/nodes/SoMultipleCopy.h>
 #include <Inventor/nodes/SoCamera.h>
 #include <Inventor/nodes/SoNormal.h>
-#include <Inventor/nodes/SoNurbsCurve.h>
-#include <Inventor/nodes/SoNurbsSurface.h>
 #include <Inventor/nodes/SoPendulum.h>
 #include <Inventor/nodes/SoResetTransform.h>
 #include <Inventor/nodes/SoRotor.h>
@@ -31,12 +26,14 @@
 #include <Inventor/nodes/SoSeparator.h>
 #include <Inventor/nodes/SoShape.h>
 #include <Inventor/nodes/SoSwitch.h>
+#include <Inventor/nodes/SoVertexShape.h>
 #include <Inventor/nodes/SoTransformSeparator.h>
 #include <Inventor/nodes/SoVertexProperty.h>
-#include <Inventor/nodes/SoVertexShape.h>
 
 #include <cmath>
 #include <map>
+#include <set>
+#include <cstring>
 #include <numeric>
 #include <type_traits>
 #include <unordered_map>
@@ -168,6 +165,7 @@ struct VertexList {
   SbMatrix firstModel;  // model matrix at its first visit, for a list no shape draws
   int firstTarget;      // the place it lies in, for the same purpose
   bool fixed;           // in the contents of a File node: never written, so never edited
+  int unit = -1;        // its set of things corrected together
 };
 
 // One shape as drawn at one place of the model.
@@ -191,6 +189,7 @@ struct Target {
   bool leaks = false;
   bool leakKnown = false;
   bool corrected = false;
+  int unit = -1;  // its set of things corrected together
   SoMatrixTransform *correction = nullptr;
 };
 
@@ -200,29 +199,9 @@ struct Target {
 struct Reset {
   SoGroup *parent = nullptr;  // null where the part cannot be edited (a File, a kit)
   SoNode *node = nullptr;
-  std::vector<std::pair<const SoNode *, int>> places;  // slots of the parts it lies in
+  std::set<std::pair<const SoNode *, int>> places;  // slots of the parts it lies in
   SoMatrixTransform *movement = nullptr;
 };
-
-bool drawsVertexLists(const SoNode *node)
-{
-  return node->isOfType(SoVertexShape::getClassTypeId()) || node->isOfType(SoNurbsCurve::getClassTypeId()) ||
-         node->isOfType(SoNurbsSurface::getClassTypeId()) ||
-         node->isOfType(SoIndexedNurbsCurve::getClassTypeId()) ||
-         node->isOfType(SoIndexedNurbsSurface::getClassTypeId());
-}
-
-bool showsOneChild(const SoNode *node)
-{
-  return node->isOfType(SoSwitch::getClassTypeId()) || node->isOfType(SoLOD::getClassTypeId()) ||
-         node->isOfType(SoLevelOfDetail::getClassTypeId());
-}
-
-// Parts whose subgraph is drawn once per copy.
-bool repeatsChildren(const SoNode *node)
-{
-  return node->isOfType(SoArray::getClassTypeId()) || node->isOfType(SoMultipleCopy::getClassTypeId());
-}
 
 // Parts that leave nothing of the state behind them: a separator around them
 // changes nothing else.
@@ -251,16 +230,103 @@ bool changesWhileShown(const SoNode *node)
 
 class UnionFind {
 public:
-  explicit UnionFind(size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), 0); }
+  explicit UnionFind(size_t n = 0) : parent(n) { std::iota(parent.begin(), parent.end(), 0); }
+  int add()
+  {
+    parent.push_back(static_cast<int>(parent.size()));
+    return parent.back();
+  }
   int find(int i)
   {
     while (parent[i] != i) i = parent[i] = parent[parent[i]];
     return i;
   }
-  void join(int a, int b) { parent[find(a)] = find(b); }
+  void join(int a, int b)
+  {
+    if (a >= 0 && b >= 0) parent[find(a)] = find(b);
+  }
+  size_t size() const { return parent.size(); }
 
 private:
   std::vector<int> parent;
+};
+
+bool sameBits(const SbMatrix &a, const SbMatrix &b) { return std::memcmp(a[0], b[0], sizeof(float) * 16) == 0; }
+
+// A part reached by more than one path is surveyed in full under every
+// distinct model matrix it is met with until the survey has visited this many
+// nodes; from then on, once per entry state. Met again under another model
+// matrix, it is known to be drawn at one more place, which is all the
+// decision needs: the survey stays linear in the size of the graph however
+// deeply parts are shared. Below the bound the model matrices after such a
+// part are those the library computes; above it, the movement a plain group
+// leaves behind is carried by one product, equal within rounding.
+constexpr size_t FULL_SURVEY_NODES = 1u << 18;
+
+// A subgraph surveyed once under one entry state: what it draws is then
+// known for every place it is drawn with that state.
+struct Part {
+  int unit = -1;              // with everything corrected together with it
+  bool draws = false;         // some shape is drawn in it
+  bool resets = false;        // some reset lies in it
+  std::vector<int> resetIds;  // resets directly in it
+  std::vector<int> inner;     // parts surveyed or met again inside it
+};
+
+// The state a part is entered with, apart from its model matrix: what its
+// shapes could draw from outside it, and what of its path forces correction.
+struct PartKey {
+  const SoNode *node;
+  const void *coords;
+  const void *normals;
+  bool insideFile;
+  bool insideMoving;
+  bool operator==(const PartKey &o) const
+  {
+    return node == o.node && coords == o.coords && normals == o.normals && insideFile == o.insideFile &&
+           insideMoving == o.insideMoving;
+  }
+};
+
+struct PartKeyHash {
+  size_t operator()(const PartKey &k) const
+  {
+    size_t h = std::hash<const void *>()(k.node);
+    h = h * 31 + std::hash<const void *>()(k.coords);
+    h = h * 31 + std::hash<const void *>()(k.normals);
+    return h * 4 + (k.insideFile ? 2 : 0) + (k.insideMoving ? 1 : 0);
+  }
+};
+
+// A model matrix by its bits, for looking a survey up.
+struct MatrixBits {
+  float m[16];
+  explicit MatrixBits(const SbMatrix &matrix) { std::memcpy(m, matrix[0], sizeof m); }
+  bool operator==(const MatrixBits &o) const { return std::memcmp(m, o.m, sizeof m) == 0; }
+};
+
+struct MatrixBitsHash {
+  size_t operator()(const MatrixBits &k) const
+  {
+    uint32_t words[16];
+    std::memcpy(words, k.m, sizeof words);
+    size_t h = 0;
+    for (uint32_t w : words) h = h * 1000003u ^ w;
+    return h;
+  }
+};
+
+// One full survey of a part, with the state it left behind.
+struct PartVisit {
+  SbMatrix entry;
+  int part;
+  SbMatrix after;
+  bool coords3D = true, afterCoords3D = true;
+  const void *afterCoords = nullptr;
+  int afterCoordCount = 0;
+  const SbVec3f *afterNormals = nullptr;
+  int afterNormalCount = 0;
+  bool closed = false;
 };
 
 }  // namespace
@@ -301,6 +367,46 @@ struct IvWorldTransform::Plan {
   std::vector<std::pair<int, SbMatrix>> edits;
   SbMatrix total = SbMatrix::identity();
 
+  // Lists, places and parts that are corrected together, and those known to
+  // need a correction.
+  UnionFind units;
+  std::vector<char> seeded;
+  std::vector<Part> parts;
+  // Every full survey of a part under one entry state, by model matrix.
+  struct PartVisits {
+    std::vector<PartVisit> list;
+    std::unordered_map<MatrixBits, size_t, MatrixBitsHash> byEntry;
+  };
+  std::unordered_map<PartKey, PartVisits, PartKeyHash> surveyed;
+  // Parts being surveyed, innermost last, with their visit.
+  struct Open {
+    const SoNode *node;
+    int part;
+    PartVisits *visits;
+    size_t visit;
+  };
+  std::vector<Open> open;
+  // Nodes with children in more than one slot.
+  std::unordered_set<const SoNode *> shared;
+  std::set<std::pair<int, std::pair<const SoNode *, int>>> placed;  // (part, place) handed on
+  size_t nodesSurveyed = 0;
+
+  int newUnit()
+  {
+    seeded.push_back(0);
+    return units.add();
+  }
+  void seed(int unit)
+  {
+    if (unit >= 0) seeded[unit] = 1;
+  }
+  int container(SoCallbackAction *action);
+  SoCallbackAction::Response enterPart(SoCallbackAction *action, const SoNode *node);
+  void leavePart(SoCallbackAction *action, const SoNode *node);
+  void linkPart(SoCallbackAction *action, int part);
+  void placeResets(int part, const std::pair<const SoNode *, int> &place);
+  bool placeOf(SoCallbackAction *action, std::pair<const SoNode *, int> &place);
+
   void findBoundaries(SoNode *root);
   int listFor(SoField &field, VertexList::Kind kind, const SbMatrix &model, int target, bool fixed);
   int targetFor(SoCallbackAction *action, bool &insideFile);
@@ -336,6 +442,8 @@ void IvWorldTransform::Plan::findBoundaries(SoNode *root)
       }
       else
         boundaries.insert(child);
+      if (slots[child] == 2 && child->getChildren() && child->getChildren()->getLength() > 0)
+        shared.insert(child);
       if (changesWhileShown(child)) {
         // What it moves ends with the nearest part that keeps state inside.
         SoNode *scope = node;
@@ -362,6 +470,7 @@ int IvWorldTransform::Plan::listFor(SoField &field, VertexList::Kind kind, const
   const int id = static_cast<int>(lists.size());
   // An engine or another field drives a connected list: an edit would not last.
   lists.push_back({&field, kind, model, target, fixed || field.isConnected()});
+  lists.back().unit = newUnit();
   listOfField.emplace(&field, id);
   const void *data = nullptr;
   if (kind == VertexList::Points4)
@@ -403,6 +512,7 @@ int IvWorldTransform::Plan::targetFor(SoCallbackAction *action, bool &insideFile
   target.node = path->getNode(place);
   const bool entered = boundaries.count(target.node) && static_cast<size_t>(place) < entryModel.size();
   target.outside = entered ? entryModel[place] : action->getModelMatrix();
+  target.unit = newUnit();
   const int id = static_cast<int>(targets.size());
   targets.push_back(target);
   targetAt.emplace(key, id);
@@ -459,6 +569,16 @@ void IvWorldTransform::Plan::recordShape(SoCallbackAction *action, const SoNode 
     if ((use.coords >= 0 && lists[use.coords].fixed) || (use.normals >= 0 && lists[use.normals].fixed))
       use.forced = true;
   }
+  // The shape is corrected with the part it is surveyed in, or else with its
+  // place; its lists go with it.
+  const int coordsUnit = use.coords >= 0 ? lists[use.coords].unit : -1;
+  const int normalsUnit = use.normals >= 0 ? lists[use.normals].unit : -1;
+  const int around = open.empty() ? (use.target >= 0 ? targets[use.target].unit : -1) : parts[open.back().part].unit;
+  units.join(coordsUnit, normalsUnit);
+  units.join(coordsUnit, around);
+  units.join(normalsUnit, around);
+  if (use.forced) seed(around >= 0 ? around : coordsUnit >= 0 ? coordsUnit : normalsUnit);
+  if (!open.empty()) parts[open.back().part].draws = true;
   uses.push_back(use);
 }
 
@@ -515,7 +635,176 @@ void IvWorldTransform::Plan::recordReset(SoCallbackAction *action, const SoNode 
     found = resetAt.emplace(key, static_cast<int>(resets.size())).first;
     resets.push_back(entry);
   }
-  if (place >= 0) resets[found->second].places.emplace_back(path->getNode(place - 1), path->getIndex(place));
+  if (!open.empty()) {
+    parts[open.back().part].resetIds.push_back(found->second);
+    parts[open.back().part].resets = true;
+  }
+  if (place >= 0) resets[found->second].places.emplace(path->getNode(place - 1), path->getIndex(place));
+}
+
+// The slot of the first part on the way down from the root: where the
+// correction of whatever is drawn at the end of the current path would go.
+bool IvWorldTransform::Plan::placeOf(SoCallbackAction *action, std::pair<const SoNode *, int> &place)
+{
+  const SoPath *path = action->getCurPath();
+  for (int i = 1; i < path->getLength(); ++i) {
+    if (boundaries.count(path->getNode(i))) {
+      place = std::make_pair(path->getNode(i - 1), path->getIndex(i));
+      return true;
+    }
+  }
+  return false;
+}
+
+// What a part found is corrected with the part around it, or with its place.
+int IvWorldTransform::Plan::container(SoCallbackAction *action)
+{
+  if (!open.empty()) return parts[open.back().part].unit;
+  bool insideFile = false;
+  const int target = targetFor(action, insideFile);
+  return target >= 0 ? targets[target].unit : -1;
+}
+
+// Resets of a part met again lie in one more place.
+void IvWorldTransform::Plan::placeResets(int part, const std::pair<const SoNode *, int> &place)
+{
+  if (!parts[part].resets || !placed.emplace(part, place).second) return;
+  for (int reset : parts[part].resetIds) resets[reset].places.insert(place);
+  for (int inner : parts[part].inner) placeResets(inner, place);
+}
+
+// A part surveyed before is drawn once more, here.
+void IvWorldTransform::Plan::linkPart(SoCallbackAction *action, int part)
+{
+  if (!open.empty()) {
+    Part &around = parts[open.back().part];
+    around.inner.push_back(part);
+    around.draws = around.draws || parts[part].draws;
+    around.resets = around.resets || parts[part].resets;
+  }
+  if (parts[part].draws) units.join(parts[part].unit, container(action));
+  std::pair<const SoNode *, int> place;
+  if (parts[part].resets && placeOf(action, place)) placeResets(part, place);
+}
+
+// A part reached by more than one path, or repeated, is surveyed once per
+// entry state; met again under a state surveyed before, it is skipped, with
+// the state it leaves behind set as it would have left it.
+SoCallbackAction::Response IvWorldTransform::Plan::enterPart(SoCallbackAction *action, const SoNode *node)
+{
+  const SoPath *path = action->getCurPath();
+  const int length = path->getLength();
+  if (path->getTail() != node || !node->getChildren() || node->getChildren()->getLength() == 0)
+    return SoCallbackAction::CONTINUE;
+  if (!shared.count(node) && !(length >= 2 && repeatsChildren(path->getNode(length - 2))))
+    return SoCallbackAction::CONTINUE;
+
+  SoState *state = action->getState();
+  const SoCoordinateElement *coords = SoCoordinateElement::getInstance(state);
+  const SoNormalElement *normals = SoNormalElement::getInstance(state);
+  PartKey key{node,
+              coords->is3D() ? static_cast<const void *>(coords->getArrayPtr3())
+                             : static_cast<const void *>(coords->getArrayPtr4()),
+              normals->getArrayPtr(), false, false};
+  for (int i = 1; i < length - 1; ++i) {
+    const SoNode *above = path->getNode(i);
+    if (above->isOfType(SoFile::getClassTypeId())) key.insideFile = true;
+    if (moving.count(above)) key.insideMoving = true;
+  }
+  PartVisits &known = surveyed[key];
+  std::vector<PartVisit> &visits = known.list;
+  const SbMatrix &model = action->getModelMatrix();
+
+  const PartVisit *again = nullptr;
+  bool sameModel = false;
+  const auto found = known.byEntry.find(MatrixBits(model));
+  if (found != known.byEntry.end() && visits[found->second].closed) {
+    again = &visits[found->second];
+    sameModel = true;
+  }
+  SbMatrix leak = SbMatrix::identity();
+  bool leaks = false;
+  if (!again && nodesSurveyed > FULL_SURVEY_NODES && !visits.empty() && visits.front().closed) {
+    again = &visits.front();
+    // Under yet another model matrix, whatever is left behind for the
+    // siblings after it is the same movement on top of the new matrix.
+    if (!keepsStateInside(node) && !sameBits(again->after, again->entry)) {
+      const SbDPMatrix entry(again->entry);
+      const double det = entry.det3();
+      if (det == 0.0 || !std::isfinite(det)) {
+        again = nullptr;
+      } else {
+        SbDPMatrix movement(again->after);
+        movement.multRight(entry.inverse());
+        leak = SbMatrix(movement);
+        leaks = true;
+      }
+    }
+  }
+
+  if (again) {
+    const int part = again->part;
+    linkPart(action, part);
+    // Drawn under one more model matrix: its lists cannot all be edited.
+    if (!(again->entry == model) && parts[part].draws) seed(parts[part].unit);
+    if (!keepsStateInside(node)) {
+      SoNode *self = const_cast<SoNode *>(node);
+      if (sameModel)
+        SoModelMatrixElement::set(state, self, again->after);
+      else if (leaks)
+        SoModelMatrixElement::mult(state, self, leak);
+      if (again->afterCoords != key.coords) {
+        if (again->afterCoords3D)
+          SoCoordinateElement::set3(state, self, again->afterCoordCount,
+                                    static_cast<const SbVec3f *>(again->afterCoords));
+        else
+          SoCoordinateElement::set4(state, self, again->afterCoordCount,
+                                    static_cast<const SbVec4f *>(again->afterCoords));
+      }
+      if (again->afterNormals != key.normals)
+        SoNormalElement::set(state, self, again->afterNormalCount, again->afterNormals);
+    }
+    return SoCallbackAction::PRUNE;
+  }
+
+  PartVisit visit;
+  visit.entry = model;
+  visit.part = static_cast<int>(parts.size());
+  visit.coords3D = coords->is3D();
+  parts.emplace_back();
+  parts.back().unit = newUnit();
+  visits.push_back(visit);
+  known.byEntry.emplace(MatrixBits(model), visits.size() - 1);
+  open.push_back({node, visit.part, &known, visits.size() - 1});
+  return SoCallbackAction::CONTINUE;
+}
+
+void IvWorldTransform::Plan::leavePart(SoCallbackAction *action, const SoNode *node)
+{
+  if (open.empty() || open.back().node != node || action->getCurPath()->getTail() != node) return;
+  const Open done = open.back();
+  open.pop_back();
+  PartVisit &visit = done.visits->list[done.visit];
+  SoState *state = action->getState();
+  const SoCoordinateElement *coords = SoCoordinateElement::getInstance(state);
+  const SoNormalElement *normals = SoNormalElement::getInstance(state);
+  visit.after = action->getModelMatrix();
+  visit.afterCoords3D = coords->is3D();
+  visit.afterCoords = coords->is3D() ? static_cast<const void *>(coords->getArrayPtr3())
+                                     : static_cast<const void *>(coords->getArrayPtr4());
+  visit.afterCoordCount = coords->getNum();
+  visit.afterNormals = normals->getArrayPtr();
+  visit.afterNormalCount = normals->getNum();
+  visit.closed = true;
+
+  const int part = done.part;
+  if (!open.empty()) {
+    Part &around = parts[open.back().part];
+    around.inner.push_back(part);
+    around.draws = around.draws || parts[part].draws;
+    around.resets = around.resets || parts[part].resets;
+  }
+  if (parts[part].draws) units.join(parts[part].unit, container(action));
 }
 
 // Lists drawn together (coordinates and normals of one shape) move together.
@@ -542,7 +831,7 @@ void IvWorldTransform::Plan::decide()
     return use.coords >= 0 ? groups.find(use.coords) : use.normals >= 0 ? groups.find(use.normals) : -1;
   };
 
-  std::vector<char> drawn(lists.size(), 0), corrected(lists.size(), 0);
+  std::vector<char> drawn(lists.size(), 0);
   std::vector<SbMatrix> model(lists.size());
   for (const ShapeUse &use : uses) {
     const int group = groupOf(use);
@@ -551,32 +840,18 @@ void IvWorldTransform::Plan::decide()
       drawn[group] = 1;
       model[group] = use.model;
     } else if (!(model[group] == use.model)) {
-      corrected[group] = 1;
+      seed(lists[group].unit);
     }
   }
 
-  bool changed = true;
-  while (changed) {
-    changed = false;
-    for (ShapeUse &use : uses) {
-      const int group = groupOf(use);
-      bool needsCorrection = use.forced || (group >= 0 && corrected[group]);
-      if (!needsCorrection && use.target >= 0 && targets[use.target].corrected) {
-        needsCorrection = true;
-        use.forced = true;
-        changed = true;
-      }
-      if (!needsCorrection) continue;
-      if (group >= 0 && !corrected[group]) {
-        corrected[group] = 1;
-        changed = true;
-      }
-      if (use.target >= 0 && !targets[use.target].corrected) {
-        targets[use.target].corrected = true;
-        changed = true;
-      }
-    }
-  }
+  // A correction spreads to everything joined with it: a corrected place
+  // corrects every list drawn in it, a corrected list every place drawing it.
+  std::vector<char> needs(units.size(), 0);
+  for (size_t i = 0; i < units.size(); ++i)
+    if (seeded[i]) needs[units.find(static_cast<int>(i))] = 1;
+  std::vector<char> corrected(lists.size(), 0);
+  for (size_t i = 0; i < lists.size(); ++i) corrected[i] = needs[units.find(lists[i].unit)];
+  for (Target &target : targets) target.corrected = needs[units.find(target.unit)];
 
   for (size_t i = 0; i < lists.size(); ++i) {
     const int group = groups.find(static_cast<int>(i));
@@ -702,6 +977,7 @@ struct SurveyCallbacks {
   static SoCallbackAction::Response before(void *data, SoCallbackAction *action, const SoNode *node)
   {
     auto &plan = *static_cast<IvWorldTransform::Plan *>(data);
+    ++plan.nodesSurveyed;
     // Inside a node kit the path stays at the kit: only a node that ends the
     // path is entered at that depth.
     if (plan.boundaries.count(node) && action->getCurPath()->getTail() == node) {
@@ -709,6 +985,7 @@ struct SurveyCallbacks {
       if (plan.entryModel.size() <= depth) plan.entryModel.resize(depth + 1);
       plan.entryModel[depth] = action->getModelMatrix();
     }
+    if (plan.enterPart(action, node) == SoCallbackAction::PRUNE) return SoCallbackAction::PRUNE;
     if (showsOneChild(node)) {
       surveyEveryChild(action, node);
       return SoCallbackAction::PRUNE;
@@ -740,6 +1017,7 @@ struct SurveyCallbacks {
       visit(static_cast<SoVertexProperty *>(n)->normal, VertexList::Normals);
     }
     if (plan.boundaries.count(node) && action->getCurPath()->getTail() == node) plan.recordLeak(action, node);
+    plan.leavePart(action, node);
     return SoCallbackAction::CONTINUE;
   }
 };

@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <strings.h>
 
 const char *ERROR_ROTATION = "Invalid rotation angle";
@@ -236,7 +237,12 @@ int main(int argc, char **argv)
 
   if (centerObject) {
     printf("Centering Object...\n");
-    const SbBox3f bbox = worldBoxOf(objectRoot);
+    SbBox3f bbox;
+    if (!worldBoxOf(objectRoot, bbox)) {
+      static const std::string tooMany = "Can't centre a model that draws more than " +
+                                         std::to_string(WORLD_BOX_SHAPE_LIMIT) + " shapes at different places";
+      exitError(tooMany.c_str());
+    }
     // The composed matrix has done its work; the second pass only moves.
     result.setTranslate(centringOffset(bbox));
     if (!world.apply(result)) exitError(overflowError(result));

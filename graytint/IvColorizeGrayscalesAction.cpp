@@ -17,9 +17,9 @@ IvColorizeGrayscalesAction::IvColorizeGrayscalesAction() {
   setCallbackAll(TRUE);
   // The library's levels of detail, and its VRML switch, pick one child even
   // then, so they are walked here child by child instead.
-  for (SoType type : {SoLOD::getClassTypeId(), SoLevelOfDetail::getClassTypeId(),
-                      SoVRMLLOD::getClassTypeId(), SoVRMLSwitch::getClassTypeId()})
-    addPreCallback(type, traverseEveryChild, nullptr);
+  // One callback for every node, so that the decision to skip a node comes
+  // before the decision to walk all its children.
+  addPreCallback(SoNode::getClassTypeId(), enterNode, this);
 }
 
 void IvColorizeGrayscalesAction::applyHSVColor(SoNode *node, float h, float s, float v) {
@@ -38,19 +38,29 @@ void IvColorizeGrayscalesAction::applyRGBColor(SoNode *node, const SbColor &rgbN
 
 void IvColorizeGrayscalesAction::traverseWithTarget(SoNode *node) {
   visited.clear();
+  entered.clear();
   // Qualified, so the traversal bypasses this class's disabled overrides.
   SoAction::apply(node);
   visited.clear();
+  entered.clear();
 }
 
 bool IvColorizeGrayscalesAction::firstVisit(const SoNode *node) {
   return visited.insert(node).second;
 }
 
-SoCallbackAction::Response IvColorizeGrayscalesAction::traverseEveryChild(void *,
-                                                                         SoCallbackAction *action,
-                                                                         const SoNode *node) {
-  if (SoChildList *children = node->getChildren()) children->traverse(action);
+SoCallbackAction::Response IvColorizeGrayscalesAction::enterNode(void *action, SoCallbackAction *,
+                                                                const SoNode *node) {
+  auto *self = static_cast<IvColorizeGrayscalesAction *>(action);
+  // Everything under a node met before has been recoloured already; only the
+  // path differs, and colours do not depend on it.
+  if (!self->entered.insert(node).second) return SoCallbackAction::PRUNE;
+  const bool oneChild = node->isOfType(SoLOD::getClassTypeId()) ||
+                        node->isOfType(SoLevelOfDetail::getClassTypeId()) ||
+                        node->isOfType(SoVRMLLOD::getClassTypeId()) ||
+                        node->isOfType(SoVRMLSwitch::getClassTypeId());
+  if (!oneChild) return SoCallbackAction::CONTINUE;
+  if (SoChildList *children = node->getChildren()) children->traverse(self);
   // The node's own traversal would visit one of its children a second time.
   return SoCallbackAction::PRUNE;
 }
