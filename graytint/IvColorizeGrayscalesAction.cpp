@@ -5,9 +5,10 @@
 #include <Inventor/VRMLnodes/SoVRMLSwitch.h>
 #include <Inventor/misc/SoChildList.h>
 #include <Inventor/nodes/SoBaseColor.h>
-#include <Inventor/nodes/SoLOD.h>
-#include <Inventor/nodes/SoLevelOfDetail.h>
 #include <Inventor/nodes/SoMaterial.h>
+#include <Inventor/nodes/SoSwitch.h>
+
+#include <SceneNodes.h>
 
 IvColorizeGrayscalesAction::IvColorizeGrayscalesAction() {
   addPostCallback(SoBaseColor::getClassTypeId(), changeBaseFromGrayscaleToColor, this);
@@ -55,11 +56,12 @@ SoCallbackAction::Response IvColorizeGrayscalesAction::enterNode(void *action, S
   // Everything under a node met before has been recoloured already; only the
   // path differs, and colours do not depend on it.
   if (!self->entered.insert(node).second) return SoCallbackAction::PRUNE;
-  const bool oneChild = node->isOfType(SoLOD::getClassTypeId()) ||
-                        node->isOfType(SoLevelOfDetail::getClassTypeId()) ||
+  // With every child called back, a Switch walks them all by itself; the
+  // levels of detail and the VRML switch pick one even then.
+  const bool picksOne = (showsOneChild(node) && !node->isOfType(SoSwitch::getClassTypeId())) ||
                         node->isOfType(SoVRMLLOD::getClassTypeId()) ||
                         node->isOfType(SoVRMLSwitch::getClassTypeId());
-  if (!oneChild) return SoCallbackAction::CONTINUE;
+  if (!picksOne) return SoCallbackAction::CONTINUE;
   if (SoChildList *children = node->getChildren()) children->traverse(self);
   // The node's own traversal would visit one of its children a second time.
   return SoCallbackAction::PRUNE;

@@ -1,6 +1,7 @@
 #include "SceneNodes.h"
 
 #include <Inventor/misc/SoChildList.h>
+#include <Inventor/nodekits/SoBaseKit.h>
 #include <Inventor/nodes/SoArray.h>
 #include <Inventor/nodes/SoIndexedNurbsCurve.h>
 #include <Inventor/nodes/SoIndexedNurbsSurface.h>
@@ -9,6 +10,8 @@
 #include <Inventor/nodes/SoMultipleCopy.h>
 #include <Inventor/nodes/SoNurbsCurve.h>
 #include <Inventor/nodes/SoNurbsSurface.h>
+#include <Inventor/nodes/SoSeparator.h>
+#include <Inventor/nodes/SoShape.h>
 #include <Inventor/nodes/SoSwitch.h>
 #include <Inventor/nodes/SoVertexShape.h>
 
@@ -37,6 +40,12 @@ bool showsOneChild(const SoNode *node)
 bool repeatsChildren(const SoNode *node)
 {
   return node->isOfType(SoArray::getClassTypeId()) || node->isOfType(SoMultipleCopy::getClassTypeId());
+}
+
+bool keepsStateInside(const SoNode *node)
+{
+  return node->isOfType(SoSeparator::getClassTypeId()) || node->isOfType(SoShape::getClassTypeId()) ||
+         node->isOfType(SoBaseKit::getClassTypeId()) || repeatsChildren(node);
 }
 
 void forEachNodeOnce(SoNode *root, const std::function<bool(SoNode *)> &visit)

@@ -25,6 +25,10 @@ bool showsOneChild(const SoNode *node);
 // Groups that draw their children once per copy (Array, MultipleCopy).
 bool repeatsChildren(const SoNode *node);
 
+// Nodes that leave nothing of the state behind them (separators, shapes,
+// node kits, repeating groups): a separator around them changes nothing else.
+bool keepsStateInside(const SoNode *node);
+
 // Calls `visit` once for every node under `root` (root included), parents
 // before their children, in the order of the children lists, which include
 // the parts of node kits and the contents of File nodes. The children of a

@@ -1,218 +1,41 @@
-#include "WorldTransform.h"
+#include "Survey.h"
 
 #include <SceneNodes.h>
 
 #include <Inventor/SbDPMatrix.h>
 #include <Inventor/SoPath.h>
-#include <Inventor/fields/SoField.h>
-#include <Inventor/lists/SoFieldList.h>
 #include <Inventor/actions/SoCallbackAction.h>
 #include <Inventor/elements/SoCoordinateElement.h>
 #include <Inventor/elements/SoModelMatrixElement.h>
 #include <Inventor/elements/SoNormalElement.h>
+#include <Inventor/fields/SoField.h>
+#include <Inventor/fields/SoMFVec3f.h>
+#include <Inventor/fields/SoMFVec4f.h>
+#include <Inventor/lists/SoFieldList.h>
 #include <Inventor/misc/SoChildList.h>
 #include <Inventor/misc/SoState.h>
 #include <Inventor/nodekits/SoBaseKit.h>
 #include <Inventor/nodes/SoCoordinate3.h>
 #include <Inventor/nodes/SoCoordinate4.h>
 #include <Inventor/nodes/SoFile.h>
-#include <Inventor/nodes/SoMatrixTransform.h>
-#include <Inventor/nodes/SoCamera.h>
+#include <Inventor/nodes/SoGroup.h>
 #include <Inventor/nodes/SoNormal.h>
 #include <Inventor/nodes/SoPendulum.h>
 #include <Inventor/nodes/SoResetTransform.h>
 #include <Inventor/nodes/SoRotor.h>
-#include <Inventor/nodes/SoShuttle.h>
-#include <Inventor/nodes/SoSeparator.h>
 #include <Inventor/nodes/SoShape.h>
+#include <Inventor/nodes/SoShuttle.h>
 #include <Inventor/nodes/SoSwitch.h>
-#include <Inventor/nodes/SoVertexShape.h>
-#include <Inventor/nodes/SoTransformSeparator.h>
 #include <Inventor/nodes/SoVertexProperty.h>
+#include <Inventor/nodes/SoVertexShape.h>
 
 #include <cmath>
-#include <map>
-#include <set>
 #include <cstring>
-#include <numeric>
-#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
-#include <utility>
-#include <vector>
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Editing one list.
-
-// Normals are directions: they follow the inverse transpose of the 3x3 part,
-// never the translation. The cofactor matrix is that inverse transpose times
-// the determinant; it still exists when a scale factor is 0 (a flattened model
-// keeps the normals across the flat direction). Its sign is corrected for
-// mirroring matrices so that outward normals stay outward. Kept in double so
-// that large factors do not overflow before renormalising.
-struct NormalMatrix {
-  double c[3][3];
-};
-
-NormalMatrix normalMatrixOf(const SbMatrix &matrix)
-{
-  double a[3][3];
-  for (int r = 0; r < 3; ++r)
-    for (int k = 0; k < 3; ++k) a[r][k] = matrix[r][k];
-
-  NormalMatrix n;
-  for (int r = 0; r < 3; ++r) {
-    for (int k = 0; k < 3; ++k) {
-      const int r1 = (r + 1) % 3, r2 = (r + 2) % 3;
-      const int k1 = (k + 1) % 3, k2 = (k + 2) % 3;
-      // Cyclic indices give the signed minor directly.
-      n.c[r][k] = a[r1][k1] * a[r2][k2] - a[r1][k2] * a[r2][k1];
-    }
-  }
-  const double det = a[0][0] * n.c[0][0] + a[0][1] * n.c[0][1] + a[0][2] * n.c[0][2];
-  if (det < 0.0)
-    for (auto &row : n.c)
-      for (double &v : row) v = -v;
-  return n;
-}
-
-bool isFinite(const SbVec3f &v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
-bool isFinite(const SbVec4f &v) { return isFinite(SbVec3f(v[0], v[1], v[2])) && std::isfinite(v[3]); }
-
-// Points go through the whole matrix: coordinates as (x, y, z, 1) rows,
-// homogeneous coordinates as the 4-vectors they are. The list is edited
-// where it lies, with one notification. False when a point overflowed.
-template <class MultiVecField>
-bool transformPoints(const SbMatrix &matrix, MultiVecField &field)
-{
-  auto *points = field.startEditing();
-  const int numpts = field.getNum();
-  bool finite = true;
-  for (int i = 0; i < numpts; ++i) {
-    std::remove_reference_t<decltype(points[i])> dest;
-    matrix.multVecMatrix(points[i], dest);
-    points[i] = dest;
-    finite = finite && isFinite(dest);
-  }
-  field.finishEditing();
-  return finite;
-}
-
-void transformNormals(const SbMatrix &matrix, SoMFVec3f &field)
-{
-  const NormalMatrix n = normalMatrixOf(matrix);
-  SbVec3f *normals = field.startEditing();
-  const int numnormals = field.getNum();
-  for (int i = 0; i < numnormals; ++i) {
-    const double x = normals[i][0], y = normals[i][1], z = normals[i][2];
-    const double nx = x * n.c[0][0] + y * n.c[1][0] + z * n.c[2][0];
-    const double ny = x * n.c[0][1] + y * n.c[1][1] + z * n.c[2][1];
-    const double nz = x * n.c[0][2] + y * n.c[1][2] + z * n.c[2][2];
-    const double length = std::sqrt(nx * nx + ny * ny + nz * nz);
-    // A zero normal (or one the matrix flattens) has no direction to keep.
-    if (length > 0.0 && std::isfinite(length))
-      normals[i].setValue(static_cast<float>(nx / length), static_cast<float>(ny / length),
-                          static_cast<float>(nz / length));
-    else
-      normals[i].setValue(0.0f, 0.0f, 0.0f);
-  }
-  field.finishEditing();
-}
-
-// M seen from inside a frame whose model matrix is L: L * M * L^-1, formed in
-// double. Under the identity it is M itself, bit for bit, and a movement
-// without turn or scale (a translation, the centring offset, no movement at
-// all) stays one exactly, with no rounding noise in its 3x3 part. A frame that
-// flattens (a zero scale) has no inverse; what is drawn there is flat anyway,
-// and M itself is the best that can be done.
-SbMatrix conjugate(const SbMatrix &model, const SbMatrix &matrix)
-{
-  if (model == SbMatrix::identity()) return matrix;
-  const SbDPMatrix l(model);
-  const double det = l.det3();
-  if (det == 0.0 || !std::isfinite(det)) return matrix;
-  const SbDPMatrix inverse = l.inverse();
-
-  bool turnsOrScales = false;
-  for (int r = 0; r < 3; ++r)
-    for (int k = 0; k < 3; ++k)
-      if (matrix[r][k] != (r == k ? 1.0f : 0.0f)) turnsOrScales = true;
-  if (!turnsOrScales && matrix[0][3] == 0.0f && matrix[1][3] == 0.0f && matrix[2][3] == 0.0f &&
-      matrix[3][3] == 1.0f) {
-    // A point moved by s in the world moves by s * L^-1 in the frame.
-    SbMatrix c = SbMatrix::identity();
-    for (int k = 0; k < 3; ++k) {
-      double v = 0.0;
-      for (int r = 0; r < 3; ++r) v += matrix[3][r] * inverse[r][k];
-      c[3][k] = static_cast<float>(v);
-    }
-    return c;
-  }
-  SbDPMatrix c = l;
-  c.multRight(SbDPMatrix(matrix));
-  c.multRight(inverse);
-  return SbMatrix(c);
-}
-
-// ---------------------------------------------------------------------------
-// What the survey finds.
-
-struct VertexList {
-  SoField *field;
-  enum Kind { Points3, Points4, Normals } kind;
-  SbMatrix firstModel;  // model matrix at its first visit, for a list no shape draws
-  int firstTarget;      // the place it lies in, for the same purpose
-  bool fixed;           // in the contents of a File node: never written, so never edited
-  int unit = -1;        // its set of things corrected together
-};
-
-// One shape as drawn at one place of the model.
-struct ShapeUse {
-  int coords = -1;       // the vertex list it draws, when known
-  int normals = -1;      // its normal list, when it has one
-  SbMatrix model;        // its model matrix there
-  int target = -1;       // where a correction for it would go
-  bool forced = false;   // editing can never be exact for it
-};
-
-// A place where a correction node can go: a child slot of a group that is
-// reached by exactly one path from the root, holding a part whose contents
-// are either not ours to edit or reached more than once.
-struct Target {
-  SoGroup *parent;
-  int index;
-  SoNode *node;
-  SbMatrix outside;           // model matrix before the part
-  SbMatrix leak;              // what the part itself adds for the siblings after it
-  bool leaks = false;
-  bool leakKnown = false;
-  bool corrected = false;
-  int unit = -1;  // its set of things corrected together
-  SoMatrixTransform *correction = nullptr;
-};
-
-// A ResetTransform inside a part drops whatever stands before the part, its
-// correction too: what follows it is drawn in the world frame, at every place
-// the part is drawn. Moving it takes M itself, put right after the reset.
-struct Reset {
-  SoGroup *parent = nullptr;  // null where the part cannot be edited (a File, a kit)
-  SoNode *node = nullptr;
-  std::set<std::pair<const SoNode *, int>> places;  // slots of the parts it lies in
-  SoMatrixTransform *movement = nullptr;
-};
-
-// Parts that leave nothing of the state behind them: a separator around them
-// changes nothing else.
-bool keepsStateInside(const SoNode *node)
-{
-  return node->isOfType(SoSeparator::getClassTypeId()) || node->isOfType(SoShape::getClassTypeId()) ||
-         node->isOfType(SoBaseKit::getClassTypeId()) || repeatsChildren(node);
-}
-
-// A transformation that changes while the model is shown: the animated ones,
-// and any whose values an engine or another field drives. A list under it is
 // right after editing at one moment only; a movement put before it, in the
 // frame it is placed in, stays right at every moment.
 bool changesWhileShown(const SoNode *node)
@@ -227,29 +50,6 @@ bool changesWhileShown(const SoNode *node)
     if (fields[i]->isConnected()) return true;
   return false;
 }
-
-class UnionFind {
-public:
-  explicit UnionFind(size_t n = 0) : parent(n) { std::iota(parent.begin(), parent.end(), 0); }
-  int add()
-  {
-    parent.push_back(static_cast<int>(parent.size()));
-    return parent.back();
-  }
-  int find(int i)
-  {
-    while (parent[i] != i) i = parent[i] = parent[parent[i]];
-    return i;
-  }
-  void join(int a, int b)
-  {
-    if (a >= 0 && b >= 0) parent[find(a)] = find(b);
-  }
-  size_t size() const { return parent.size(); }
-
-private:
-  std::vector<int> parent;
-};
 
 bool sameBits(const SbMatrix &a, const SbMatrix &b) { return std::memcmp(a[0], b[0], sizeof(float) * 16) == 0; }
 
@@ -331,46 +131,27 @@ struct PartVisit {
 
 }  // namespace
 
-bool isFinite(const SbMatrix &m)
-{
-  for (int r = 0; r < 4; ++r)
-    for (int k = 0; k < 4; ++k)
-      if (!std::isfinite(m[r][k])) return false;
-  return true;
-}
-
-struct IvWorldTransform::Plan {
-  std::vector<VertexList> lists;
+struct Surveyor {
+  Survey out;
+  std::vector<VertexList> &lists = out.lists;
+  std::vector<ShapeUse> &uses = out.uses;
+  std::vector<Place> &places = out.places;
+  std::map<Slot, int> &placeAt = out.placeAt;
+  std::vector<Reset> &resets = out.resets;
+  UnionFind &units = out.units;
+  std::vector<char> &seeded = out.seeded;
+  bool &wholeModel = out.wholeModel;
   std::unordered_map<const SoField *, int> listOfField;
   std::unordered_map<const void *, int> listOfData;  // what the state elements point at
-  std::vector<ShapeUse> uses;
-  std::vector<Target> targets;
-  std::map<std::pair<const SoNode *, int>, int> targetAt;
-  std::vector<Reset> resets;
   std::map<std::pair<const SoNode *, const SoNode *>, int> resetAt;
-  bool exact = true;
 
   // Nodes that can stand for a whole part needing one correction: reached by
   // more than one path, repeated, or with contents not ours to edit.
   std::unordered_set<const SoNode *> boundaries;
   // Parts holding a changing transformation: moved whole by their correction.
   std::unordered_set<const SoNode *> moving;
-  // A changing transformation with no part around it but the model itself:
-  // the whole model is moved by one node at its top.
-  SoGroup *root = nullptr;
-  bool wholeModel = false;
-  SoMatrixTransform *wholeMovement = nullptr;
   std::vector<SbMatrix> entryModel;  // by path depth, for boundaries entered
 
-  // The decision: lists moved by editing, each with the model matrix it is
-  // drawn under; everything else is moved by the correction of its target.
-  std::vector<std::pair<int, SbMatrix>> edits;
-  SbMatrix total = SbMatrix::identity();
-
-  // Lists, places and parts that are corrected together, and those known to
-  // need a correction.
-  UnionFind units;
-  std::vector<char> seeded;
   std::vector<Part> parts;
   // Every full survey of a part under one entry state, by model matrix.
   struct PartVisits {
@@ -388,7 +169,7 @@ struct IvWorldTransform::Plan {
   std::vector<Open> open;
   // Nodes with children in more than one slot.
   std::unordered_set<const SoNode *> shared;
-  std::set<std::pair<int, std::pair<const SoNode *, int>>> placed;  // (part, place) handed on
+  std::set<std::pair<int, Slot>> placed;  // (part, place) handed on
   size_t nodesSurveyed = 0;
 
   int newUnit()
@@ -404,23 +185,20 @@ struct IvWorldTransform::Plan {
   SoCallbackAction::Response enterPart(SoCallbackAction *action, const SoNode *node);
   void leavePart(SoCallbackAction *action, const SoNode *node);
   void linkPart(SoCallbackAction *action, int part);
-  void placeResets(int part, const std::pair<const SoNode *, int> &place);
-  bool placeOf(SoCallbackAction *action, std::pair<const SoNode *, int> &place);
+  void placeResets(int part, const Slot &place);
+  bool placeOf(SoCallbackAction *action, Slot &place);
 
   void findBoundaries(SoNode *root);
   int listFor(SoField &field, VertexList::Kind kind, const SbMatrix &model, int target, bool fixed);
-  int targetFor(SoCallbackAction *action, bool &insideFile);
+  int placeFor(SoCallbackAction *action, bool &insideFile);
   void recordShape(SoCallbackAction *action, const SoNode *shape);
   void recordLeak(SoCallbackAction *action, const SoNode *node);
   void recordReset(SoCallbackAction *action, const SoNode *node);
-  void decide();
-  bool moveAfterResets();
-  bool correct(Target &target);
 };
 
 // Counts the slots every node fills in the graph; a node in more than one
 // slot is drawn by more than one path.
-void IvWorldTransform::Plan::findBoundaries(SoNode *root)
+void Surveyor::findBoundaries(SoNode *root)
 {
   std::unordered_map<const SoNode *, int> slots;
   std::unordered_map<const SoNode *, SoNode *> parentOf;  // the first one found
@@ -462,7 +240,7 @@ void IvWorldTransform::Plan::findBoundaries(SoNode *root)
   }
 }
 
-int IvWorldTransform::Plan::listFor(SoField &field, VertexList::Kind kind, const SbMatrix &model,
+int Surveyor::listFor(SoField &field, VertexList::Kind kind, const SbMatrix &model,
                                     int target, bool fixed)
 {
   const auto found = listOfField.find(&field);
@@ -485,7 +263,7 @@ int IvWorldTransform::Plan::listFor(SoField &field, VertexList::Kind kind, const
 // go: the first boundary on the way down from the root, or the node itself.
 // Everything above that place is reached by this one path only, so its model
 // matrix there is unique.
-int IvWorldTransform::Plan::targetFor(SoCallbackAction *action, bool &insideFile)
+int Surveyor::placeFor(SoCallbackAction *action, bool &insideFile)
 {
   const SoPath *path = action->getCurPath();
   const int length = path->getLength();
@@ -504,27 +282,27 @@ int IvWorldTransform::Plan::targetFor(SoCallbackAction *action, bool &insideFile
   if (!parent->isOfType(SoGroup::getClassTypeId())) return -1;
 
   const auto key = std::make_pair(static_cast<const SoNode *>(parent), path->getIndex(place));
-  const auto found = targetAt.find(key);
-  if (found != targetAt.end()) return found->second;
-  Target target;
+  const auto found = placeAt.find(key);
+  if (found != placeAt.end()) return found->second;
+  Place target;
   target.parent = static_cast<SoGroup *>(parent);
   target.index = key.second;
   target.node = path->getNode(place);
   const bool entered = boundaries.count(target.node) && static_cast<size_t>(place) < entryModel.size();
   target.outside = entered ? entryModel[place] : action->getModelMatrix();
   target.unit = newUnit();
-  const int id = static_cast<int>(targets.size());
-  targets.push_back(target);
-  targetAt.emplace(key, id);
+  const int id = static_cast<int>(places.size());
+  places.push_back(target);
+  placeAt.emplace(key, id);
   return id;
 }
 
-void IvWorldTransform::Plan::recordShape(SoCallbackAction *action, const SoNode *shape)
+void Surveyor::recordShape(SoCallbackAction *action, const SoNode *shape)
 {
   ShapeUse use;
   use.model = action->getModelMatrix();
   bool insideFile = false;
-  use.target = targetFor(action, insideFile);
+  use.place = placeFor(action, insideFile);
   // What a File node holds is written back as its name only: never edited.
   use.forced = insideFile || !drawsVertexLists(shape);
   if (!moving.empty()) {
@@ -542,7 +320,7 @@ void IvWorldTransform::Plan::recordShape(SoCallbackAction *action, const SoNode 
     }
     SoState *state = action->getState();
     if (own && own->vertex.getNum() > 0) {
-      use.coords = listFor(own->vertex, VertexList::Points3, use.model, use.target, insideFile);
+      use.coords = listFor(own->vertex, VertexList::Points3, use.model, use.place, insideFile);
     } else {
       const SoCoordinateElement *coords = SoCoordinateElement::getInstance(state);
       const void *data = coords->is3D() ? static_cast<const void *>(coords->getArrayPtr3())
@@ -554,7 +332,7 @@ void IvWorldTransform::Plan::recordShape(SoCallbackAction *action, const SoNode 
         use.forced = true;  // coordinates from somewhere this pass does not edit
     }
     if (own && own->normal.getNum() > 0) {
-      use.normals = listFor(own->normal, VertexList::Normals, use.model, use.target, insideFile);
+      use.normals = listFor(own->normal, VertexList::Normals, use.model, use.place, insideFile);
     } else {
       const SoNormalElement *normals = SoNormalElement::getInstance(state);
       if (normals->getNum() > 0) {
@@ -573,7 +351,7 @@ void IvWorldTransform::Plan::recordShape(SoCallbackAction *action, const SoNode 
   // place; its lists go with it.
   const int coordsUnit = use.coords >= 0 ? lists[use.coords].unit : -1;
   const int normalsUnit = use.normals >= 0 ? lists[use.normals].unit : -1;
-  const int around = open.empty() ? (use.target >= 0 ? targets[use.target].unit : -1) : parts[open.back().part].unit;
+  const int around = open.empty() ? (use.place >= 0 ? places[use.place].unit : -1) : parts[open.back().part].unit;
   units.join(coordsUnit, normalsUnit);
   units.join(coordsUnit, around);
   units.join(normalsUnit, around);
@@ -584,14 +362,14 @@ void IvWorldTransform::Plan::recordShape(SoCallbackAction *action, const SoNode 
 
 // A boundary that is a plain group can leave a transformation behind for its
 // later siblings; a correction scoped around it must hand that on.
-void IvWorldTransform::Plan::recordLeak(SoCallbackAction *action, const SoNode *node)
+void Surveyor::recordLeak(SoCallbackAction *action, const SoNode *node)
 {
   const SoPath *path = action->getCurPath();
   const int depth = path->getLength() - 1;
   if (depth < 1) return;
-  const auto found = targetAt.find(std::make_pair(path->getNode(depth - 1), path->getIndex(depth)));
-  if (found == targetAt.end()) return;
-  Target &target = targets[found->second];
+  const auto found = placeAt.find(std::make_pair(path->getNode(depth - 1), path->getIndex(depth)));
+  if (found == placeAt.end()) return;
+  Place &target = places[found->second];
   if (target.leakKnown || target.node != node) return;
   target.leakKnown = true;
   if (static_cast<size_t>(depth) >= entryModel.size()) return;
@@ -607,7 +385,7 @@ void IvWorldTransform::Plan::recordLeak(SoCallbackAction *action, const SoNode *
 
 // Only resets inside a part matter: elsewhere what follows a reset is edited
 // or corrected under the model matrix the reset leaves, like anything else.
-void IvWorldTransform::Plan::recordReset(SoCallbackAction *action, const SoNode *node)
+void Surveyor::recordReset(SoCallbackAction *action, const SoNode *node)
 {
   const SoResetTransform *reset = static_cast<const SoResetTransform *>(node);
   if (!(reset->whatToReset.getValue() & SoResetTransform::TRANSFORM)) return;
@@ -644,7 +422,7 @@ void IvWorldTransform::Plan::recordReset(SoCallbackAction *action, const SoNode 
 
 // The slot of the first part on the way down from the root: where the
 // correction of whatever is drawn at the end of the current path would go.
-bool IvWorldTransform::Plan::placeOf(SoCallbackAction *action, std::pair<const SoNode *, int> &place)
+bool Surveyor::placeOf(SoCallbackAction *action, Slot &place)
 {
   const SoPath *path = action->getCurPath();
   for (int i = 1; i < path->getLength(); ++i) {
@@ -657,16 +435,16 @@ bool IvWorldTransform::Plan::placeOf(SoCallbackAction *action, std::pair<const S
 }
 
 // What a part found is corrected with the part around it, or with its place.
-int IvWorldTransform::Plan::container(SoCallbackAction *action)
+int Surveyor::container(SoCallbackAction *action)
 {
   if (!open.empty()) return parts[open.back().part].unit;
   bool insideFile = false;
-  const int target = targetFor(action, insideFile);
-  return target >= 0 ? targets[target].unit : -1;
+  const int target = placeFor(action, insideFile);
+  return target >= 0 ? places[target].unit : -1;
 }
 
 // Resets of a part met again lie in one more place.
-void IvWorldTransform::Plan::placeResets(int part, const std::pair<const SoNode *, int> &place)
+void Surveyor::placeResets(int part, const Slot &place)
 {
   if (!parts[part].resets || !placed.emplace(part, place).second) return;
   for (int reset : parts[part].resetIds) resets[reset].places.insert(place);
@@ -674,7 +452,7 @@ void IvWorldTransform::Plan::placeResets(int part, const std::pair<const SoNode 
 }
 
 // A part surveyed before is drawn once more, here.
-void IvWorldTransform::Plan::linkPart(SoCallbackAction *action, int part)
+void Surveyor::linkPart(SoCallbackAction *action, int part)
 {
   if (!open.empty()) {
     Part &around = parts[open.back().part];
@@ -683,14 +461,14 @@ void IvWorldTransform::Plan::linkPart(SoCallbackAction *action, int part)
     around.resets = around.resets || parts[part].resets;
   }
   if (parts[part].draws) units.join(parts[part].unit, container(action));
-  std::pair<const SoNode *, int> place;
+  Slot place;
   if (parts[part].resets && placeOf(action, place)) placeResets(part, place);
 }
 
 // A part reached by more than one path, or repeated, is surveyed once per
 // entry state; met again under a state surveyed before, it is skipped, with
 // the state it leaves behind set as it would have left it.
-SoCallbackAction::Response IvWorldTransform::Plan::enterPart(SoCallbackAction *action, const SoNode *node)
+SoCallbackAction::Response Surveyor::enterPart(SoCallbackAction *action, const SoNode *node)
 {
   const SoPath *path = action->getCurPath();
   const int length = path->getLength();
@@ -779,7 +557,7 @@ SoCallbackAction::Response IvWorldTransform::Plan::enterPart(SoCallbackAction *a
   return SoCallbackAction::CONTINUE;
 }
 
-void IvWorldTransform::Plan::leavePart(SoCallbackAction *action, const SoNode *node)
+void Surveyor::leavePart(SoCallbackAction *action, const SoNode *node)
 {
   if (open.empty() || open.back().node != node || action->getCurPath()->getTail() != node) return;
   const Open done = open.back();
@@ -805,134 +583,6 @@ void IvWorldTransform::Plan::leavePart(SoCallbackAction *action, const SoNode *n
     around.resets = around.resets || parts[part].resets;
   }
   if (parts[part].draws) units.join(parts[part].unit, container(action));
-}
-
-// Lists drawn together (coordinates and normals of one shape) move together.
-// A group of lists is edited when every shape drawing from it does so under
-// one model matrix and none of them needs a correction; otherwise none of its
-// lists is edited and every place drawing from it is corrected instead. A
-// corrected place corrects everything in it, which can pull more groups over;
-// this is repeated until nothing changes.
-void IvWorldTransform::Plan::decide()
-{
-  if (wholeModel) {
-    // Nothing is edited and no part corrected: the one movement at the top
-    // moves everything, and after every reset it is needed once more.
-    for (const Reset &reset : resets)
-      if (!reset.parent) exact = false;
-    return;
-  }
-
-  UnionFind groups(lists.size());
-  for (const ShapeUse &use : uses)
-    if (use.coords >= 0 && use.normals >= 0) groups.join(use.coords, use.normals);
-
-  const auto groupOf = [&](const ShapeUse &use) {
-    return use.coords >= 0 ? groups.find(use.coords) : use.normals >= 0 ? groups.find(use.normals) : -1;
-  };
-
-  std::vector<char> drawn(lists.size(), 0);
-  std::vector<SbMatrix> model(lists.size());
-  for (const ShapeUse &use : uses) {
-    const int group = groupOf(use);
-    if (group < 0) continue;
-    if (!drawn[group]) {
-      drawn[group] = 1;
-      model[group] = use.model;
-    } else if (!(model[group] == use.model)) {
-      seed(lists[group].unit);
-    }
-  }
-
-  // A correction spreads to everything joined with it: a corrected place
-  // corrects every list drawn in it, a corrected list every place drawing it.
-  std::vector<char> needs(units.size(), 0);
-  for (size_t i = 0; i < units.size(); ++i)
-    if (seeded[i]) needs[units.find(static_cast<int>(i))] = 1;
-  std::vector<char> corrected(lists.size(), 0);
-  for (size_t i = 0; i < lists.size(); ++i) corrected[i] = needs[units.find(lists[i].unit)];
-  for (Target &target : targets) target.corrected = needs[units.find(target.unit)];
-
-  for (size_t i = 0; i < lists.size(); ++i) {
-    const int group = groups.find(static_cast<int>(i));
-    if (corrected[group] || lists[i].fixed) continue;
-    if (drawn[group]) {
-      edits.emplace_back(static_cast<int>(i), model[group]);
-    } else {
-      // No shape draws it: it moves with the place it stands in.
-      const int target = lists[i].firstTarget;
-      if (target < 0 || !targets[target].corrected) edits.emplace_back(static_cast<int>(i), lists[i].firstModel);
-    }
-  }
-
-  // A reset in a corrected part needs the movement after it; one that cannot
-  // take it there, or one in a part corrected at one place but edited at
-  // another, would leave what follows it unmoved or moved twice.
-  for (Reset &reset : resets) {
-    int corrected = 0;
-    for (const auto &place : reset.places) {
-      const auto found = targetAt.find(place);
-      if (found != targetAt.end() && targets[found->second].corrected) ++corrected;
-    }
-    if (corrected == 0) {
-      reset.places.clear();
-    } else if (!reset.parent || corrected != static_cast<int>(reset.places.size())) {
-      exact = false;
-    }
-  }
-}
-
-// After a reset the frame is the world's: the movement is the whole matrix.
-bool IvWorldTransform::Plan::moveAfterResets()
-{
-  if (!isFinite(total)) return false;
-  for (Reset &reset : resets) {
-    if ((reset.places.empty() && !wholeModel) || !reset.parent) continue;
-    if (!reset.movement) {
-      const int index = reset.parent->findChild(reset.node);
-      if (index < 0) continue;
-      reset.movement = new SoMatrixTransform;
-      reset.parent->insertChild(reset.movement, index + 1);
-    }
-    reset.movement->matrix = total;
-  }
-  return true;
-}
-
-// Puts (or updates) the correction node of one place:
-//   Separator { MatrixTransform { matrix C } part }
-// where C is the whole movement seen from the place's frame. A part that may
-// leave state for its siblings (a plain group, a File node) is scoped by a
-// TransformSeparator instead, which keeps only the transformation inside, and
-// when the part itself adds a transformation for the siblings after it, that
-// is handed on after the scope.
-bool IvWorldTransform::Plan::correct(Target &target)
-{
-  const SbMatrix matrix = conjugate(target.outside, total);
-  if (!isFinite(matrix)) return false;
-  if (target.correction) {
-    target.correction->matrix = matrix;
-    return true;
-  }
-  if (matrix == SbMatrix::identity()) return true;
-
-  SoMatrixTransform *correction = new SoMatrixTransform;
-  correction->matrix = matrix;
-  SoGroup *scope = keepsStateInside(target.node) && !target.leaks ? static_cast<SoGroup *>(new SoSeparator)
-                                                                 : new SoTransformSeparator;
-  scope->addChild(correction);
-  scope->addChild(target.node);
-  SoGroup *slot = scope;
-  if (target.leaks) {
-    SoMatrixTransform *handOn = new SoMatrixTransform;
-    handOn->matrix = target.leak;
-    slot = new SoGroup;
-    slot->addChild(scope);
-    slot->addChild(handOn);
-  }
-  target.parent->replaceChild(target.index, slot);
-  target.correction = correction;
-  return true;
 }
 
 namespace {
@@ -976,35 +626,35 @@ void surveyEveryChild(SoCallbackAction *action, const SoNode *node)
 struct SurveyCallbacks {
   static SoCallbackAction::Response before(void *data, SoCallbackAction *action, const SoNode *node)
   {
-    auto &plan = *static_cast<IvWorldTransform::Plan *>(data);
-    ++plan.nodesSurveyed;
+    auto &surveyor = *static_cast<Surveyor *>(data);
+    ++surveyor.nodesSurveyed;
     // Inside a node kit the path stays at the kit: only a node that ends the
     // path is entered at that depth.
-    if (plan.boundaries.count(node) && action->getCurPath()->getTail() == node) {
+    if (surveyor.boundaries.count(node) && action->getCurPath()->getTail() == node) {
       const size_t depth = static_cast<size_t>(action->getCurPath()->getLength() - 1);
-      if (plan.entryModel.size() <= depth) plan.entryModel.resize(depth + 1);
-      plan.entryModel[depth] = action->getModelMatrix();
+      if (surveyor.entryModel.size() <= depth) surveyor.entryModel.resize(depth + 1);
+      surveyor.entryModel[depth] = action->getModelMatrix();
     }
-    if (plan.enterPart(action, node) == SoCallbackAction::PRUNE) return SoCallbackAction::PRUNE;
+    if (surveyor.enterPart(action, node) == SoCallbackAction::PRUNE) return SoCallbackAction::PRUNE;
     if (showsOneChild(node)) {
       surveyEveryChild(action, node);
       return SoCallbackAction::PRUNE;
     }
-    if (node->isOfType(SoShape::getClassTypeId())) plan.recordShape(action, node);
-    if (node->isOfType(SoResetTransform::getClassTypeId())) plan.recordReset(action, node);
+    if (node->isOfType(SoShape::getClassTypeId())) surveyor.recordShape(action, node);
+    if (node->isOfType(SoResetTransform::getClassTypeId())) surveyor.recordReset(action, node);
     return SoCallbackAction::CONTINUE;
   }
 
   static SoCallbackAction::Response after(void *data, SoCallbackAction *action, const SoNode *node)
   {
-    auto &plan = *static_cast<IvWorldTransform::Plan *>(data);
+    auto &surveyor = *static_cast<Surveyor *>(data);
     SoNode *n = const_cast<SoNode *>(node);
     const SbMatrix &model = action->getModelMatrix();
     const auto visit = [&](SoField &field, VertexList::Kind kind) {
-      if (plan.listOfField.count(&field)) return;
+      if (surveyor.listOfField.count(&field)) return;
       bool insideFile = false;
-      const int target = plan.targetFor(action, insideFile);
-      plan.listFor(field, kind, model, target, insideFile);
+      const int target = surveyor.placeFor(action, insideFile);
+      surveyor.listFor(field, kind, model, target, insideFile);
     };
     if (n->isOfType(SoCoordinate3::getClassTypeId())) {
       visit(static_cast<SoCoordinate3 *>(n)->point, VertexList::Points3);
@@ -1016,63 +666,21 @@ struct SurveyCallbacks {
       visit(static_cast<SoVertexProperty *>(n)->vertex, VertexList::Points3);
       visit(static_cast<SoVertexProperty *>(n)->normal, VertexList::Normals);
     }
-    if (plan.boundaries.count(node) && action->getCurPath()->getTail() == node) plan.recordLeak(action, node);
-    plan.leavePart(action, node);
+    if (surveyor.boundaries.count(node) && action->getCurPath()->getTail() == node) surveyor.recordLeak(action, node);
+    surveyor.leavePart(action, node);
     return SoCallbackAction::CONTINUE;
   }
 };
 
-IvWorldTransform::IvWorldTransform(SoCallbackAction &action, SoNode *root) : plan(new Plan)
+Survey surveyScene(SoNode *root)
 {
-  plan->root = root->isOfType(SoGroup::getClassTypeId()) ? static_cast<SoGroup *>(root) : nullptr;
-  plan->findBoundaries(root);
-  if (!plan->root) plan->wholeModel = false;
-  action.addPreCallback(SoNode::getClassTypeId(), SurveyCallbacks::before, plan.get());
-  action.addPostCallback(SoNode::getClassTypeId(), SurveyCallbacks::after, plan.get());
+  Surveyor surveyor;
+  surveyor.out.top = root->isOfType(SoGroup::getClassTypeId()) ? static_cast<SoGroup *>(root) : nullptr;
+  surveyor.findBoundaries(root);
+  if (!surveyor.out.top) surveyor.out.wholeModel = false;
+  SoCallbackAction action;
+  action.addPreCallback(SoNode::getClassTypeId(), SurveyCallbacks::before, &surveyor);
+  action.addPostCallback(SoNode::getClassTypeId(), SurveyCallbacks::after, &surveyor);
   action.apply(root);
-  plan->decide();
+  return std::move(surveyor.out);
 }
-
-IvWorldTransform::~IvWorldTransform() = default;
-
-bool IvWorldTransform::apply(const SbMatrix &matrix)
-{
-  plan->total.multRight(matrix);
-  if (plan->wholeModel) {
-    if (!isFinite(plan->total)) return false;
-    if (!plan->wholeMovement) {
-      // After the cameras, which would otherwise move along and keep the
-      // model where it was in the picture.
-      int index = 0;
-      while (index < plan->root->getNumChildren() &&
-             plan->root->getChild(index)->isOfType(SoCamera::getClassTypeId()))
-        ++index;
-      plan->wholeMovement = new SoMatrixTransform;
-      plan->root->insertChild(plan->wholeMovement, index);
-    }
-    plan->wholeMovement->matrix = plan->total;
-    return plan->moveAfterResets();
-  }
-  bool finite = true;
-  for (const auto &edit : plan->edits) {
-    VertexList &list = plan->lists[edit.first];
-    const SbMatrix local = conjugate(edit.second, matrix);
-    if (!isFinite(local)) return false;
-    switch (list.kind) {
-    case VertexList::Points3:
-      finite = transformPoints(local, *static_cast<SoMFVec3f *>(list.field)) && finite;
-      break;
-    case VertexList::Points4:
-      finite = transformPoints(local, *static_cast<SoMFVec4f *>(list.field)) && finite;
-      break;
-    case VertexList::Normals:
-      transformNormals(local, *static_cast<SoMFVec3f *>(list.field));
-      break;
-    }
-  }
-  for (Target &target : plan->targets)
-    if (target.corrected) finite = plan->correct(target) && finite;
-  return plan->moveAfterResets() && finite;
-}
-
-bool IvWorldTransform::exact() const { return plan->exact; }
