@@ -191,6 +191,10 @@ struct Surveyor {
   void findBoundaries(SoNode *root);
   int listFor(SoField &field, VertexList::Kind kind, const SbMatrix &model, int target, bool fixed);
   int placeFor(SoCallbackAction *action, bool &insideFile);
+  // Nodes in the contents of a File node. Inside a node kit the path stays
+  // at the kit, so a File there is not on the path of what it holds.
+  std::unordered_set<const SoNode *> inFile;
+  bool withinFile(const SoNode *node, bool onPath) const { return onPath || inFile.count(node) > 0; }
   void recordShape(SoCallbackAction *action, const SoNode *shape);
   void recordLeak(SoCallbackAction *action, const SoNode *node);
   void recordReset(SoCallbackAction *action, const SoNode *node);
@@ -210,6 +214,11 @@ void Surveyor::findBoundaries(SoNode *root)
     if (node->isOfType(SoBaseKit::getClassTypeId()) || node->isOfType(SoFile::getClassTypeId()) ||
         repeatsChildren(node))
       boundaries.insert(node);
+    if (node->isOfType(SoFile::getClassTypeId()) && !inFile.count(node))
+      forEachNodeOnce(node, [&](SoNode *inner) {
+        if (inner != node) inFile.insert(inner);
+        return true;
+      });
     const SoChildList *children = node->getChildren();
     if (!children) continue;
     for (int i = 0; i < children->getLength(); ++i) {
@@ -303,6 +312,7 @@ void Surveyor::recordShape(SoCallbackAction *action, const SoNode *shape)
   use.model = action->getModelMatrix();
   bool insideFile = false;
   use.place = placeFor(action, insideFile);
+  insideFile = withinFile(shape, insideFile);
   // What a File node holds is written back as its name only: never edited.
   use.forced = insideFile || !drawsVertexLists(shape);
   if (!moving.empty()) {
@@ -654,7 +664,7 @@ struct SurveyCallbacks {
       if (surveyor.listOfField.count(&field)) return;
       bool insideFile = false;
       const int target = surveyor.placeFor(action, insideFile);
-      surveyor.listFor(field, kind, model, target, insideFile);
+      surveyor.listFor(field, kind, model, target, surveyor.withinFile(node, insideFile));
     };
     if (n->isOfType(SoCoordinate3::getClassTypeId())) {
       visit(static_cast<SoCoordinate3 *>(n)->point, VertexList::Points3);

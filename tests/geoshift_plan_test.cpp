@@ -143,6 +143,10 @@ TEST_F(GeoshiftPlan, SmallGraphsArePlannedAsExpected) {
        {{}, {"F"}}},
       {"a reset inside a File cannot be reached", "Translation { translation 1 0 0 } DEF F File { name \"part.iv\" }",
        "Separator { Cube { } ResetTransform { } Cube { } }", {{}, {"F"}, 0, false, false}},
+      // Within the kit the File is not on the path of what it holds.
+      {"a File inside a node kit is corrected outside the kit",
+       "Translation { translation 1 0 0 } DEF K WrapperKit { contents Separator { File { name \"part.iv\" } } }",
+       std::string(POINT) + " PointSet { }", {{}, {"K"}}},
       {"a node kit's list drawn once is edited",
        "Translation { translation 1 0 0 } DEF K ShapeKit { coordinate3 " + P + " shape PointSet { } }", "",
        {{{"P.point", {1, 0, 0}}}, {}}},

@@ -674,6 +674,33 @@ TEST(GeoshiftWorld, FortyLevelsOfSharing) {
   }
 }
 
+// A File inside a node kit is moved by a correction put outside the kit, and
+// centring takes its box, moved.
+TEST(GeoshiftWorld, FileInsideANodeKitIsMovedAndCentred) {
+  const SbMatrix matrix = product({scaling(2, 1, 1), turn({0, 0, 1}, 90)});
+  for (const bool centring : {false, true}) {
+    SCOPED_TRACE(centring ? "centred" : "moved");
+    TempDir dir;
+    writeFile(dir.file("part.iv"), "#Inventor V2.1 ascii\nSeparator { Coordinate3 { point [ 0 0 0, 1 0 0, 0 1 0 ] } "
+                                   "FaceSet { } }\n");
+    writeFile(dir.file("in.iv"), "#Inventor V2.1 ascii\nSeparator { Translation { translation 5 0 0 } "
+                                 "WrapperKit { contents Separator { File { name \"part.iv\" } } } }\n");
+    std::vector<WorldPrimitive> expected = movedBy(worldOf(dir.file("in.iv")), matrix);
+    if (centring) {
+      SbBox3f box;
+      for (const WorldPrimitive &p : expected)
+        for (int i = 0; i < p.corners; ++i) box.extendBy(p.vertex[i].point);
+      const SbVec3f centre = box.getCenter();
+      expected = movedBy(expected, moving(-centre[0], -centre[1], -centre[2]));
+    }
+    std::vector<std::string> args = {"-r", "0", "0", "90", "-s", "2", "1", "1", "in.iv", "-o", "out.iv"};
+    if (centring) args.insert(args.begin(), "-c");
+    const ProgramRun run = runIn(dir, args);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    expectSameWorld(expected, worldOf(dir.file("out.iv")));
+  }
+}
+
 // A model of nothing but vertex lists comes out exactly as it always has.
 TEST(GeoshiftWorld, FlatModelIsWrittenByteForByteAsBefore) {
   struct Case {

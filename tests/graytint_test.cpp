@@ -235,4 +235,28 @@ TEST_F(GraytintProgram, ColoursInsideIncludedFilesAreWritten) {
   EXPECT_EQ(readFile(dir.file("part.iv")), part);
 }
 
+// A File inside a node kit is inlined and recoloured like any other.
+TEST_F(GraytintProgram, ColoursOfAFileInsideANodeKitAreWritten) {
+  TempDir dir;
+  const std::string part = "#Inventor V2.1 ascii\n\nSeparator { BaseColor { rgb 0.5 0.5 0.5 } Cube { } }\n";
+  writeFile(dir.file("part.iv"), part);
+  writeFile(dir.file("main.iv"),
+            "#Inventor V2.1 ascii\n\nSeparator { WrapperKit { contents Separator { File { name \"part.iv\" } } } }\n");
+  const std::string out = dir.file("out.iv");
+  ProgramRun run = runProgram(GRAYTINT_BIN, {dir.file("main.iv"), out});
+  EXPECT_EQ(run.out, kHsvLine);
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  EXPECT_EQ(readFile(out).find("File"), std::string::npos) << readFile(out);
+  SoSeparator *root = readModel(out);
+  ASSERT_NE(root, nullptr);
+  const SoMFColor *rgb = colorField(root, SoBaseColor::getClassTypeId(), "rgb");
+  ASSERT_NE(rgb, nullptr);
+  ASSERT_EQ(rgb->getNum(), 1);
+  const SbColor orange(1, 0.5f, 0);
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR((*rgb)[0][k], orange[k], 1e-5);
+  root->unref();
+  EXPECT_EQ(readFile(dir.file("part.iv")), part);
+}
+
 }  // namespace
