@@ -30,6 +30,7 @@
 #include <Inventor/nodes/SoVertexShape.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>

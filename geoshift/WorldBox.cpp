@@ -25,6 +25,7 @@
 #include <Inventor/nodes/SoSphere.h>
 #include <Inventor/nodes/SoSwitch.h>
 
+#include <cstdint>
 #include <cstring>
 #include <unordered_set>
 #include <vector>
@@ -42,16 +43,24 @@ struct SeparatorKey {
   int coordCount;
   float complexity;
   int complexityType;
-  bool operator==(const SeparatorKey &o) const { return std::memcmp(this, &o, sizeof *this) == 0; }
+  // Numbers by their bits: a model matrix equal by value but not by bits
+  // leads to other points.
+  bool operator==(const SeparatorKey &o) const
+  {
+    return node == o.node && std::memcmp(model, o.model, sizeof model) == 0 && coords == o.coords &&
+           coordCount == o.coordCount && std::memcmp(&complexity, &o.complexity, sizeof complexity) == 0 &&
+           complexityType == o.complexityType;
+  }
 };
 
 struct SeparatorKeyHash {
   size_t operator()(const SeparatorKey &k) const
   {
-    size_t h = 0;
-    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(&k);
-    for (size_t i = 0; i < sizeof k; ++i) h = h * 131 + bytes[i];
-    return h;
+    uint32_t words[16];
+    std::memcpy(words, k.model, sizeof words);
+    size_t h = std::hash<const void *>()(k.node) ^ std::hash<const void *>()(k.coords);
+    for (uint32_t w : words) h = h * 1000003u ^ w;
+    return h * 31 + static_cast<size_t>(k.coordCount);
   }
 };
 
@@ -82,7 +91,6 @@ constexpr size_t KEPT_SEPARATOR_STATES = 1u << 18;
 SeparatorKey keyOf(SoCallbackAction *action, const SoNode *node)
 {
   SeparatorKey key;
-  std::memset(&key, 0, sizeof key);  // the padding takes part in the comparison
   key.node = node;
   std::memcpy(key.model, action->getModelMatrix()[0], sizeof key.model);
   const SoCoordinateElement *coords = SoCoordinateElement::getInstance(action->getState());
