@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "Survey.h"
 
 #include <SceneNodes.h>
@@ -32,6 +33,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -109,11 +111,7 @@ struct MatrixBits {
 struct MatrixBitsHash {
   size_t operator()(const MatrixBits &k) const
   {
-    uint32_t words[16];
-    std::memcpy(words, k.m, sizeof words);
-    size_t h = 0;
-    for (uint32_t w : words) h = h * 1000003u ^ w;
-    return h;
+    return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char *>(k.m), sizeof k.m));
   }
 };
 

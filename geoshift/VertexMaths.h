@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
 // The arithmetic of moving vertex lists by a matrix. Points are row vectors:

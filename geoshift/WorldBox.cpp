@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "WorldBox.h"
 
 #include <Inventor/SoPrimitiveVertex.h>
@@ -27,6 +28,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -56,11 +58,10 @@ struct SeparatorKey {
 struct SeparatorKeyHash {
   size_t operator()(const SeparatorKey &k) const
   {
-    uint32_t words[16];
-    std::memcpy(words, k.model, sizeof words);
-    size_t h = std::hash<const void *>()(k.node) ^ std::hash<const void *>()(k.coords);
-    for (uint32_t w : words) h = h * 1000003u ^ w;
-    return h * 31 + static_cast<size_t>(k.coordCount);
+    const size_t model = std::hash<std::string_view>()(
+        std::string_view(reinterpret_cast<const char *>(k.model), sizeof k.model));
+    return model ^ (std::hash<const void *>()(k.node) * 31 + std::hash<const void *>()(k.coords)) * 1000003u ^
+           static_cast<size_t>(k.coordCount);
   }
 };
 
@@ -68,7 +69,7 @@ struct BoxSurvey {
   SbBox3f box;
   bool collecting = false;  // the current shape gives its drawn primitives
   bool drew = false;        // and it has given at least one
-  size_t shapes = 0;        // shapes taken so far, every copy counted
+  size_t drawn = 0;         // separators and shapes entered, every copy counted
   bool tooMany = false;
   std::unordered_set<SeparatorKey, SeparatorKeyHash> done;
   // Separators being surveyed, innermost last; a separator whose box could
@@ -107,6 +108,10 @@ SoCallbackAction::Response enterSeparator(void *data, SoCallbackAction *action, 
   auto &survey = *static_cast<BoxSurvey *>(data);
   const SeparatorKey key = keyOf(action, node);
   if (survey.done.count(key)) return SoCallbackAction::PRUNE;
+  if (++survey.drawn > WORLD_BOX_LIMIT) {
+    survey.tooMany = true;
+    return SoCallbackAction::ABORT;
+  }
   survey.open.push_back({node, key, true});
   return SoCallbackAction::CONTINUE;
 }
@@ -232,7 +237,7 @@ void addDrawnPoints(BoxSurvey &survey, SoCallbackAction *action, const SoVertexS
 SoCallbackAction::Response beforeShape(void *data, SoCallbackAction *action, const SoNode *node)
 {
   auto &survey = *static_cast<BoxSurvey *>(data);
-  if (++survey.shapes > WORLD_BOX_SHAPE_LIMIT) {
+  if (++survey.drawn > WORLD_BOX_LIMIT) {
     survey.tooMany = true;
     return SoCallbackAction::ABORT;
   }

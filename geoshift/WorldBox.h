@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
 // The box a model fills as it is seen, for centring it.
@@ -14,16 +15,17 @@
 //
 // Every drawn copy of a shape counts, but a separator met again under the
 // same model matrix and the same coordinates adds nothing new and is not
-// surveyed again. A model that still draws more than WORLD_BOX_SHAPE_LIMIT
-// shapes at distinct places (a part used twice at each of 21 levels of
-// nesting, under a different transformation each time) is not measured.
+// surveyed again. A model that still draws more than WORLD_BOX_LIMIT parts
+// (separators) and shapes at distinct places (a part used twice at each of 20
+// levels of nesting, under a different transformation each time) is not
+// measured.
 
 #include <Inventor/SbBox3f.h>
 
 class SoNode;
 
-constexpr unsigned long WORLD_BOX_SHAPE_LIMIT = 1ul << 20;
+constexpr unsigned long WORLD_BOX_LIMIT = 1ul << 20;
 
 // The box of `root` as seen; false, and no box, when the model draws more
-// than WORLD_BOX_SHAPE_LIMIT shapes that cannot be taken together.
+// than WORLD_BOX_LIMIT parts and shapes that cannot be taken together.
 bool worldBoxOf(SoNode *root, SbBox3f &box);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // geoshift: reads an Inventor model, rotates, scales, translates and
 // optionally centres its geometry, and writes the result to another file.
 //
@@ -243,7 +244,7 @@ int main(int argc, char **argv)
     SbBox3f bbox;
     if (!worldBoxOf(objectRoot, bbox)) {
       static const std::string tooMany = "Can't centre a model that draws more than " +
-                                         std::to_string(WORLD_BOX_SHAPE_LIMIT) + " shapes at different places";
+                                         std::to_string(WORLD_BOX_LIMIT) + " parts and shapes at different places";
       exitError(tooMany.c_str());
     }
     // The composed matrix has done its work; the second pass only moves.

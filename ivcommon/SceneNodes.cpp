@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "SceneNodes.h"
 
 #include <Inventor/misc/SoChildList.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
 // Kinds of nodes that the tools, and the tests' own reading of models, need

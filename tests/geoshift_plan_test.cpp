@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The plan of geoshift's whole-model move, in-process: small graphs read from
 // text, surveyed and planned, against the lists expected to be edited (with
 // the model matrix each is drawn under) and the places expected to be

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // geoshift as its users meet it: the command line against exact output and
 // status, the geometry of the written model (read back here with Coin, value
 // by value and as every primitive is seen in world space), and what happens
@@ -646,7 +647,7 @@ TEST(GeoshiftWorld, FortyLevelsOfSharing) {
       {"stacked, centred", false, {"-c"}, "", {-40.5f, -20.5f, 0}},
       {"spread, moved", true, {"-r", "0", "0", "90"}, "", {}},
       {"spread, centred", true, {"-c"},
-       "Can't centre a model that draws more than 1048576 shapes at different places", {}},
+       "Can't centre a model that draws more than 1048576 parts and shapes at different places", {}},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
