@@ -3,16 +3,15 @@
 // optionally centres its geometry, and writes the result to another file.
 //
 // The recipe of main: initialise the database, read the options into one
-// composed matrix, read the scene, survey it with one callback pass, move the
-// whole model by the matrix in world space (a second time, by a pure
-// translation, for centring), write the scene. How a model built of parts is
-// moved is in WorldTransform.h.
+// composed matrix, read the scene, survey it, plan its movement from the
+// survey, move the whole model by the matrix in world space (a second time,
+// by a pure translation, for centring), write the scene. How a model built of
+// parts is moved is in Survey.h, Plan.h and SceneEdit.h.
 
 #include <Inventor/SbBox.h>
 #include <Inventor/SbLinear.h>
 #include <Inventor/SoDB.h>
 #include <Inventor/SoInput.h>
-#include <Inventor/actions/SoCallbackAction.h>
 #include <Inventor/actions/SoWriteAction.h>
 #include <Inventor/SoInteraction.h>
 #include <Inventor/nodes/SoSeparator.h>
@@ -23,11 +22,15 @@
 #include <SceneOutput.h>
 
 #include "WorldBox.h"
-#include "WorldTransform.h"
+#include "Plan.h"
+#include "SceneEdit.h"
+#include "Survey.h"
+#include "VertexMaths.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <strings.h>
 
 const char *ERROR_ROTATION = "Invalid rotation angle";
@@ -150,7 +153,6 @@ int main(int argc, char **argv)
   // Models may hold node kits, draggers and the nodes that keep them in
   // shape (AntiSquish, SurroundScale); without these they would not be read.
   SoInteraction::init();
-  SoCallbackAction applyTransform;
 
   SbBool saveAsBinary = FALSE;
   bool centerObject = false;
@@ -234,16 +236,23 @@ int main(int argc, char **argv)
     printf("\n");
   }
 
-  IvWorldTransform world(applyTransform, objectRoot);
-  if (!world.exact()) exitError("Can't move a part that resets the transformation inside a referenced file or a node kit");
-  if (!world.apply(result)) exitError(overflowError(result));
+  const Survey survey = surveyScene(objectRoot);
+  const Plan plan = planFor(survey);
+  if (!plan.exact) exitError("Can't move a part that resets the transformation inside a referenced file or a node kit");
+  SceneEdit edit(survey, plan);
+  if (!edit.apply(result)) exitError(overflowError(result));
 
   if (centerObject) {
     printf("Centering Object...\n");
-    const SbBox3f bbox = worldBoxOf(objectRoot);
+    SbBox3f bbox;
+    if (!worldBoxOf(objectRoot, bbox)) {
+      static const std::string tooMany = "Can't centre a model that draws more than " +
+                                         std::to_string(WORLD_BOX_LIMIT) + " parts and shapes at different places";
+      exitError(tooMany.c_str());
+    }
     // The composed matrix has done its work; the second pass only moves.
     result.setTranslate(centringOffset(bbox));
-    if (!world.apply(result)) exitError(overflowError(result));
+    if (!edit.apply(result)) exitError(overflowError(result));
   }
 
   printf("Saving result as %s...\n", iv_outfilename);
