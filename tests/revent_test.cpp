@@ -797,3 +797,26 @@ TEST(RemoteEvents, AForgedLinkNeverGetsTheLogin) {
     EXPECT_EQ(listener->finish(SIGTERM), 0);
   }
 }
+
+TEST(RemoteEventsSite, ABurstLargerThanTheOutboxLosesNothingWhileTheBrokerIsUp) {
+  // The broker may queue the whole burst for the listener; the poster's
+  // outbox (10,000 events) may not hold it, and must wait rather than drop.
+  BrokerOptions options;
+  options.extraConfig = "max_queued_messages 100000\n";
+  auto broker = startedBroker(options);
+  ASSERT_TRUE(broker);
+  ASSERT_EQ(siteLinkrelay("hosta", *broker, {"import", "hostb", "T", "yes"}).status, 0);
+  auto listener = siteEventcat("listen", "hosta", *broker, "T");
+  auto poster = siteEventcat("post", "hostb", *broker, "T");
+  ASSERT_TRUE(waitForFlow(*poster, *listener));
+
+  const int burst = 25000;
+  std::string lines;
+  for (int i = 0; i < burst; ++i) lines += "b" + std::to_string(i) + "\n";
+  lines += "end";
+  ASSERT_TRUE(poster->writeLine(lines));
+  const Lines received = linesUntil(*listener, "end", 120000);
+  std::set<std::string> distinct(received.begin(), received.end());
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(burst)) << poster->errorOutput();
+  EXPECT_EQ(poster->errorOutput().find("outbox is full"), std::string::npos) << poster->errorOutput();
+}

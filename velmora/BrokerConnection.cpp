@@ -117,6 +117,7 @@ struct BrokerConnection::Shared {
   size_t inFlightCount = 0;
   size_t dropped = 0;
   bool outboxFullReported = false;
+  bool fullWaitFailed = false;
   bool outageReported = false;
   bool reachedUp = false;
   std::thread thread;
@@ -560,9 +561,23 @@ void BrokerConnection::setSubscriptions(const std::map<std::string, int> &topics
 }
 
 bool BrokerConnection::publish(const std::string &topic, const std::string &payload, bool retain) {
-  std::lock_guard<std::mutex> lock(shared_->mutex);
-  if (shared_->stopping) return false;
+  std::unique_lock<std::mutex> lock(shared_->mutex);
   Shared &s = *shared_;
+  if (s.stopping) return false;
+  auto full = [&] {
+    return s.outbox.size() >= s.options.outboxMessages ||
+           s.outboxBytes + topic.size() + payload.size() > s.options.outboxBytes;
+  };
+  // A broker that is up but slower than the poster holds the poster back
+  // rather than lose what it posted; only a broker that is away (or stays
+  // this slow for fullWait) makes the outbox give up its oldest messages.
+  if (full() && s.state == State::Up && !s.fullWaitFailed) {
+    if (!s.changed.wait_for(lock, s.options.fullWait,
+                            [&] { return s.stopping || s.state != State::Up || !full(); }))
+      s.fullWaitFailed = true;
+    if (s.stopping) return false;
+  }
+  const bool wasEmpty = s.outbox.empty();
   s.outbox.push_back({topic, payload, retain});
   s.outboxBytes += topic.size() + payload.size();
   size_t droppedNow = 0;
@@ -581,8 +596,11 @@ bool BrokerConnection::publish(const std::string &topic, const std::string &payl
     s.outboxFullReported = true;
   } else if (s.outbox.size() * 2 < s.options.outboxMessages) {
     s.outboxFullReported = false;
+    s.fullWaitFailed = false;
   }
-  s.wake();
+  // The network thread drains the whole outbox once woken: one wake for a
+  // burst, not one per message.
+  if (wasEmpty) s.wake();
   return true;
 }
 

@@ -19,8 +19,9 @@
 // Nothing handed to publish() is lost to an outage: messages wait in an
 // outbox while the broker is away and go out in order once it is back; a
 // message the broker has not acknowledged when the connection drops is sent
-// again (so a subscriber may see it twice). The outbox is bounded; when it
-// is full the oldest message goes, with one warning per episode.
+// again (so a subscriber may see it twice). The outbox is bounded: while
+// the broker is up, publish() waits for room (a slow broker, a burst); while
+// it is away, the oldest message goes, with one warning per episode.
 //
 // A connection that keeps its session logs in under a client id that is
 // stable for its life, without a clean start: what the broker queued for its
@@ -70,6 +71,10 @@ public:
     bool keepSession = false;
     size_t outboxMessages = 10000;
     size_t outboxBytes = 16 * 1024 * 1024;
+    // How long publish() waits for room in a full outbox while the broker
+    // is up (a slow broker, a burst); then, or while it is away, the oldest
+    // message goes.
+    std::chrono::milliseconds fullWait{2000};
   };
 
   // The handlers run on the network thread. Nothing happens before start().

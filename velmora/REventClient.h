@@ -26,7 +26,8 @@
 //
 // Nothing posted is lost to an outage of the broker or the network: events
 // wait in a bounded outbox (maxBufferedEvents or maxBufferedBytes, the
-// oldest dropped first with a warning) and go out once the broker is back,
+// oldest dropped first with a warning; while the broker is up, post() waits
+// for room instead) and go out once the broker is back,
 // and the broker keeps what arrives for this process meanwhile (a session
 // kept under a stable client id). Delivery is at least once. Topics and
 // payloads are described in RemoteTopics.h and the documentation.
