@@ -1,5 +1,7 @@
 #include "SceneOutput.h"
 
+#include "CountedStream.h"
+
 #include <Inventor/SoOutput.h>
 #include <Inventor/actions/SoWriteAction.h>
 
@@ -38,11 +40,8 @@ bool writeToStream(SoWriteAction &writer, SoNode *root, FILE *fp, SbBool binary)
 
 // Writes to an open descriptor, which is closed afterwards.
 SceneWriteResult writeToDescriptor(SoWriteAction &writer, SoNode *root, int fd, SbBool binary) {
-  FILE *fp = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-  if (!fp) {
-    if (fd >= 0) close(fd);
-    return SceneWriteResult::OpenFailed;
-  }
+  FILE *fp = openCountedStream(fd);
+  if (!fp) return SceneWriteResult::OpenFailed;
   bool ok = writeToStream(writer, root, fp, binary);
   if (fclose(fp) != 0) ok = false;
   return ok ? SceneWriteResult::Written : SceneWriteResult::WriteFailed;
@@ -254,7 +253,7 @@ SceneWriteResult replaceRegularFile(SoWriteAction &writer, SoNode *root, const c
   if (!file.create(directoryOf(target.path))) return SceneWriteResult::OpenFailed;
   if (target.exists && !file.takeOver(target.existing)) return SceneWriteResult::OpenFailed;
 
-  FILE *fp = fdopen(dup(file.descriptor()), "wb");
+  FILE *fp = openCountedStream(dup(file.descriptor()));
   if (!fp) return SceneWriteResult::WriteFailed;
   bool ok = writeToStream(writer, root, fp, binary);
   if (fclose(fp) != 0) ok = false;
