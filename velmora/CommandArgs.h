@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
 #include <string>
@@ -8,9 +9,15 @@
 // positional arguments are whatever is left, in their original order.
 //
 // Options:
-//   --revent-host NAME   this host's name for remote events; its MQTT broker
-//                        is found there (default: the machine's host name)
-//   --revent-port PORT   port of the MQTT broker on every host (default 1883)
+//   --revent-host NAME   this host's name for remote events; without
+//                        --revent-broker its MQTT broker is found there
+//                        (default: the machine's host name)
+//   --revent-port PORT   port of the MQTT brokers (default 1883)
+//   --revent-broker HOST[:PORT]
+//                        the one broker this process talks to for every
+//                        host's events and links (default: the environment
+//                        variable VELMORA_MQTT_BROKER, else one broker per
+//                        host, found at each host's name)
 //   --trace LEVEL        tracer level, 0-3 or error|warning|info|debug
 //                        (default: VELMORA_TRACE, else 1)
 //
@@ -37,6 +44,12 @@ public:
   // This host's name as other hosts reach it: --revent-host, else the
   // machine's host name. A rejected --revent-host keeps the previous name.
   static std::string reventHost();
+
+  // The site broker, when --revent-broker or VELMORA_MQTT_BROKER names one:
+  // true with its host and port (--revent-port's when it names none), and
+  // `rejected` set when the setting cannot be used; then nothing may
+  // connect anywhere else in its place. False for one broker per host.
+  static bool reventBroker(std::string &host, int &port, bool &rejected);
 
   // Back to the defaults, as before the first init.
   static void reset();
