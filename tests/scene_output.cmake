@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # The safe output, in-process: what it writes to each kind of target against
 # what the write action writes through a plain FILE, for every kept model.
 add_executable(scene_output_test scene_output_test.cpp)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The safe output hands the write action a stream of its own. Whatever the
 // target, the model must come out exactly as the write action writes it to a
 // plain file, in ASCII and in binary, and a target that cannot take it must
