@@ -213,13 +213,13 @@ bool CommandArgs::init(int &argc, char **argv) {
   return allValid;
 }
 
-void CommandArgs::printUsage() {
+void CommandArgs::printUsage(std::ostream &out) {
   for (const Option &option : options) {
     std::string head = std::string("  ") + option.name + " " + option.valueName;
     head.resize(std::max<size_t>(head.size() + 1, 24), ' ');
-    std::cout << head << option.meaning << " (default: " << option.defaultText << ")\n";
+    out << head << option.meaning << " (default: " << option.defaultText << ")\n";
   }
-  std::cout.flush();
+  out.flush();
 }
 
 int CommandArgs::reventPort() { return reventPortSetting; }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
+#include <iostream>
 #include <string>
 
 // The framework's own command-line options. A program hands its argument
@@ -35,8 +36,9 @@ public:
   // request goes to a port the user did not ask for. Safe to call again.
   static bool init(int &argc, char **argv);
 
-  // One line per option, with its meaning and default, on standard output.
-  static void printUsage();
+  // One line per option, with its meaning and default, on standard output
+  // or the stream given (standard error, for a usage error).
+  static void printUsage(std::ostream &out = std::cout);
 
   // The brokers' port, or 0 after a rejected --revent-port.
   static int reventPort();
