@@ -19,13 +19,17 @@ import time
 
 GEOSHIFT_ARGS = ["-r", "10", "20", "30", "-s", "2", "2", "2", "-t", "1", "2", "3"]
 
-# (label, program, extra arguments, baseline kind, allowed ratio)
+# (label, program, extra arguments, baseline kind, allowed ratio of times).
+# The baseline is the plain program: it reads with openFile and writes to a
+# FILE, whose position costs a system call for every binary value.
 COMMANDS = [
-    ("geoshift -r -s -t", "geoshift", GEOSHIFT_ARGS, "ascii", 1.05),
+    ("geoshift -r -s -t", "geoshift", GEOSHIFT_ARGS, "ascii", 0.90),
     ("geoshift -r -s -t -c", "geoshift", GEOSHIFT_ARGS + ["-c"], "ascii", 1.10),
-    ("geoshift -r -s -t -b", "geoshift", GEOSHIFT_ARGS + ["-b"], "binary", 1.05),
-    ("graytint", "graytint", [], "ascii", 1.05),
+    ("geoshift -r -s -t -b", "geoshift", GEOSHIFT_ARGS + ["-b"], "binary", 0.35),
+    ("graytint", "graytint", [], "ascii", 0.90),
 ]
+# Allowed ratio of peak memory, for every command.
+MEMORY_LIMIT = 1.10
 PER_VERTEX_LIMIT = 1.2
 
 # The hierarchical model: parts, vertices in all, and what runs on it.
@@ -131,7 +135,7 @@ def print_row(size, label, samples, limit):
     if limit is None:
         verdict = "-"
     else:
-        verdict = "ok" if rt <= limit and rm <= limit else "MISSED (<= %.2f)" % limit
+        verdict = "ok" if rt <= limit and rm <= MEMORY_LIMIT else "MISSED (<= %.2f, %.2f)" % (limit, MEMORY_LIMIT)
     print("%10s  %-22s %9.3f %9.3f %7.3f %9.1f %9.1f %7.3f  %s" % (
         size, label, t, bt, rt, rss / 1024, brss / 1024, rm, verdict))
 

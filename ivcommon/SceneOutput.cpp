@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "SceneOutput.h"
 
+#include "CountedStream.h"
+
 #include <Inventor/SoOutput.h>
 #include <Inventor/actions/SoWriteAction.h>
 
@@ -40,11 +42,8 @@ bool writeToStream(SoWriteAction &writer, SoNode *root, FILE *fp, SbBool binary)
 
 // Writes to an open descriptor, which is closed afterwards.
 SceneWriteResult writeToDescriptor(SoWriteAction &writer, SoNode *root, int fd, SbBool binary) {
-  FILE *fp = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-  if (!fp) {
-    if (fd >= 0) close(fd);
-    return SceneWriteResult::OpenFailed;
-  }
+  FILE *fp = openCountedStream(fd);
+  if (!fp) return SceneWriteResult::OpenFailed;
   bool ok = writeToStream(writer, root, fp, binary);
   if (fclose(fp) != 0) ok = false;
   return ok ? SceneWriteResult::Written : SceneWriteResult::WriteFailed;
@@ -349,7 +348,7 @@ SceneWriteResult replaceRegularFile(SoWriteAction &writer, SoNode *root, const S
   if (!file.create(target.dir)) return SceneWriteResult::OpenFailed;
   if (target.exists && !file.takeOver(target.existing, target.file)) return SceneWriteResult::OpenFailed;
 
-  FILE *fp = fdopen(dup(file.descriptor()), "wb");
+  FILE *fp = openCountedStream(dup(file.descriptor()));
   if (!fp) return SceneWriteResult::WriteFailed;
   bool ok = writeToStream(writer, root, fp, binary);
   if (fclose(fp) != 0) ok = false;
