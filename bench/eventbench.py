@@ -51,6 +51,11 @@ OUTAGE_AFTER = 15      # seconds of flow after it goes on
 # time without any arrival before a run is given up as incomplete.
 DRAIN_LIMIT = 60
 IDLE_LIMIT = 20
+IDLE_LIMIT_FAST = 5  # where events stream in without pause
+# Most events written and not yet arrived in a throughput run: enough to
+# keep every stage busy, and within the framework's outbox (10 000 events,
+# 16 MiB) for both payload sizes.
+WINDOW = 2000
 
 # What every broker is given. Small messages go out at once. A persistent
 # session may collect a backlog for a subscriber that is away (an outage) or
@@ -252,16 +257,35 @@ def warm_up(pair):
 
 def throughput(pair, size, count):
     """Events per second from the first write to the last arrival, written
-    as fast as the poster takes them."""
+    as fast as the poster takes them but never more than WINDOW ahead of
+    what has arrived: the rate the path sustains, whatever a poster does
+    with a burst."""
     start = time.perf_counter_ns()
+    windowed = True
     for seq in range(count):
+        if windowed and seq - pair.distinct() >= WINDOW:
+            pair.flush()
+            # Events lost on the way would hold the window shut: the rest
+            # then go without it, and the loss is counted.
+            windowed = pair.wait_for(seq - WINDOW + 1, 120, IDLE_LIMIT_FAST)
         pair.send(payload(b"t", seq, size))
     pair.flush()
-    pair.wait_for(count, 120)
+    pair.wait_for(count, 120, IDLE_LIMIT_FAST)
     time.sleep(0.05)  # a duplicate right behind the last event is counted too
     delivery = Delivery(pair.take(), b"t", count)
     rate = len(delivery.first) / ((delivery.last_arrival() - start) / 1e9) if delivery.first else 0.0
     return rate, delivery
+
+
+def burst(pair, size, count):
+    """Events written all at once, as fast as the poster reads them: what
+    arrived of them."""
+    for seq in range(count):
+        pair.send(payload(b"b", seq, size))
+    pair.flush()
+    pair.wait_for(count, 120, IDLE_LIMIT_FAST)
+    time.sleep(0.05)
+    return Delivery(pair.take(), b"b", count)
 
 
 def paced(pair, size, seconds):
@@ -341,13 +365,16 @@ def one_run(programs, layout, name, size, count, seconds):
         warm_up(pair)
         rate, through = throughput(pair, size, count)
         paced_rate, median, p99, steady = paced(pair, size, seconds)
+        burst_delivery = burst(pair, size, count)
         warnings = pair.warnings()
     finally:
         pair.close()
         brokers.close()
     return {"rate": rate, "paced": paced_rate, "p50": median, "p99": p99,
             "lost": through.lost + steady.lost, "dup": through.duplicates + steady.duplicates,
-            "order": through.out_of_order + steady.out_of_order, "warnings": warnings}
+            "order": through.out_of_order + steady.out_of_order, "burst lost": burst_delivery.lost,
+            "burst dup": burst_delivery.duplicates, "burst order": burst_delivery.out_of_order,
+            "warnings": warnings}
 
 
 def outage_run(programs):
@@ -438,13 +465,18 @@ def print_layouts(layouts, results, events, seconds):
     def median(runs, key):
         return statistics.median(r[key] for r in runs)
 
-    print("throughput: %d events of 64 B, %d of 4 KiB, written as fast as taken; latency: written at %d/s "
-          "for %s s (site), %s s (per host)" % (events, max(1000, events // 4), RATE, seconds["site"],
-                                               seconds["per-host"]))
-    print("lost, dup, order: events missing, received twice, received behind a later one, in all runs")
-    print("%-8s %7s  %9s %9s %6s  %8s  %7s %7s %8s %8s  %5s %4s %5s  %s" % (
-        "layout", "payload", "events/s", "base ev/s", "ratio", "paced/s", "p50 ms", "p99 ms",
-        "base p50", "base p99", "lost", "dup", "order", "target"))
+    print("throughput: %d events of 64 B, %d of 4 KiB, written as fast as taken, at most %d ahead of the "
+          "listener" % (events, max(1000, events // 4), WINDOW))
+    print("paced: written at %d/s for %s s (site), %s s (per host); the rate they arrived at, and their delay"
+          % (RATE, seconds["site"], seconds["per-host"]))
+    print("lost, dup, order: of the throughput and paced events, missing, received twice, received behind "
+          "a later one, in all runs")
+    print("burst lost: of the same number of events written at once, missing in all runs (dup, order)")
+    print("%-8s %7s  %8s %8s %6s  %6s %6s  %6s %6s %6s %6s  %5s %3s %5s  %11s  %s" % (
+        "layout", "payload", "events/s", "base", "ratio", "paced", "base", "p50 ms", "p99 ms",
+        "base", "base", "lost", "dup", "order", "burst lost", "target"))
+    print("%-8s %7s  %8s %8s %6s  %6s %6s  %6s %6s %6s %6s" % (
+        "", "", "", "ev/s", "", "ev/s", "ev/s", "", "", "p50", "p99"))
     missed = False
     for layout in layouts:
         for size in SIZES:
@@ -452,24 +484,32 @@ def print_layouts(layouts, results, events, seconds):
             ours, base = runs["eventcat"], runs["baseline"]
             rate, brate = median(ours, "rate"), median(base, "rate")
             ratio = rate / brate if brate else 0.0
-            lost, dup, order = (sum(r[k] for r in ours) for k in ("lost", "dup", "order"))
+            total = lambda runs, key: sum(r[key] for r in runs)
+            lost, dup, order = (total(ours, k) for k in ("lost", "dup", "order"))
             p99 = median(ours, "p99")
             problems = []
             if ratio < THROUGHPUT_LIMIT:
                 problems.append("throughput >= %.1f" % THROUGHPUT_LIMIT)
             if p99 > P99_LIMIT_MS:
                 problems.append("p99 <= %.0f ms" % P99_LIMIT_MS)
-            if lost or order:
+            if lost or order or total(ours, "burst lost") or total(ours, "burst order"):
                 problems.append("all delivered in order")
             missed = missed or bool(problems)
-            print("%-8s %7d  %9.0f %9.0f %6.3f  %8.0f  %7.3f %7.3f %8.3f %8.3f  %5d %4d %5d  %s" % (
-                layout, size, rate, brate, ratio, median(ours, "paced"), median(ours, "p50"), p99,
-                median(base, "p50"), median(base, "p99"), lost, dup, order,
+            print("%-8s %7d  %8.0f %8.0f %6.3f  %6.0f %6.0f  %6.3f %6.3f %6.3f %6.3f  %5d %3d %5d  %11s  %s" % (
+                layout, size, rate, brate, ratio, median(ours, "paced"), median(base, "paced"),
+                median(ours, "p50"), p99, median(base, "p50"), median(base, "p99"), lost, dup, order,
+                "%d (%d, %d)" % (total(ours, "burst lost"), total(ours, "burst dup"), total(ours, "burst order")),
                 "ok" if not problems else "MISSED (%s)" % ", ".join(problems)))
-            base_faults = [sum(r[k] for r in base) for k in ("lost", "dup", "order")]
+            base_faults = [total(base, k) for k in ("lost", "dup", "order", "burst lost")]
             if any(base_faults):
-                print("%-8s %7s  baseline: %d lost, %d twice, %d out of order" % ("", "", *base_faults))
-
+                print("%-8s %7s  baseline: %d lost, %d twice, %d out of order; %d lost in bursts"
+                      % ("", "", *base_faults))
+    warnings = sorted({re.sub(r"port \d+", "port N", w) for runs in results.values()
+                       for r in runs["eventcat"] for w in r["warnings"]})
+    if warnings:
+        print("what eventcat said in these runs (distinct lines):")
+        for line in warnings[:20]:
+            print("  " + line)
     return missed
 
 
