@@ -17,6 +17,8 @@ path an event takes in both layouts. Both read lines on standard input and
 print payloads as lines, so the harness around them is the same. Each
 payload carries its sequence number and the time it was written, padded to
 the payload size; every run checks that each event arrived, once, in order.
+Each run measures throughput (a bounded number of events in flight), delay
+at a steady rate, and what is lost of a burst written at once.
 
 The outage row posts through the site broker at a steady rate, stops the
 broker (SIGSTOP) for a while and lets it go on (SIGCONT), then counts what
@@ -320,7 +322,7 @@ class Programs:
         self.env = {k: v for k, v in os.environ.items() if not k.startswith("VELMORA_")}
 
     def layout(self, name, brokers):
-        """(broker addresses, link command, {name: (poster, listener)})."""
+        """(link command, {name: (poster, listener)}) of a layout on `brokers`."""
         port = str(brokers.port)
         if name == "site":
             site = lambda host: ["--revent-host", host, "--revent-broker", "127.0.0.1:" + port]
@@ -359,18 +361,32 @@ def start(programs, layout, name):
     return brokers, pair
 
 
+def cpu_seconds(*procs):
+    """User and system time the processes have used so far (Linux)."""
+    total = 0
+    for proc in procs:
+        with open("/proc/%d/stat" % proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
+    return total / os.sysconf("SC_CLK_TCK")
+
+
 def one_run(programs, layout, name, size, count, seconds):
     brokers, pair = start(programs, layout, name)
     try:
         warm_up(pair)
+        # Processor time per event does not depend on what else the machine
+        # runs, unlike the rate.
+        cpu_before = cpu_seconds(pair.poster, pair.listener)
         rate, through = throughput(pair, size, count)
+        cpu = (cpu_seconds(pair.poster, pair.listener) - cpu_before) / count * 1e6
         paced_rate, median, p99, steady = paced(pair, size, seconds)
         burst_delivery = burst(pair, size, count)
         warnings = pair.warnings()
     finally:
         pair.close()
         brokers.close()
-    return {"rate": rate, "paced": paced_rate, "p50": median, "p99": p99,
+    return {"rate": rate, "cpu": cpu, "paced": paced_rate, "p50": median, "p99": p99,
             "lost": through.lost + steady.lost, "dup": through.duplicates + steady.duplicates,
             "order": through.out_of_order + steady.out_of_order, "burst lost": burst_delivery.lost,
             "burst dup": burst_delivery.duplicates, "burst order": burst_delivery.out_of_order,
@@ -472,11 +488,12 @@ def print_layouts(layouts, results, events, seconds):
     print("lost, dup, order: of the throughput and paced events, missing, received twice, received behind "
           "a later one, in all runs")
     print("burst lost: of the same number of events written at once, missing in all runs (dup, order)")
-    print("%-8s %7s  %8s %8s %6s  %6s %6s  %6s %6s %6s %6s  %5s %3s %5s  %11s  %s" % (
-        "layout", "payload", "events/s", "base", "ratio", "paced", "base", "p50 ms", "p99 ms",
+    print("cpu: processor time of poster and listener per event in the throughput runs, microseconds")
+    print("%-8s %7s  %8s %8s %6s  %5s %5s  %6s %6s  %6s %6s %6s %6s  %5s %3s %5s  %11s  %s" % (
+        "layout", "payload", "events/s", "base", "ratio", "cpu", "base", "paced", "base", "p50 ms", "p99 ms",
         "base", "base", "lost", "dup", "order", "burst lost", "target"))
-    print("%-8s %7s  %8s %8s %6s  %6s %6s  %6s %6s %6s %6s" % (
-        "", "", "", "ev/s", "", "ev/s", "ev/s", "", "", "p50", "p99"))
+    print("%-8s %7s  %8s %8s %6s  %5s %5s  %6s %6s  %6s %6s %6s %6s" % (
+        "", "", "", "ev/s", "", "us", "us", "ev/s", "ev/s", "", "", "p50", "p99"))
     missed = False
     for layout in layouts:
         for size in SIZES:
@@ -495,8 +512,9 @@ def print_layouts(layouts, results, events, seconds):
             if lost or order or total(ours, "burst lost") or total(ours, "burst order"):
                 problems.append("all delivered in order")
             missed = missed or bool(problems)
-            print("%-8s %7d  %8.0f %8.0f %6.3f  %6.0f %6.0f  %6.3f %6.3f %6.3f %6.3f  %5d %3d %5d  %11s  %s" % (
-                layout, size, rate, brate, ratio, median(ours, "paced"), median(base, "paced"),
+            print("%-8s %7d  %8.0f %8.0f %6.3f  %5.1f %5.1f  %6.0f %6.0f  %6.3f %6.3f %6.3f %6.3f  %5d %3d %5d  %11s  %s" % (
+                layout, size, rate, brate, ratio, median(ours, "cpu"), median(base, "cpu"),
+                median(ours, "paced"), median(base, "paced"),
                 median(ours, "p50"), p99, median(base, "p50"), median(base, "p99"), lost, dup, order,
                 "%d (%d, %d)" % (total(ours, "burst lost"), total(ours, "burst dup"), total(ours, "burst order")),
                 "ok" if not problems else "MISSED (%s)" % ", ".join(problems)))
