@@ -38,6 +38,7 @@ constexpr int loopWaitMs = 100;
 // wait in the outbox, so that a slow broker never makes the library's own
 // queue grow without bound.
 constexpr size_t maxInFlight = 1000;
+constexpr auto endSessionWait = std::chrono::milliseconds(300);
 
 void (*exitHook)() = nullptr;
 
@@ -301,7 +302,7 @@ struct BrokerConnection::Shared {
     std::lock_guard<std::mutex> lock(mutex);
     if (!handlers.reportOutages || outageReported || stopping) return;
     outageReported = true;
-    Tracer::warning("%s: %s; trying again (what is posted meanwhile is kept)", name().c_str(),
+    Tracer::warning("%s: %s; trying again", name().c_str(),
                     error.c_str());
   }
 
@@ -393,6 +394,43 @@ struct BrokerConnection::Shared {
     return {};
   }
 
+  // A session kept for a process that has ended would hold messages for it
+  // until the broker expires it: logging in once more under the same client
+  // id with a clean start ends it. Bounded by endSessionWait; a broker that
+  // does not answer in time keeps the session until it expires it.
+  void endSession() {
+    mosquitto_destroy(client);
+    client = mosquitto_new(clientId.c_str(), true, nullptr);
+    if (client == nullptr) return;
+    Login login = readLogin();
+    if (!login.problem.empty()) return;
+    if (!login.username.empty())
+      mosquitto_username_pw_set(client, login.username.c_str(),
+                                login.hasPassword ? login.password.c_str() : nullptr);
+    if (!login.caFile.empty())
+      mosquitto_tls_set(client, login.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
+    bool accepted = false;
+    mosquitto_user_data_set(client, &accepted);
+    mosquitto_connect_callback_set(client, [](mosquitto *, void *flag, int rc) {
+      if (rc == 0) *static_cast<bool *>(flag) = true;
+    });
+    if (mosquitto_connect_async(client, host.c_str(), port, keepAliveSeconds) != MOSQ_ERR_SUCCESS)
+      return;
+    const auto deadline = Clock::now() + endSessionWait;
+    while (!accepted && Clock::now() < deadline) {
+      const int sock = mosquitto_socket(client);
+      if (sock < 0) return;
+      pollfd fd = {sock, static_cast<short>(POLLIN | (mosquitto_want_write(client) ? POLLOUT : 0)), 0};
+      if (poll(&fd, 1, 20) < 0 && errno != EINTR) return;
+      if ((fd.revents & (POLLIN | POLLERR | POLLHUP)) && mosquitto_loop_read(client, 1) != MOSQ_ERR_SUCCESS)
+        return;
+      if ((fd.revents & POLLOUT) && mosquitto_loop_write(client, 1) != MOSQ_ERR_SUCCESS) return;
+    }
+    if (!accepted) return;
+    mosquitto_disconnect(client);
+    mosquitto_loop_write(client, 1);
+  }
+
   State state_() const {
     std::lock_guard<std::mutex> lock(mutex);
     return state;
@@ -425,6 +463,7 @@ struct BrokerConnection::Shared {
     if (client != nullptr && state_() == State::Up) {
       mosquitto_disconnect(client);
       mosquitto_loop_write(client, 1);
+      if (options.keepSession) endSession();
     }
     std::lock_guard<std::mutex> lock(mutex);
     finished = true;
@@ -491,6 +530,8 @@ void BrokerConnection::start() {
 }
 
 const std::string &BrokerConnection::host() const { return shared_->host; }
+
+const std::string &BrokerConnection::clientId() const { return shared_->clientId; }
 
 int BrokerConnection::port() const { return shared_->port; }
 

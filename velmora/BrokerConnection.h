@@ -101,6 +101,8 @@ public:
   static void setExitHook(void (*closeAll)());
 
   const std::string &host() const;
+  // Stable for the life of the connection; letters, digits and '-' only.
+  const std::string &clientId() const;
   int port() const;
   std::string name() const;  // "broker "host" port N", for messages
 

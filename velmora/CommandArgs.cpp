@@ -3,6 +3,7 @@
 
 #include <velmora/Tracer.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -215,7 +216,7 @@ bool CommandArgs::init(int &argc, char **argv) {
 void CommandArgs::printUsage() {
   for (const Option &option : options) {
     std::string head = std::string("  ") + option.name + " " + option.valueName;
-    if (head.size() < 24) head.resize(24, ' ');
+    head.resize(std::max<size_t>(head.size() + 1, 24), ' ');
     std::cout << head << option.meaning << " (default: " << option.defaultText << ")\n";
   }
   std::cout.flush();

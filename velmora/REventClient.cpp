@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -312,10 +311,6 @@ bool startOwnConnection() {
   if (!remote->layout.problem.empty() || !badHostName(remote->layout.brokerHost, "").empty() ||
       !badHostName(remote->self, "").empty())
     return false;
-  std::random_device seed;
-  char token[32];
-  std::snprintf(token, sizeof token, "%08x%08x", seed(), seed());
-  remote->syncTopic = "velmora/v1/sync/" + std::string(token);
   BrokerConnection::Handlers handlers;
   handlers.connected = onOwnConnected;
   handlers.message = onOwnMessage;
@@ -327,6 +322,8 @@ bool startOwnConnection() {
   options.outboxBytes = REventClient::maxBufferedBytes;
   remote->own = std::make_unique<BrokerConnection>(remote->layout.brokerHost, remote->layout.port,
                                                    std::move(handlers), options);
+  // Named after the client id, so that a broker's ACL can keep it ours.
+  remote->syncTopic = "velmora/v1/sync/" + remote->own->clientId();
   remote->own->setSubscriptions(ownSubscriptions(wantedImports()));
   remote->own->start();
   return true;
