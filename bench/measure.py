@@ -155,6 +155,12 @@ def main():
                         help="which tables: models (geoshift, graytint), events (remote events)")
     parser.add_argument("--events", type=int, default=20000,
                         help="events per throughput run of 64 bytes (a quarter of it for 4 KiB)")
+    parser.add_argument("--layouts", default="site,per-host",
+                        help="remote-event layouts, comma-separated: site (one site broker), per-host")
+    parser.add_argument("--paced-seconds", type=int, default=30,
+                        help="seconds of each paced run at 1000 events/s through the site broker")
+    parser.add_argument("--outage", choices=("yes", "no"), default="yes",
+                        help="whether to run the outage row (a stalled site broker)")
     args = parser.parse_args()
     if args.reps < 1:
         sys.exit("bench: --reps must be at least 1")
@@ -164,7 +170,13 @@ def main():
     if "events" in rows:
         sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
         import eventbench
-        eventbench.run(args.build, args.events, args.reps)
+        layouts = [l for l in args.layouts.split(",") if l.strip()]
+        unknown = [l for l in layouts if l not in eventbench.LAYOUTS]
+        if unknown:
+            sys.exit("bench: unknown layout %s; known: site, per-host" % unknown[0])
+        if args.paced_seconds < 1:
+            sys.exit("bench: --paced-seconds must be at least 1")
+        eventbench.run(args.build, args.events, args.reps, layouts, args.outage == "yes", args.paced_seconds)
     if "models" not in rows:
         return
     sides = [int(s) for s in args.sides.split(",") if s.strip()]
