@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,9 @@ bool sameFile(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Puts the whole content into an open stream; true when all of it got there.
+using ContentWriter = std::function<bool(FILE *)>;
+
 bool writeToStream(SoWriteAction &writer, SoNode *root, FILE *fp, SbBool binary) {
   SoOutput *out = writer.getOutput();
   out->setFilePointer(fp);
@@ -37,13 +41,13 @@ bool writeToStream(SoWriteAction &writer, SoNode *root, FILE *fp, SbBool binary)
 }
 
 // Writes to an open descriptor, which is closed afterwards.
-SceneWriteResult writeToDescriptor(SoWriteAction &writer, SoNode *root, int fd, SbBool binary) {
+SceneWriteResult writeToDescriptor(const ContentWriter &content, int fd) {
   FILE *fp = fd >= 0 ? fdopen(fd, "wb") : nullptr;
   if (!fp) {
     if (fd >= 0) close(fd);
     return SceneWriteResult::OpenFailed;
   }
-  bool ok = writeToStream(writer, root, fp, binary);
+  bool ok = content(fp) && fflush(fp) == 0 && !ferror(fp);
   if (fclose(fp) != 0) ok = false;
   return ok ? SceneWriteResult::Written : SceneWriteResult::WriteFailed;
 }
@@ -51,12 +55,12 @@ SceneWriteResult writeToDescriptor(SoWriteAction &writer, SoNode *root, int fd, 
 // Writes to a copy of the open `fd`, which itself stays open. It is our
 // standard output, as it is or as it was: what the program printed before
 // must come out before the scene.
-SceneWriteResult writeToCopyOf(SoWriteAction &writer, SoNode *root, int fd, SbBool binary) {
+SceneWriteResult writeToCopyOf(const ContentWriter &content, int fd) {
   fflush(stdout);
-  return writeToDescriptor(writer, root, fcntl(fd, F_DUPFD_CLOEXEC, 3), binary);
+  return writeToDescriptor(content, fcntl(fd, F_DUPFD_CLOEXEC, 3));
 }
 
-SceneWriteResult writeDirectly(SoWriteAction &writer, SoNode *root, const char *path, SbBool binary) {
+SceneWriteResult writeDirectly(const ContentWriter &content, const char *path) {
   // The target may be the terminal or pipe our messages go to: what the
   // program printed before must come out before the scene.
   fflush(stdout);
@@ -65,7 +69,7 @@ SceneWriteResult writeDirectly(SoWriteAction &writer, SoNode *root, const char *
   const int fd = open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return SceneWriteResult::OpenFailed;
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return writeToDescriptor(writer, root, fd, binary);
+  return writeToDescriptor(content, fd);
 }
 
 // True when `named` is the very file, pipe or terminal our standard output
@@ -246,8 +250,7 @@ private:
   bool named_ = false;
 };
 
-SceneWriteResult replaceRegularFile(SoWriteAction &writer, SoNode *root, const char *path,
-                                    SbBool binary) {
+SceneWriteResult replaceRegularFile(const ContentWriter &content, const char *path) {
   Target target;
   if (!locateTarget(path, target)) return SceneWriteResult::OpenFailed;
   NewFile file;
@@ -256,7 +259,7 @@ SceneWriteResult replaceRegularFile(SoWriteAction &writer, SoNode *root, const c
 
   FILE *fp = fdopen(dup(file.descriptor()), "wb");
   if (!fp) return SceneWriteResult::WriteFailed;
-  bool ok = writeToStream(writer, root, fp, binary);
+  bool ok = content(fp) && fflush(fp) == 0 && !ferror(fp);
   if (fclose(fp) != 0) ok = false;
   if (ok) ok = file.replace(baseOf(target.path));
   return ok ? SceneWriteResult::Written : SceneWriteResult::WriteFailed;
@@ -280,19 +283,23 @@ bool keepStandardOutputForScene(const char *path) {
 
 SceneWriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, const char *path,
                                   SbBool binary) {
+  return writeFileSafely(path, [&](FILE *fp) { return writeToStream(writer, root, fp, binary); });
+}
+
+SceneWriteResult writeFileSafely(const char *path, const std::function<bool(FILE *)> &content) {
   // A reader that went away or a file-size limit must show as a failed
   // write, not end the program half-way.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
 
   if (keptStandardOutput >= 0 && keptStandardOutputName == path)
-    return writeToCopyOf(writer, root, keptStandardOutput, binary);
+    return writeToCopyOf(content, keptStandardOutput);
   // Decide by what the name finally opens, as the kernel sees it: links such
   // as /dev/stdout lead through /proc to pipes whose "names" are no paths.
   struct stat existing;
   if (stat(path, &existing) == 0) {
-    if (isStandardOutput(existing)) return writeToCopyOf(writer, root, STDOUT_FILENO, binary);
-    if (!S_ISREG(existing.st_mode)) return writeDirectly(writer, root, path, binary);
+    if (isStandardOutput(existing)) return writeToCopyOf(content, STDOUT_FILENO);
+    if (!S_ISREG(existing.st_mode)) return writeDirectly(content, path);
   }
-  return replaceRegularFile(writer, root, path, binary);
+  return replaceRegularFile(content, path);
 }

@@ -2,6 +2,9 @@
 
 #include <Inventor/SbBasic.h>
 
+#include <cstdio>
+#include <functional>
+
 class SoNode;
 class SoWriteAction;
 
@@ -32,6 +35,11 @@ enum class SceneWriteResult {
 // are written directly.
 SceneWriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, const char *path,
                                   SbBool binary);
+
+// The same for any other content: `content` puts all of it into the stream it
+// is given and returns false when it could not. The file is replaced, as
+// above, only once every byte has been written and synced.
+SceneWriteResult writeFileSafely(const char *path, const std::function<bool(FILE *)> &content);
 
 // When `path` names the very file, pipe or terminal that standard output goes
 // to (as /dev/stdout does), the model must reach it alone: the program's own
