@@ -515,8 +515,14 @@ TEST_F(Robustness, OutputToAPipeWithoutReaderIsAWriteError) {
   const std::string house = std::string(SAMPLES_DIR) + "/house.iv";
   for (const Program &program : PROGRAMS) {
     SCOPED_TRACE(program.name);
-    std::vector<std::string> args = {"-c", "(sleep 0.3; \"$0\" \"$@\"; echo \"status $?\" >&2) | true",
-                                     program.name};
+    // The program starts once the pipe has no reader: until `true` has
+    // gone, a probe byte can still be written. SIGPIPE is ignored only for
+    // the probes; the program gets it back as it would be.
+    std::vector<std::string> args = {
+        "-c",
+        "(trap '' PIPE; while printf x 2>/dev/null; do sleep 0.01; done; trap - PIPE;"
+        " \"$0\" \"$@\"; echo \"status $?\" >&2) | true",
+        program.name};
     for (const std::string &a : program.arguments(house, "/dev/stdout")) args.push_back(a);
     const ProgramRun run = runProgram("/bin/sh", args);
     const bool geoshift = program.name == std::string(GEOSHIFT_BIN);
