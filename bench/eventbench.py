@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Remote events: eventcat against a plain libmosquitto publisher and subscriber.
 
 Two private brokers on 127.0.0.1 (host A) and 127.0.0.2 (host B) share one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Writes a square grid model in ASCII Inventor form: one coordinate and one
 // normal per vertex, a quad mesh over them, and gray BaseColor and Material
 // nodes, so that both Inventor tools find real work in it. Written with plain

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The least any tool built on the Inventor library can do with a model: read
 // it whole and write it back. The benchmark measures geoshift and graytint
 // against this, built from the same library in the same run.

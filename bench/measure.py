@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Times geoshift and graytint against a plain read-and-write baseline.
 
 Each command runs several times on grid models of three sizes, and geoshift

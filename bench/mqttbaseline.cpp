@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The least a program can do to carry lines between two hosts over MQTT,
 // written straight on libmosquitto: the baseline of the events benchmark.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Writes a hierarchical model in ASCII Inventor form: many parts, each a
 // small wavy patch (coordinates, normals, a quad mesh) under a transformation
 // of its own, and one part in five placed a second time with USE under

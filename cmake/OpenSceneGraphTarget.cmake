@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # FindOpenSceneGraph only sets variables; wrap them in one target so that
 # consumers link it like any other dependency. Used by this build and by the
 # installed package's configuration, so both name the same target.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Installing the programs and the framework as one Debian package:
 # `cpack -G DEB` in the build folder. The package's dependencies are not
 # listed here: dpkg-shlibdeps reads them off the shared libraries that the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "FileReferences.h"
 
 #include <Inventor/SoPath.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // geoshift: reads an Inventor model, rotates, scales, translates and
 // optionally centres its geometry, and writes the result to another file.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "IvColorizeGrayscalesAction.h"
 
 #include <Inventor/fields/SoMFColor.h>

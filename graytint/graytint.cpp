@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // graytint: reads an Inventor model, turns each grayscale colour of its
 // base-colour and material nodes into a shade or tint of orange, and writes
 // the model to a second file.

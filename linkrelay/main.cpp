@@ -1,12 +1,13 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // linkrelay: asks the framework's remote-event client to import events of one
 // type from a host, or to export them to it, then lets the application's
 // event queue run twice and ends. The link it sets or removes stays on the
 // importing host's broker after it ends.
 
-#include "CommandArgs.h"
-#include "EventManager.h"
-#include "GServiceManager.h"
-#include "REventClient.h"
+#include <velmora/CommandArgs.h>
+#include <velmora/EventManager.h>
+#include <velmora/GServiceManager.h>
+#include <velmora/REventClient.h>
 
 #include <QCoreApplication>
 

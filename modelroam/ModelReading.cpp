@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "ModelReading.h"
 
 #include "GuardedRun.h"
-#include "Tracer.h"
+#include <velmora/Tracer.h>
 
 #include <osgDB/ReadFile>
 

@@ -1,10 +1,12 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // modelroam: shows one model file in the framework's scene-graph application,
 // lit by a default light source, until the window is closed.
 
 #include "ModelReading.h"
 #include "Screenshot.h"
-#include "Tracer.h"
-#include "VOsgApp.h"
+
+#include <velmora/Tracer.h>
+#include <velmora/VOsgApp.h>
 
 #include <osg/LightSource>
 

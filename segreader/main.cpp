@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // segreader: prints the test record of the shared-memory segment
 // "TestSegment" about ten times a second, without end.
 
-#include "ShMem.h"
-#include "ShmManager.h"
+#include <velmora/ShMem.h>
+#include <velmora/ShmManager.h>
 #include "TestSegmentRecord.h"
-#include "Tracer.h"
+#include <velmora/Tracer.h>
 
 #include <QCoreApplication>
 #include <iostream>

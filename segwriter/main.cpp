@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // segwriter: puts a 16-byte test record computed from a running counter into
 // the shared-memory segment "TestSegment", about ten times a second, without end.
 
-#include "ShMem.h"
-#include "ShmManager.h"
+#include <velmora/ShMem.h>
+#include <velmora/ShmManager.h>
 #include "TestSegmentRecord.h"
-#include "Tracer.h"
+#include <velmora/Tracer.h>
 
 #include <QCoreApplication>
 #include <cstdint>

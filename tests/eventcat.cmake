@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # eventcat, the example application: how its posting side ends. It runs
 # against two private brokers, linked with linkrelay, as on two hosts.
 add_executable(eventcat_test eventcat_test.cpp)

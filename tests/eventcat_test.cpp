@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // eventcat's posting side stopped by a signal while its input is still open:
 // it posts what it has, waits for the broker to hold it, and ends.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # geoshift: its command line against exact output and status, the geometry it
 # writes (read back with Coin in the test, value by value and as every
 # primitive is seen in world space), and how it treats output targets.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // geoshift as its users meet it: the command line against exact output and
 // status, the geometry of the written model (read back here with Coin, value
 // by value and as every primitive is seen in world space), and what happens

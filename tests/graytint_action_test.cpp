@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // In-process tests of the grayscale recolouring action.
 
 #include "IvColorizeGrayscalesAction.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Runs the built graytint program and checks what it prints, its exit status
 // and the model it writes.
 

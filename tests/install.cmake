@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Installing: the build tree installed at a temporary prefix and its
 # programs run from there, an application built elsewhere against the
 # installed package, and the Debian package cpack makes, read back with

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # modelroam: its command line and what it shows, judged from the screenshot an
 # unattended run writes. Each case runs under a virtual X server of its own,
 # started by scripts/with-xvfb, which runs one server at a time.

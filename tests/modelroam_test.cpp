@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // modelroam as a user runs it: under a virtual display, with a configuration
 // that draws a couple of small frames and keeps the last one as a PNG file.
 // What the program showed is judged from that picture.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Remote events between two "hosts", each with a private broker: linkrelay
 # stores links, eventcat posts and listens. The topic scheme in-process.
 add_executable(revent_test revent_test.cpp)

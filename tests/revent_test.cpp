@@ -1,5 +1,6 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "ChildProcess.h"
-#include "RemoteTopics.h"
+#include <velmora/RemoteTopics.h>
 #include "RunProgram.h"
 #include "TestBroker.h"
 

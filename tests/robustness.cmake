@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Both Inventor tools on a corpus of damaged models, run as child processes.
 add_executable(robustness_test robustness_test.cpp)
 target_link_libraries(robustness_test PRIVATE test_support GTest::gtest_main project_warnings)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Both Inventor tools fed with damaged models: cut short, with bytes flipped,
 // with absurd numbers and value counts, in ASCII and in binary form. Whatever
 // the library makes of such a file, a run must end with a status the program

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # segwriter and segreader: the record they share, in-process, and the two
 # programs running side by side, also while their segment is in trouble. The
 # writer's output is fully buffered on a pipe and it only ever ends by a

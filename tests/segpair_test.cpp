@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The test record that segwriter stores and segreader prints, and the two
 // programs running side by side on a segment of their own.
 
 #include "AnotherUser.h"
 #include "ChildProcess.h"
 #include "RunProgram.h"
-#include "ShmManager.h"
+#include <velmora/ShmManager.h>
 #include "TestSegmentRecord.h"
 
 #include <gtest/gtest.h>

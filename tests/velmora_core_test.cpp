@@ -1,8 +1,9 @@
-#include "CommandArgs.h"
-#include "EventManager.h"
-#include "GServiceManager.h"
-#include "REventClient.h"
-#include "Tracer.h"
+// SPDX-License-Identifier: BSD-3-Clause
+#include <velmora/CommandArgs.h>
+#include <velmora/EventManager.h>
+#include <velmora/GServiceManager.h>
+#include <velmora/REventClient.h>
+#include <velmora/Tracer.h>
 
 #include <QCoreApplication>
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # The shared-memory service, in-process and across forked processes.
 find_package(Threads REQUIRED)
 add_executable(velmora_shm_test velmora_shm_test.cpp)

@@ -1,11 +1,12 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The framework's shared memory: naming, creation, bounds, and what readers
 // and writers in separate processes see of each other.
 
 #include "AnotherUser.h"
-#include "BusErrorGuard.h"
-#include "ShMem.h"
-#include "ShmManager.h"
-#include "Tracer.h"
+#include <velmora/BusErrorGuard.h>
+#include <velmora/ShMem.h>
+#include <velmora/ShmManager.h>
+#include <velmora/Tracer.h>
 
 #include <gtest/gtest.h>
 

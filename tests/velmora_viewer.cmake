@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # The viewer part of the framework: its configuration file, its run loop, and
 # an application built where there is no display. Needs no window.
 add_executable(velmora_viewer_test ${CMAKE_CURRENT_SOURCE_DIR}/velmora_viewer_test.cpp)

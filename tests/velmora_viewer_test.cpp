@@ -1,12 +1,13 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The viewer part of the framework without a display: how the configuration
 // file is found and read, how the run loop treats a frame limit, and that an
 // application built where no window can open still offers its world and
 // returns from run() at once.
 
 #include "RunProgram.h"
-#include "VOsgApp.h"
-#include "VOsgConfig.h"
-#include "VelmoraApp.h"
+#include <velmora/VOsgApp.h>
+#include <velmora/VOsgConfig.h>
+#include <velmora/VelmoraApp.h>
 
 #include <gtest/gtest.h>
 

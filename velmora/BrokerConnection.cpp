@@ -1,7 +1,8 @@
-#include "BrokerConnection.h"
+// SPDX-License-Identifier: BSD-3-Clause
+#include <velmora/BrokerConnection.h>
 
-#include "RemoteTopics.h"
-#include "Tracer.h"
+#include <velmora/RemoteTopics.h>
+#include <velmora/Tracer.h>
 
 #include <mosquitto.h>
 

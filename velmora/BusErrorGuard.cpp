@@ -1,4 +1,5 @@
-#include "BusErrorGuard.h"
+// SPDX-License-Identifier: BSD-3-Clause
+#include <velmora/BusErrorGuard.h>
 
 #include <csetjmp>
 #include <csignal>

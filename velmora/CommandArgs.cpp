@@ -1,6 +1,7 @@
-#include "CommandArgs.h"
+// SPDX-License-Identifier: BSD-3-Clause
+#include <velmora/CommandArgs.h>
 
-#include "Tracer.h"
+#include <velmora/Tracer.h>
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,6 +1,7 @@
-#include "EventManager.h"
+// SPDX-License-Identifier: BSD-3-Clause
+#include <velmora/EventManager.h>
 
-#include "Tracer.h"
+#include <velmora/Tracer.h>
 
 #include <QMetaObject>
 #include <QObject>

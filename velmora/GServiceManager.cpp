@@ -1,6 +1,7 @@
-#include "GServiceManager.h"
+// SPDX-License-Identifier: BSD-3-Clause
+#include <velmora/GServiceManager.h>
 
-#include "Tracer.h"
+#include <velmora/Tracer.h>
 
 #include <set>
 

@@ -1,11 +1,12 @@
-#include "REventClient.h"
+// SPDX-License-Identifier: BSD-3-Clause
+#include <velmora/REventClient.h>
 
-#include "BrokerConnection.h"
-#include "CommandArgs.h"
-#include "EventManager.h"
-#include "GServiceManager.h"
-#include "RemoteTopics.h"
-#include "Tracer.h"
+#include <velmora/BrokerConnection.h>
+#include <velmora/CommandArgs.h>
+#include <velmora/EventManager.h>
+#include <velmora/GServiceManager.h>
+#include <velmora/RemoteTopics.h>
+#include <velmora/Tracer.h>
 
 #include <chrono>
 #include <cstdio>

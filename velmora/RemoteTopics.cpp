@@ -1,4 +1,5 @@
-#include "RemoteTopics.h"
+// SPDX-License-Identifier: BSD-3-Clause
+#include <velmora/RemoteTopics.h>
 
 #include <cstdio>
 

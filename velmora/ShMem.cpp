@@ -1,8 +1,9 @@
-#include "ShMem.h"
+// SPDX-License-Identifier: BSD-3-Clause
+#include <velmora/ShMem.h>
 
-#include "BusErrorGuard.h"
-#include "ShmManager.h"
-#include "Tracer.h"
+#include <velmora/BusErrorGuard.h>
+#include <velmora/ShmManager.h>
+#include <velmora/Tracer.h>
 
 #include <atomic>
 #include <cerrno>

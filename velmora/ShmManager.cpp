@@ -1,7 +1,8 @@
-#include "ShmManager.h"
+// SPDX-License-Identifier: BSD-3-Clause
+#include <velmora/ShmManager.h>
 
-#include "ShMem.h"
-#include "Tracer.h"
+#include <velmora/ShMem.h>
+#include <velmora/Tracer.h>
 
 #include <cerrno>
 #include <chrono>

@@ -1,4 +1,5 @@
-#include "Tracer.h"
+// SPDX-License-Identifier: BSD-3-Clause
+#include <velmora/Tracer.h>
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,6 +1,7 @@
-#include "VOsgApp.h"
+// SPDX-License-Identifier: BSD-3-Clause
+#include <velmora/VOsgApp.h>
 
-#include "Tracer.h"
+#include <velmora/Tracer.h>
 
 #include <osg/Camera>
 #include <osg/LightSource>

@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
-#include "VOsgConfig.h"
-#include "VelmoraApp.h"
+#include <velmora/VOsgConfig.h>
+#include <velmora/VelmoraApp.h>
 
 #include <osg/Group>
 #include <osg/Image>

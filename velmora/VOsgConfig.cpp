@@ -1,6 +1,7 @@
-#include "VOsgConfig.h"
+// SPDX-License-Identifier: BSD-3-Clause
+#include <velmora/VOsgConfig.h>
 
-#include "Tracer.h"
+#include <velmora/Tracer.h>
 
 #include <QFile>
 #include <QXmlStreamReader>

@@ -1,4 +1,5 @@
-#include "VelmoraApp.h"
+// SPDX-License-Identifier: BSD-3-Clause
+#include <velmora/VelmoraApp.h>
 
 VelmoraApp::VelmoraApp(int argc, char **argv) : argc_(argc), argv_(argv) {}
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // eventcat: prints the events of one type that reach this host, or posts
 // each line of standard input as an event of that type.
 //
@@ -8,11 +9,11 @@
 // object first, then the framework's options and services, then the work,
 // with the application's own event passes delivering what arrives.
 
-#include "CommandArgs.h"
-#include "EventManager.h"
-#include "GServiceManager.h"
-#include "REventClient.h"
-#include "Tracer.h"
+#include <velmora/CommandArgs.h>
+#include <velmora/EventManager.h>
+#include <velmora/GServiceManager.h>
+#include <velmora/REventClient.h>
+#include <velmora/Tracer.h>
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
