@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: BSD-3-Clause
 """Times geoshift and graytint against a plain read-and-write baseline.
 
-Each command runs several times on grid models of three sizes, and geoshift
+Each command runs several times on grid models of three sizes, geoshift
 also on a hierarchical model of many parts under transformations of their
-own (some placed twice), each run
+own (some placed twice), and every command on a model sharing one small part
+2^depth times (at two depths), each run
 paired with a baseline run right beside it, so that a busy machine slows
 both alike and the ratio still holds. Wall time is taken around the child,
 peak resident memory from the child's own rusage (wait4's ru_maxrss).
@@ -32,6 +33,17 @@ PARTS_VERTICES = 1000000
 PARTS_COMMANDS = [
     ("geoshift -r -s -t", "geoshift", GEOSHIFT_ARGS, "ascii", 1.10),
 ]
+
+# The deeply shared model: a small part used twice at each level, 2^depth
+# copies over a few nodes per level. Its target is that doubling the depth at
+# most doubles the time; the model is so small that the ratio to the baseline
+# is mostly start-up, shown without a target.
+DEEP_COMMANDS = [
+    ("geoshift -r -s -t", "geoshift", GEOSHIFT_ARGS, "ascii", None),
+    ("geoshift -r -s -t -c", "geoshift", GEOSHIFT_ARGS + ["-c"], "ascii", None),
+    ("graytint", "graytint", [], "ascii", None),
+]
+DEPTH_LIMIT = 2.2
 
 
 def command_line(build, program, extra, model, out):
@@ -79,6 +91,21 @@ def ensure_parts_model(build, models, parts):
                             [os.path.join(build, "bench", "partsgen"), str(parts), str(PARTS_VERTICES)])
 
 
+def ensure_deep_model(models, depth):
+    path = os.path.join(models, "deep-%d.iv" % depth)
+    if not os.path.exists(path):
+        lines = ["#Inventor V2.1 ascii", "Separator {",
+                 "DEF L0 Separator { Material { diffuseColor 0.5 0.5 0.5 }"
+                 " Coordinate3 { point [ 0 0 0, 1 0 0, 0 1 0 ] } IndexedFaceSet { coordIndex [ 0, 1, 2, -1 ] } }"]
+        for i in range(1, depth + 1):
+            lines.append("DEF L%d Separator { Translation { translation 1 0 0 } USE L%d USE L%d }" % (i, i - 1, i - 1))
+        lines.append("}")
+        with open(path + ".partial", "w") as f:
+            f.write("\n".join(lines) + "\n")
+        os.rename(path + ".partial", path)
+    return path
+
+
 def measure(build, model, out, reps, commands=COMMANDS):
     """Returns {label: (cmd times, cmd rss, base times, base rss)} for one model."""
     results = {}
@@ -101,7 +128,10 @@ def measure(build, model, out, reps, commands=COMMANDS):
 def print_row(size, label, samples, limit):
     t, rss, bt, brss = samples
     rt, rm = t / bt, rss / brss
-    verdict = "ok" if rt <= limit and rm <= limit else "MISSED (<= %.2f)" % limit
+    if limit is None:
+        verdict = "-"
+    else:
+        verdict = "ok" if rt <= limit and rm <= limit else "MISSED (<= %.2f)" % limit
     print("%10s  %-22s %9.3f %9.3f %7.3f %9.1f %9.1f %7.3f  %s" % (
         size, label, t, bt, rt, rss / 1024, brss / 1024, rm, verdict))
 
@@ -115,6 +145,8 @@ def main():
                         help="grid sides, comma-separated (side*side vertices each); empty for none")
     parser.add_argument("--parts", type=int, default=1000,
                         help="parts of the hierarchical model (1 million vertices in all); 0 for none")
+    parser.add_argument("--depths", default="30,60",
+                        help="depths of the deeply shared model, comma-separated; empty for none")
     parser.add_argument("--rows", default="models,events",
                         help="which tables: models (geoshift, graytint), events (remote events)")
     parser.add_argument("--events", type=int, default=20000,
@@ -144,6 +176,11 @@ def main():
         parts_table = measure(args.build, ensure_parts_model(args.build, models, args.parts), out, args.reps,
                               PARTS_COMMANDS)
 
+    depths = [int(d) for d in args.depths.split(",") if d.strip()]
+    deep_table = {}
+    for depth in depths:
+        deep_table[depth] = measure(args.build, ensure_deep_model(models, depth), out, args.reps, DEEP_COMMANDS)
+
     print()
     print("median of %d runs each; ratio = command / baseline run beside it" % args.reps)
     print("%10s  %-22s %9s %9s %7s %9s %9s %7s  %s" % (
@@ -153,6 +190,18 @@ def main():
             print_row(str(side * side), label, table[side][label], limit)
     for label, _, _, _, limit in PARTS_COMMANDS if parts_table else []:
         print_row("%d parts" % args.parts, label, parts_table[label], limit)
+
+    for depth in depths:
+        for label, _, _, _, limit in DEEP_COMMANDS:
+            print_row("2^%d shared" % depth, label, deep_table[depth][label], limit)
+
+    if len(depths) > 1:
+        print()
+        print("deeply shared model: time at depth %d / time at depth %d (target: within %.2f)" % (
+            depths[-1], depths[0], DEPTH_LIMIT))
+        for label, _, _, _, _ in DEEP_COMMANDS:
+            ratio = deep_table[depths[-1]][label][0] / deep_table[depths[0]][label][0]
+            print("%-22s %7.3f  %s" % (label, ratio, "ok" if ratio <= DEPTH_LIMIT else "MISSED"))
 
     if len(sides) > 1:
         first, last = sides[0], sides[-1]

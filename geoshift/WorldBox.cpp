@@ -2,6 +2,7 @@
 #include "WorldBox.h"
 
 #include <Inventor/SoPrimitiveVertex.h>
+#include <SceneNodes.h>
 #include <Inventor/actions/SoCallbackAction.h>
 #include <Inventor/elements/SoCoordinateElement.h>
 #include <Inventor/nodes/SoIndexedNurbsCurve.h>
@@ -16,14 +17,143 @@
 #include <Inventor/nodes/SoShape.h>
 #include <Inventor/nodes/SoVertexProperty.h>
 #include <Inventor/nodes/SoVertexShape.h>
+#include <Inventor/nodes/SoCamera.h>
+#include <Inventor/nodes/SoComplexity.h>
+#include <Inventor/nodes/SoCone.h>
+#include <Inventor/nodes/SoCube.h>
+#include <Inventor/nodes/SoCylinder.h>
+#include <Inventor/nodes/SoSeparator.h>
+#include <Inventor/nodes/SoSphere.h>
+#include <Inventor/nodes/SoSwitch.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 namespace {
+
+// A separator entered under one state adds the same points to the box
+// whenever it is entered under that state again: it is surveyed once per
+// state, not once per path. The state that matters is the model matrix and
+// what its shapes could draw from outside it (coordinates, complexity).
+struct SeparatorKey {
+  const SoNode *node;
+  float model[16];
+  const void *coords;
+  int coordCount;
+  float complexity;
+  int complexityType;
+  // Numbers by their bits: a model matrix equal by value but not by bits
+  // leads to other points.
+  bool operator==(const SeparatorKey &o) const
+  {
+    return node == o.node && std::memcmp(model, o.model, sizeof model) == 0 && coords == o.coords &&
+           coordCount == o.coordCount && std::memcmp(&complexity, &o.complexity, sizeof complexity) == 0 &&
+           complexityType == o.complexityType;
+  }
+};
+
+struct SeparatorKeyHash {
+  size_t operator()(const SeparatorKey &k) const
+  {
+    const size_t model = std::hash<std::string_view>()(
+        std::string_view(reinterpret_cast<const char *>(k.model), sizeof k.model));
+    return model ^ (std::hash<const void *>()(k.node) * 31 + std::hash<const void *>()(k.coords)) * 1000003u ^
+           static_cast<size_t>(k.coordCount);
+  }
+};
 
 struct BoxSurvey {
   SbBox3f box;
   bool collecting = false;  // the current shape gives its drawn primitives
   bool drew = false;        // and it has given at least one
+  size_t drawn = 0;         // separators and shapes entered, every copy counted
+  bool tooMany = false;
+  std::unordered_set<SeparatorKey, SeparatorKeyHash> done;
+  // Separators being surveyed, innermost last; a separator whose box could
+  // depend on more than its key (a reset of the box, a camera, shapes this
+  // survey does not know) is never skipped.
+  struct Open {
+    const SoNode *node;
+    SeparatorKey key;
+    bool plain;
+  };
+  std::vector<Open> open;
+  void notPlain()
+  {
+    if (!open.empty()) open.back().plain = false;
+  }
 };
+
+constexpr size_t KEPT_SEPARATOR_STATES = 1u << 18;
+
+SeparatorKey keyOf(SoCallbackAction *action, const SoNode *node)
+{
+  SeparatorKey key;
+  key.node = node;
+  std::memcpy(key.model, action->getModelMatrix()[0], sizeof key.model);
+  const SoCoordinateElement *coords = SoCoordinateElement::getInstance(action->getState());
+  key.coords = coords->is3D() ? static_cast<const void *>(coords->getArrayPtr3())
+                              : static_cast<const void *>(coords->getArrayPtr4());
+  key.coordCount = coords->getNum();
+  key.complexity = action->getComplexity();
+  key.complexityType = static_cast<int>(action->getComplexityType());
+  return key;
+}
+
+SoCallbackAction::Response enterSeparator(void *data, SoCallbackAction *action, const SoNode *node)
+{
+  auto &survey = *static_cast<BoxSurvey *>(data);
+  const SeparatorKey key = keyOf(action, node);
+  if (survey.done.count(key)) return SoCallbackAction::PRUNE;
+  if (++survey.drawn > WORLD_BOX_LIMIT) {
+    survey.tooMany = true;
+    return SoCallbackAction::ABORT;
+  }
+  survey.open.push_back({node, key, true});
+  return SoCallbackAction::CONTINUE;
+}
+
+SoCallbackAction::Response leaveSeparator(void *data, SoCallbackAction *, const SoNode *node)
+{
+  auto &survey = *static_cast<BoxSurvey *>(data);
+  if (survey.open.empty() || survey.open.back().node != node) return SoCallbackAction::CONTINUE;
+  const BoxSurvey::Open done = survey.open.back();
+  survey.open.pop_back();
+  // Kept up to a bound: a model with more states than that repeats nothing
+  // often enough to be worth the memory.
+  if (done.plain && survey.done.size() < KEPT_SEPARATOR_STATES)
+    survey.done.insert(done.key);
+  else
+    survey.notPlain();
+  return SoCallbackAction::CONTINUE;
+}
+
+// Shapes whose box depends on their fields and the state in the key only.
+bool plainShape(SoCallbackAction *action, const SoNode *node)
+{
+  if (action->getComplexityType() == SoComplexity::SCREEN_SPACE) return false;
+  return drawsVertexLists(node) || node->isOfType(SoCube::getClassTypeId()) ||
+         node->isOfType(SoSphere::getClassTypeId()) || node->isOfType(SoCone::getClassTypeId()) ||
+         node->isOfType(SoCylinder::getClassTypeId());
+}
+
+SoCallbackAction::Response notPlain(void *data, SoCallbackAction *, const SoNode *)
+{
+  static_cast<BoxSurvey *>(data)->notPlain();
+  return SoCallbackAction::CONTINUE;
+}
+
+// A switch that shows the child an outer switch chose depends on more than
+// the key.
+SoCallbackAction::Response inheritsChoice(void *data, SoCallbackAction *, const SoNode *node)
+{
+  if (static_cast<const SoSwitch *>(node)->whichChild.getValue() == SO_SWITCH_INHERIT)
+    static_cast<BoxSurvey *>(data)->notPlain();
+  return SoCallbackAction::CONTINUE;
+}
 
 void addCorner(BoxSurvey &survey, SoCallbackAction *action, const SoPrimitiveVertex *v)
 {
@@ -68,15 +198,6 @@ void addOwnBox(BoxSurvey &survey, SoCallbackAction *action, const SoNode *node)
   survey.box.extendBy(own);
 }
 
-// A NURBS shape needs a drawing context to be cut into triangles: it counts
-// by its own box, carried out of its frame.
-bool cutOnlyWhenDrawn(const SoNode *node)
-{
-  return node->isOfType(SoNurbsCurve::getClassTypeId()) || node->isOfType(SoNurbsSurface::getClassTypeId()) ||
-         node->isOfType(SoIndexedNurbsCurve::getClassTypeId()) ||
-         node->isOfType(SoIndexedNurbsSurface::getClassTypeId());
-}
-
 // The points a vertex shape draws, each carried to the world. They are taken
 // from its lists by its indices rather than from the primitives it would
 // generate: a damaged model's index past the end of a list must not be
@@ -116,7 +237,12 @@ void addDrawnPoints(BoxSurvey &survey, SoCallbackAction *action, const SoVertexS
 SoCallbackAction::Response beforeShape(void *data, SoCallbackAction *action, const SoNode *node)
 {
   auto &survey = *static_cast<BoxSurvey *>(data);
-  survey.collecting = !(action->getModelMatrix() == SbMatrix::identity()) && !cutOnlyWhenDrawn(node);
+  if (++survey.drawn > WORLD_BOX_LIMIT) {
+    survey.tooMany = true;
+    return SoCallbackAction::ABORT;
+  }
+  if (!plainShape(action, node)) survey.notPlain();
+  survey.collecting = !(action->getModelMatrix() == SbMatrix::identity()) && !isNurbsShape(node);
   survey.drew = false;
   if (!survey.collecting) {
     addOwnBox(survey, action, node);
@@ -148,8 +274,10 @@ SoCallbackAction::Response everyLevel(void *, SoCallbackAction *action, const So
 
 SoCallbackAction::Response resetBox(void *data, SoCallbackAction *, const SoNode *node)
 {
-  if (static_cast<const SoResetTransform *>(node)->whatToReset.getValue() & SoResetTransform::BBOX)
+  if (static_cast<const SoResetTransform *>(node)->whatToReset.getValue() & SoResetTransform::BBOX) {
     static_cast<BoxSurvey *>(data)->box.makeEmpty();
+    static_cast<BoxSurvey *>(data)->notPlain();
+  }
   return SoCallbackAction::CONTINUE;
 }
 
@@ -164,10 +292,14 @@ SoCallbackAction::Response afterShape(void *data, SoCallbackAction *action, cons
 
 }  // namespace
 
-SbBox3f worldBoxOf(SoNode *root)
+bool worldBoxOf(SoNode *root, SbBox3f &box)
 {
   BoxSurvey survey;
   SoCallbackAction action;
+  action.addPreCallback(SoSeparator::getClassTypeId(), enterSeparator, &survey);
+  action.addPostCallback(SoSeparator::getClassTypeId(), leaveSeparator, &survey);
+  action.addPreCallback(SoCamera::getClassTypeId(), notPlain, &survey);
+  action.addPreCallback(SoSwitch::getClassTypeId(), inheritsChoice, &survey);
   action.addPreCallback(SoShape::getClassTypeId(), beforeShape, &survey);
   action.addPostCallback(SoShape::getClassTypeId(), afterShape, &survey);
   action.addPreCallback(SoLOD::getClassTypeId(), everyLevel, nullptr);
@@ -177,5 +309,6 @@ SbBox3f worldBoxOf(SoNode *root)
   action.addLineSegmentCallback(SoShape::getClassTypeId(), segment, &survey);
   action.addPointCallback(SoShape::getClassTypeId(), point, &survey);
   action.apply(root);
-  return survey.box;
+  box = survey.box;
+  return !survey.tooMany;
 }

@@ -12,8 +12,20 @@
 // its first index to the end of the list when it has no indices), a built-in
 // shape the corners of the triangles, lines and points it is cut into.
 
+//
+// Every drawn copy of a shape counts, but a separator met again under the
+// same model matrix and the same coordinates adds nothing new and is not
+// surveyed again. A model that still draws more than WORLD_BOX_LIMIT parts
+// (separators) and shapes at distinct places (a part used twice at each of 20
+// levels of nesting, under a different transformation each time) is not
+// measured.
+
 #include <Inventor/SbBox3f.h>
 
 class SoNode;
 
-SbBox3f worldBoxOf(SoNode *root);
+constexpr unsigned long WORLD_BOX_LIMIT = 1ul << 20;
+
+// The box of `root` as seen; false, and no box, when the model draws more
+// than WORLD_BOX_LIMIT parts and shapes that cannot be taken together.
+bool worldBoxOf(SoNode *root, SbBox3f &box);

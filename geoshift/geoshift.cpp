@@ -3,30 +3,34 @@
 // optionally centres its geometry, and writes the result to another file.
 //
 // The recipe of main: initialise the database, read the options into one
-// composed matrix, read the scene, survey it with one callback pass, move the
-// whole model by the matrix in world space (a second time, by a pure
-// translation, for centring), write the scene. How a model built of parts is
-// moved is in WorldTransform.h.
+// composed matrix, read the scene, survey it, plan its movement from the
+// survey, move the whole model by the matrix in world space (a second time,
+// by a pure translation, for centring), write the scene. How a model built of
+// parts is moved is in Survey.h, Plan.h and SceneEdit.h.
 
 #include <Inventor/SbBox.h>
 #include <Inventor/SbLinear.h>
 #include <Inventor/SoDB.h>
 #include <Inventor/SoInput.h>
-#include <Inventor/actions/SoCallbackAction.h>
 #include <Inventor/actions/SoWriteAction.h>
 #include <Inventor/SoInteraction.h>
 #include <Inventor/nodes/SoSeparator.h>
 
+#include <FileReferences.h>
 #include <GuardedRun.h>
+#include <ModelInput.h>
 #include <SceneOutput.h>
 
-#include "FileReferences.h"
 #include "WorldBox.h"
-#include "WorldTransform.h"
+#include "Plan.h"
+#include "SceneEdit.h"
+#include "Survey.h"
+#include "VertexMaths.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <strings.h>
 
 const char *ERROR_ROTATION = "Invalid rotation angle";
@@ -149,7 +153,6 @@ int main(int argc, char **argv)
   // Models may hold node kits, draggers and the nodes that keep them in
   // shape (AntiSquish, SurroundScale); without these they would not be read.
   SoInteraction::init();
-  SoCallbackAction applyTransform;
 
   SbBool saveAsBinary = FALSE;
   bool centerObject = false;
@@ -214,15 +217,17 @@ int main(int argc, char **argv)
   // With the model going to standard output, the messages must not end up in it.
   keepStandardOutputForScene(iv_outfilename);
 
-  SoInput infile;
+  ModelInput infile;
   if (!infile.openFile(iv_infilename, FALSE)) exitError("Can't open input inventor file");
   printf("Reading %s...\n", iv_infilename);
   continueInGuardedChild(reportGuardedEnd, nullptr);
-  SoSeparator *objectRoot = SoDB::readAll(&infile);
+  const ModelRead model = readModel(infile);
   infile.closeFile();
   guardedReadFinished();
-  if (!objectRoot) exitError(ERROR_READ);
-  objectRoot->ref();
+  if (!model.reference.empty())
+    exitError(("Can't read '" + model.reference + "', named by the model: " + model.why).c_str());
+  if (!model.root) exitError(ERROR_READ);
+  SoSeparator *objectRoot = model.root;
 
   printf("Applying transformations...\n");
   if (printTransformationMatrix) {
@@ -231,23 +236,38 @@ int main(int argc, char **argv)
     printf("\n");
   }
 
-  IvWorldTransform world(applyTransform, objectRoot);
-  if (!world.exact()) exitError("Can't move a part that resets the transformation inside a referenced file or a node kit");
-  if (!world.apply(result)) exitError(overflowError(result));
+  const Survey survey = surveyScene(objectRoot);
+  const Plan plan = planFor(survey);
+  if (!plan.exact) exitError("Can't move a part that resets the transformation inside a referenced file or a node kit");
+  SceneEdit edit(survey, plan);
+  if (!edit.apply(result)) exitError(overflowError(result));
 
   if (centerObject) {
     printf("Centering Object...\n");
-    const SbBox3f bbox = worldBoxOf(objectRoot);
+    SbBox3f bbox;
+    if (!worldBoxOf(objectRoot, bbox)) {
+      static const std::string tooMany = "Can't centre a model that draws more than " +
+                                         std::to_string(WORLD_BOX_LIMIT) + " parts and shapes at different places";
+      exitError(tooMany.c_str());
+    }
     // The composed matrix has done its work; the second pass only moves.
     result.setTranslate(centringOffset(bbox));
-    if (!world.apply(result)) exitError(overflowError(result));
+    if (!edit.apply(result)) exitError(overflowError(result));
   }
 
-  rebaseFileReferences(objectRoot, iv_outfilename);
-
   printf("Saving result as %s...\n", iv_outfilename);
+  // Where the result goes decides how the files the model names are named
+  // in it; a file the model reads is never overwritten by it.
+  SceneTarget target;
+  if (!target.locate(iv_outfilename)) exitError("Can't open output inventor file");
+  std::vector<FileReference> named = fileReferencesOf(objectRoot, iv_infilename);
+  named.insert(named.end(), model.filesRead.begin(), model.filesRead.end());
+  if (const FileReference *read = referenceReplacedBy(target, named))
+    exitError(("Can't write over '" + read->path + "': the model reads it").c_str());
+  rebaseFileReferences(objectRoot, iv_infilename, target.directory());
+
   SoWriteAction writer;
-  switch (writeSceneSafely(writer, objectRoot, iv_outfilename, saveAsBinary)) {
+  switch (writeSceneSafely(writer, objectRoot, target, saveAsBinary)) {
   case SceneWriteResult::Written:
     break;
   case SceneWriteResult::OpenFailed:

@@ -6,9 +6,10 @@
 #include <Inventor/VRMLnodes/SoVRMLSwitch.h>
 #include <Inventor/misc/SoChildList.h>
 #include <Inventor/nodes/SoBaseColor.h>
-#include <Inventor/nodes/SoLOD.h>
-#include <Inventor/nodes/SoLevelOfDetail.h>
 #include <Inventor/nodes/SoMaterial.h>
+#include <Inventor/nodes/SoSwitch.h>
+
+#include <SceneNodes.h>
 
 IvColorizeGrayscalesAction::IvColorizeGrayscalesAction() {
   addPostCallback(SoBaseColor::getClassTypeId(), changeBaseFromGrayscaleToColor, this);
@@ -18,9 +19,9 @@ IvColorizeGrayscalesAction::IvColorizeGrayscalesAction() {
   setCallbackAll(TRUE);
   // The library's levels of detail, and its VRML switch, pick one child even
   // then, so they are walked here child by child instead.
-  for (SoType type : {SoLOD::getClassTypeId(), SoLevelOfDetail::getClassTypeId(),
-                      SoVRMLLOD::getClassTypeId(), SoVRMLSwitch::getClassTypeId()})
-    addPreCallback(type, traverseEveryChild, nullptr);
+  // One callback for every node, so that the decision to skip a node comes
+  // before the decision to walk all its children.
+  addPreCallback(SoNode::getClassTypeId(), enterNode, this);
 }
 
 void IvColorizeGrayscalesAction::applyHSVColor(SoNode *node, float h, float s, float v) {
@@ -39,19 +40,30 @@ void IvColorizeGrayscalesAction::applyRGBColor(SoNode *node, const SbColor &rgbN
 
 void IvColorizeGrayscalesAction::traverseWithTarget(SoNode *node) {
   visited.clear();
+  entered.clear();
   // Qualified, so the traversal bypasses this class's disabled overrides.
   SoAction::apply(node);
   visited.clear();
+  entered.clear();
 }
 
 bool IvColorizeGrayscalesAction::firstVisit(const SoNode *node) {
   return visited.insert(node).second;
 }
 
-SoCallbackAction::Response IvColorizeGrayscalesAction::traverseEveryChild(void *,
-                                                                         SoCallbackAction *action,
-                                                                         const SoNode *node) {
-  if (SoChildList *children = node->getChildren()) children->traverse(action);
+SoCallbackAction::Response IvColorizeGrayscalesAction::enterNode(void *action, SoCallbackAction *,
+                                                                const SoNode *node) {
+  auto *self = static_cast<IvColorizeGrayscalesAction *>(action);
+  // Everything under a node met before has been recoloured already; only the
+  // path differs, and colours do not depend on it.
+  if (!self->entered.insert(node).second) return SoCallbackAction::PRUNE;
+  // With every child called back, a Switch walks them all by itself; the
+  // levels of detail and the VRML switch pick one even then.
+  const bool picksOne = (showsOneChild(node) && !node->isOfType(SoSwitch::getClassTypeId())) ||
+                        node->isOfType(SoVRMLLOD::getClassTypeId()) ||
+                        node->isOfType(SoVRMLSwitch::getClassTypeId());
+  if (!picksOne) return SoCallbackAction::CONTINUE;
+  if (SoChildList *children = node->getChildren()) children->traverse(self);
   // The node's own traversal would visit one of its children a second time.
   return SoCallbackAction::PRUNE;
 }

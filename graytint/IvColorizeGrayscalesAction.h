@@ -50,9 +50,9 @@ private:
   void apply(SoPath *path) override;
   void apply(const SoPathList &pathlist, SbBool obeysrules = FALSE) override;
 
-  // Pre-callback that walks every child of a node which would show only one.
-  static SoCallbackAction::Response traverseEveryChild(void *, SoCallbackAction *action,
-                                                       const SoNode *node);
+  // Pre-callback for every node: skips a node met before, and walks every
+  // child of one which would show only one.
+  static SoCallbackAction::Response enterNode(void *action, SoCallbackAction *, const SoNode *node);
 
   void traverseWithTarget(SoNode *node);
   // A colour node shared by several parts of the graph is reached once per
@@ -61,4 +61,7 @@ private:
   bool firstVisit(const SoNode *node);
 
   std::unordered_set<const SoNode *> visited;
+  // Nodes whose subgraph has been walked, so that a shared part is walked
+  // once however many paths lead to it.
+  std::unordered_set<const SoNode *> entered;
 };

@@ -3,9 +3,11 @@
 // base-colour and material nodes into a shade or tint of orange, and writes
 // the model to a second file.
 
+#include "FileReferences.h"
 #include "GuardedRun.h"
 #include "IncludedFiles.h"
 #include "IvColorizeGrayscalesAction.h"
+#include "ModelInput.h"
 #include "SceneOutput.h"
 
 #include <Inventor/SbColor.h>
@@ -51,7 +53,7 @@ int main(int argc, char **argv) {
   SoInteraction::init();
 
   SbColor newColor;
-  SoInput loader;
+  ModelInput loader;
   SoWriteAction writer;
   IvColorizeGrayscalesAction traversingAction;
   float hsv[3];
@@ -74,22 +76,43 @@ int main(int argc, char **argv) {
     return 2;
   }
   continueInGuardedChild(reportGuardedEnd, argv);
-  SoSeparator *root = SoDB::readAll(&loader);
+  const ModelRead model = readModel(loader);
   loader.closeFile();
   guardedReadFinished();
-  if (!root) {
+  if (!model.reference.empty()) {
+    printf("Couldn't read '%s', named by '%s': %s\n", model.reference.c_str(), argv[1], model.why.c_str());
+    return 3;
+  }
+  if (!model.root) {
     printf("Couldn't read a valid inventor object from file '%s'\n", argv[1]);
     return 3;
   }
-  root->ref();
+  SoSeparator *root = model.root;
 
   traversingAction.applyHSVColor(root, hsv[0], hsv[1], hsv[2]);
+
+  // Where the result goes decides how the files the model names are named
+  // in it; a file the model reads is never overwritten by it.
+  SceneTarget target;
+  if (!target.locate(argv[2])) {
+    printf("Couldn't write result to '%s'\n", argv[2]);
+    return 4;
+  }
+  std::vector<FileReference> named = fileReferencesOf(root, argv[1]);
+  named.insert(named.end(), model.filesRead.begin(), model.filesRead.end());
+  if (const FileReference *read = referenceReplacedBy(target, named)) {
+    printf("Couldn't write result to '%s': the model reads '%s'\n", argv[2], read->path.c_str());
+    return 4;
+  }
+  // Renamed before inlining, while each name is still known to come from
+  // the file it was read from.
+  rebaseFileReferences(root, argv[1], target.directory());
   // Colours recoloured inside included files are written with the model.
   inlineIncludedFiles(root);
 
   // Written beside the target and renamed over it only when complete, so a
   // failed write never damages an existing file, the input included.
-  if (writeSceneSafely(writer, root, argv[2], FALSE) != SceneWriteResult::Written) {
+  if (writeSceneSafely(writer, root, target, FALSE) != SceneWriteResult::Written) {
     printf("Couldn't write result to '%s'\n", argv[2]);
     return 4;
   }

@@ -1,16 +1,21 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "GuardedRun.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <new>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,23 +68,68 @@ bool isFault(int signal) {
   }
 }
 
-// How far the child has got: bytes it has read from any file (includes and
-// compressed input count as they are read), and the CPU time it has used.
+// How far the child has got, judged on what it has parsed rather than on the
+// bytes it has pulled in: the values its reader says it has parsed, where it
+// stands in the regular files it has open (the model and the files it
+// includes; a compressed file moves on as it is decompressed), and the memory
+// it holds (the model being built, or converted for display). A reader
+// spinning on a device or stuck in a loop moves none of them; one reading a
+// slow decompressor or converting a big model moves one at least.
 struct Progress {
-  unsigned long long bytesRead = 0;
+  unsigned long long parsed = 0;
+  unsigned long long position = 0;  // in the regular files open, summed
+  unsigned long long memory = 0;    // resident, kB
   double cpuSeconds = 0.0;
 };
 
+// What the child reports as parsed, in memory that parent and child share.
+std::atomic<unsigned long long> *parsedSoFar = nullptr;
+
+// Sums the positions of the child's descriptors that read regular files.
+// Whatever cannot be looked at (a descriptor closed meanwhile) counts nothing.
+unsigned long long positionInFiles(pid_t child) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(child));
+  DIR *fds = opendir(path);
+  if (!fds) return 0;
+  unsigned long long sum = 0;
+  while (const dirent *entry = readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    char name[320];
+    struct stat st;
+    snprintf(name, sizeof name, "/proc/%d/fd/%s", static_cast<int>(child), entry->d_name);
+    if (stat(name, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    snprintf(name, sizeof name, "/proc/%d/fdinfo/%s", static_cast<int>(child), entry->d_name);
+    FILE *info = fopen(name, "r");
+    if (!info) continue;
+    // Only what is open for reading: a log the output goes to moves on as
+    // the program writes, not as it reads.
+    char line[128];
+    unsigned long long position = 0;
+    unsigned flags = O_WRONLY;
+    while (fgets(line, sizeof line, info)) {
+      sscanf(line, "pos: %llu", &position);
+      sscanf(line, "flags: %o", &flags);
+    }
+    fclose(info);
+    if ((flags & O_ACCMODE) == O_RDONLY) sum += position;
+  }
+  closedir(fds);
+  return sum;
+}
+
 bool progressOf(pid_t child, Progress &progress) {
   char path[64];
-  snprintf(path, sizeof path, "/proc/%d/io", static_cast<int>(child));
-  FILE *io = fopen(path, "r");
-  if (!io) return false;
+  snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(child));
+  FILE *status = fopen(path, "r");
+  if (!status) return false;
   bool found = false;
   char line[128];
-  while (!found && fgets(line, sizeof line, io))
-    found = sscanf(line, "rchar: %llu", &progress.bytesRead) == 1;
-  fclose(io);
+  while (!found && fgets(line, sizeof line, status))
+    found = sscanf(line, "VmRSS: %llu", &progress.memory) == 1;
+  fclose(status);
+  progress.position = positionInFiles(child);
+  if (parsedSoFar) progress.parsed = parsedSoFar->load(std::memory_order_relaxed);
 
   clockid_t clock;
   timespec used;
@@ -89,9 +139,8 @@ bool progressOf(pid_t child, Progress &progress) {
   return true;
 }
 
-// Judges the reader by what it reads, not by the size of the file it was
-// named: a loop that reads nothing is ended after a while of CPU time, while a
-// waiting reader (a slow pipe) uses none and is left alone.
+// A reader that uses CPU time without moving on is ended after a while of it,
+// while a waiting reader (a slow pipe) uses none and is left alone.
 class StallWatch {
 public:
   explicit StallWatch(pid_t child) : child_(child) {}
@@ -99,12 +148,16 @@ public:
   bool stalled() {
     Progress now;
     if (!progressOf(child_, now)) return false;
-    if (!started_ || now.bytesRead != last_.bytesRead) {
+    // Memory counts as it grows from one look to the next: a model being
+    // built grows again after a buffer was moved and the old one freed.
+    const bool grown = now.memory > previousMemory_;
+    previousMemory_ = now.memory;
+    if (!started_ || grown || now.parsed != last_.parsed || now.position != last_.position) {
       started_ = true;
       last_ = now;
       return false;
     }
-    const double allowance = 5.0 + static_cast<double>(now.bytesRead) / (1024.0 * 1024.0);
+    const double allowance = 5.0 + static_cast<double>(now.position) / (1024.0 * 1024.0);
     return now.cpuSeconds - last_.cpuSeconds > allowance;
   }
 
@@ -112,6 +165,7 @@ private:
   pid_t child_;
   bool started_ = false;
   Progress last_;
+  unsigned long long previousMemory_ = 0;
 };
 
 bool readByte(int fd) {
@@ -162,6 +216,10 @@ bool continueInGuardedChild(GuardedRunReport report, void *userData) {
 
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return true;
+  if (!parsedSoFar) {
+    void *shared = mmap(nullptr, sizeof *parsedSoFar, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared != MAP_FAILED) parsedSoFar = new (shared) std::atomic<unsigned long long>(0);
+  }
   // Held back until the parent knows whom to pass them to.
   setPassedOnSignals(SIG_BLOCK);
   const pid_t parent = getpid();
@@ -228,6 +286,10 @@ bool continueInGuardedChild(GuardedRunReport report, void *userData) {
   if (end == GuardedEnd::Stopped) endBySignal(outside != 0 ? outside : signal);
   if (result == kCarryOnWithoutChild) return false;
   exit(result);
+}
+
+void guardedReadAdvanced(unsigned long long parsed) {
+  if (parsedSoFar) parsedSoFar->store(parsed, std::memory_order_relaxed);
 }
 
 void guardedReadFinished() {

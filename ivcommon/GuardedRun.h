@@ -19,12 +19,19 @@
 // - passes SIGINT, SIGTERM and SIGHUP on to the child, so that a Ctrl-C or a
 //   kill of the program reaches the work (the child also dies with the parent,
 //   should the parent be killed outright);
-// - watches the reading: a reader that uses CPU time without reading any
-//   further byte (a loop inside the library) is ended once it has done so for
-//   five seconds plus one second per MiB read so far. A model that takes long
-//   to read but keeps reading (a compressed file, a small file that includes a
-//   big one) is never ended. The child says that reading is over by calling
-//   guardedReadFinished(); from then on it is not watched.
+// - watches the reading: a reader that uses CPU time without moving on (a
+//   loop inside the library, a read spinning on a device) is ended once it
+//   has done so for five seconds plus one second per MiB it stands in its
+//   files. Moving on is judged on what is parsed, not on the bytes pulled in:
+//   the count of values the reader reports through guardedReadAdvanced()
+//   grows, the child's position in the regular files it has open advances
+//   (the model, the files it includes, a compressed file as it is
+//   decompressed), or the memory it holds grows (the model being built, or
+//   converted for display). A model that takes long to read or convert but
+//   keeps advancing is never ended; bytes read from a device count for
+//   nothing. The child says that reading (and whatever conversion comes with
+//   it) is over by calling guardedReadFinished(); from then on it is not
+//   watched.
 //
 // When the child did not exit by itself, `report` is called in the parent with
 // what happened, and the run ends with the status it returns. For
@@ -49,6 +56,11 @@ constexpr int kCarryOnWithoutChild = -1;
 using GuardedRunReport = int (*)(GuardedEnd end, int signal, void *userData);
 
 bool continueInGuardedChild(GuardedRunReport report, void *userData);
+
+// Called by the child's reader with the count of values it has parsed so far;
+// any change shows the watch that the read moves on. Cheap enough to call for
+// every value.
+void guardedReadAdvanced(unsigned long long parsed);
 
 // Called by the child once the input has been read, successfully or not.
 void guardedReadFinished();

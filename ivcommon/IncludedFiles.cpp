@@ -14,6 +14,7 @@ struct Inlining {
   // A `File` used at several places becomes one group, used at the same places.
   std::map<const SoFile *, SoGroup *> groups;
   std::set<const SoGroup *> visited;
+  std::set<const SoNode *> entered;  // nodes with children that are not groups
 };
 
 void inlineIn(SoGroup *group, Inlining &inlining);
@@ -29,6 +30,8 @@ SoGroup *groupFor(SoFile *file, Inlining &inlining) {
   return group;
 }
 
+void inlineBelow(SoNode *node, Inlining &inlining);
+
 void inlineIn(SoGroup *group, Inlining &inlining) {
   if (!inlining.visited.insert(group).second) return;
   for (int i = 0; i < group->getNumChildren(); ++i) {
@@ -37,6 +40,21 @@ void inlineIn(SoGroup *group, Inlining &inlining) {
       group->replaceChild(i, groupFor(static_cast<SoFile *>(child), inlining));
     else if (child->isOfType(SoGroup::getClassTypeId()))
       inlineIn(static_cast<SoGroup *>(child), inlining);
+    else
+      inlineBelow(child, inlining);
+  }
+}
+
+// A node kit is no group, but its parts are: a File can sit in one of them.
+void inlineBelow(SoNode *node, Inlining &inlining) {
+  const SoChildList *children = node->getChildren();
+  if (!children || !inlining.entered.insert(node).second) return;
+  for (int i = 0; i < children->getLength(); ++i) {
+    SoNode *child = (*children)[i];
+    if (child->isOfType(SoGroup::getClassTypeId()))
+      inlineIn(static_cast<SoGroup *>(child), inlining);
+    else
+      inlineBelow(child, inlining);
   }
 }
 

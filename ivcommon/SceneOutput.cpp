@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <functional>
+#include <sys/acl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,46 +104,140 @@ bool pathOfDescriptor(int fd, std::string &path) {
   return true;
 }
 
-// What is to be replaced: the file the name leads to.
-struct Target {
-  std::string path;  // of the file itself, links resolved
+// Opens a directory so that files can be created in it and renamed there;
+// one the user may search but not list is still usable as a path.
+int openDirectory(const std::string &directory) {
+  int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) dir = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return dir;
+}
+
+// True when `base` in `dir` is the very file `file` describes, the name not
+// followed: then `dir` is the directory that holds it.
+bool holds(int dir, const std::string &base, const struct stat &file) {
+  struct stat entry;
+  return fstatat(dir, base.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(entry, file);
+}
+
+}  // namespace
+
+// What is to be replaced: the file the name leads to, and the directory that
+// holds it, open.
+struct SceneTarget::Place {
+  enum Kind { Unlocated, KeptStandardOutput, StandardOutput, Device, RegularFile };
+  Kind kind = Unlocated;
+  std::string name;       // as the user gave it
+  std::string path;       // of the file itself, links resolved
+  std::string directory;  // absolute, for the program; empty but for regular files
+  int dir = -1;           // the directory that holds `path`
+  int file = -1;          // the existing target, open for writing
   bool exists = false;
   struct stat existing;
+
+  ~Place() {
+    if (dir >= 0) close(dir);
+    if (file >= 0) close(file);
+  }
+
+  void forget() {
+    if (dir >= 0) close(dir);
+    if (file >= 0) close(file);
+    dir = file = -1;
+    exists = false;
+  }
+
+  // Holds the directory `path` is in, provided it still holds `named` (or,
+  // when `named` is null, nothing under the name). False when the names
+  // changed in between; the caller looks again.
+  bool holdDirectory(const struct stat *named) {
+    dir = openDirectory(directoryOf(path));
+    if (dir < 0) return false;
+    if (named) return holds(dir, baseOf(path), *named);
+    struct stat entry;
+    return fstatat(dir, baseOf(path).c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  }
+
+  bool locateFile(const char *name);
+  bool locateOnce(const char *name, bool &again);
 };
+
+namespace {
+
+std::string absoluteDirectory(int dir) {
+  std::string path;
+  return pathOfDescriptor(dir, path) ? path : std::string();
+}
+
+}  // namespace
 
 // Finds the target as the kernel follows the name, and makes sure that the
 // user may write it at all: opening it for writing (without truncating it)
 // asks exactly what a plain open would ask, links, modes, ACLs, read-only
-// mounts and protected links included.
-bool locateTarget(const char *path, Target &target) {
-  int fd = open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 && errno != ENOENT) return false;
-  if (fd < 0) {
-    struct stat link;
-    if (lstat(path, &link) != 0 || !S_ISLNK(link.st_mode)) {
-      target.path = path;
+// mounts and protected links included. The directory is then opened and
+// checked to hold that very file; should the names have changed in between,
+// the search starts again.
+bool SceneTarget::Place::locateFile(const char *name) {
+  for (unsigned attempt = 0; attempt < 20; ++attempt) {
+    bool again = false;
+    if (locateOnce(name, again)) {
+      directory = absoluteDirectory(dir);
       return true;
     }
-    // A link to a file that does not exist yet: a plain open would create
-    // the file it names. Creating it is the only way to have the kernel show
-    // where that is; the empty file goes again at once.
-    fd = open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const bool found = pathOfDescriptor(fd, target.path);
-    if (found) unlink(target.path.c_str());
-    close(fd);
-    return found;
+    forget();
+    if (!again) return false;
   }
-  const bool ok = fstat(fd, &target.existing) == 0;
-  target.exists = true;
-  if (!pathOfDescriptor(fd, target.path)) {
-    // Without /proc: the name as glibc resolves it.
-    char resolved[PATH_MAX];
-    if (realpath(path, resolved)) target.path = resolved;
-    else target.path = path;
+  return false;
+}
+
+bool SceneTarget::Place::locateOnce(const char *name, bool &again) {
+  file = open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (file < 0 && errno != ENOENT) return false;
+  if (file >= 0) {
+    if (fstat(file, &existing) != 0) return false;
+    exists = true;
+    if (!pathOfDescriptor(file, path)) {
+      // Without /proc: the name as glibc resolves it.
+      char resolved[PATH_MAX];
+      path = realpath(name, resolved) ? resolved : name;
+    }
+    again = !holdDirectory(&existing);
+    return !again;
   }
-  close(fd);
-  return ok;
+  struct stat link;
+  if (lstat(name, &link) != 0 || !S_ISLNK(link.st_mode)) {
+    path = name;
+    again = !holdDirectory(nullptr);
+    return !again;
+  }
+  // A link to a file that does not exist yet: a plain open would create
+  // the file it names. Creating it is the only way to have the kernel show
+  // where that is; the empty file goes again at once, through the directory
+  // found to hold it.
+  const int created = open(name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0600);
+  if (created < 0) return false;
+  struct stat made;
+  const bool found = fstat(created, &made) == 0 && pathOfDescriptor(created, path);
+  close(created);
+  if (!found) return false;
+  if (!holdDirectory(&made)) {
+    again = true;
+    return false;
+  }
+  unlinkat(dir, baseOf(path).c_str(), 0);
+  return true;
+}
+
+namespace {
+
+// Gives `to` exactly the access control list of `from`: named users and
+// groups, the mask, and with them the permission bits. A file system without
+// such lists has only the bits, which the caller has copied.
+bool copyAccessList(int from, int to) {
+  acl_t list = acl_get_fd(from);
+  if (!list) return errno == ENOTSUP;
+  const bool copied = acl_set_fd(to, list) == 0;
+  acl_free(list);
+  return copied;
 }
 
 // Signals that would end the program between naming the new file and
@@ -183,9 +278,9 @@ public:
     if (dir_ >= 0) close(dir_);
   }
 
-  bool create(const std::string &directory) {
-    dir_ = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_ < 0) dir_ = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // Creates the file in `directory`, which stays open and is closed with it.
+  bool create(int directory) {
+    dir_ = fcntl(directory, F_DUPFD_CLOEXEC, 3);
     if (dir_ < 0) return false;
     // Unnamed: a run that ends here, in any way, leaves nothing behind. The
     // kernel applies the umask and the directory's default ACL.
@@ -206,13 +301,14 @@ public:
 
   int descriptor() const { return fd_; }
 
-  // The owner, group and permission bits of the file it replaces.
-  bool takeOver(const struct stat &old) {
+  // The owner, group, permission bits and access control list of the file
+  // it replaces, open as `oldFile`.
+  bool takeOver(const struct stat &old, int oldFile) {
     struct stat now;
     if (fstat(fd_, &now) != 0) return false;
     if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && fchown(fd_, old.st_uid, old.st_gid) != 0)
       return false;
-    return fchmod(fd_, old.st_mode & 0777) == 0;
+    return fchmod(fd_, old.st_mode & 0777) == 0 && copyAccessList(oldFile, fd_);
   }
 
   // Replaces `base` in the directory with the written file, then makes the
@@ -251,12 +347,10 @@ private:
   bool named_ = false;
 };
 
-SceneWriteResult replaceRegularFile(const ContentWriter &content, const char *path) {
-  Target target;
-  if (!locateTarget(path, target)) return SceneWriteResult::OpenFailed;
+SceneWriteResult replaceRegularFile(const ContentWriter &content, const SceneTarget::Place &target) {
   NewFile file;
-  if (!file.create(directoryOf(target.path))) return SceneWriteResult::OpenFailed;
-  if (target.exists && !file.takeOver(target.existing)) return SceneWriteResult::OpenFailed;
+  if (!file.create(target.dir)) return SceneWriteResult::OpenFailed;
+  if (target.exists && !file.takeOver(target.existing, target.file)) return SceneWriteResult::OpenFailed;
 
   FILE *fp = fdopen(dup(file.descriptor()), "wb");
   if (!fp) return SceneWriteResult::WriteFailed;
@@ -282,25 +376,78 @@ bool keepStandardOutputForScene(const char *path) {
   return true;
 }
 
-SceneWriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, const char *path,
-                                  SbBool binary) {
-  return writeFileSafely(path, [&](FILE *fp) { return writeToStream(writer, root, fp, binary); });
+SceneTarget::SceneTarget() : place_(new Place) {}
+SceneTarget::~SceneTarget() = default;
+
+bool SceneTarget::locate(const char *path) {
+  place_.reset(new Place);
+  Place &place = *place_;
+  if (!path) return false;
+  place.name = path;
+  if (keptStandardOutput >= 0 && keptStandardOutputName == path) {
+    place.kind = Place::KeptStandardOutput;
+    return true;
+  }
+  // Decide by what the name finally opens, as the kernel sees it: links such
+  // as /dev/stdout lead through /proc to pipes whose "names" are no paths.
+  struct stat existing;
+  if (stat(path, &existing) == 0) {
+    if (isStandardOutput(existing)) {
+      place.kind = Place::StandardOutput;
+      return true;
+    }
+    if (!S_ISREG(existing.st_mode)) {
+      place.kind = Place::Device;
+      return true;
+    }
+  }
+  if (!place.locateFile(path)) return false;
+  place.kind = Place::RegularFile;
+  return true;
 }
 
-SceneWriteResult writeFileSafely(const char *path, const std::function<bool(FILE *)> &content) {
+const std::string &SceneTarget::directory() const { return place_->directory; }
+
+bool SceneTarget::replaces(const struct stat &file) const {
+  return place_->kind == Place::RegularFile && place_->exists && sameFile(place_->existing, file);
+}
+
+SceneWriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, SceneTarget &target,
+                                  SbBool binary) {
+  return writeFileSafely(target, [&](FILE *fp) { return writeToStream(writer, root, fp, binary); });
+}
+
+SceneWriteResult writeFileSafely(SceneTarget &target, const std::function<bool(FILE *)> &content) {
   // A reader that went away or a file-size limit must show as a failed
   // write, not end the program half-way.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
 
-  if (keptStandardOutput >= 0 && keptStandardOutputName == path)
+  const SceneTarget::Place &place = *target.place_;
+  switch (place.kind) {
+  case SceneTarget::Place::KeptStandardOutput:
     return writeToCopyOf(content, keptStandardOutput);
-  // Decide by what the name finally opens, as the kernel sees it: links such
-  // as /dev/stdout lead through /proc to pipes whose "names" are no paths.
-  struct stat existing;
-  if (stat(path, &existing) == 0) {
-    if (isStandardOutput(existing)) return writeToCopyOf(content, STDOUT_FILENO);
-    if (!S_ISREG(existing.st_mode)) return writeDirectly(content, path);
+  case SceneTarget::Place::StandardOutput:
+    return writeToCopyOf(content, STDOUT_FILENO);
+  case SceneTarget::Place::Device:
+    return writeDirectly(content, place.name.c_str());
+  case SceneTarget::Place::RegularFile:
+    return replaceRegularFile(content, place);
+  case SceneTarget::Place::Unlocated:
+    break;
   }
-  return replaceRegularFile(content, path);
+  return SceneWriteResult::OpenFailed;
+}
+
+SceneWriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, const char *path,
+                                  SbBool binary) {
+  SceneTarget target;
+  if (!target.locate(path)) return SceneWriteResult::OpenFailed;
+  return writeSceneSafely(writer, root, target, binary);
+}
+
+SceneWriteResult writeFileSafely(const char *path, const std::function<bool(FILE *)> &content) {
+  SceneTarget target;
+  if (!target.locate(path)) return SceneWriteResult::OpenFailed;
+  return writeFileSafely(target, content);
 }

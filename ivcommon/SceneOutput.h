@@ -5,6 +5,9 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
 
 class SoNode;
 class SoWriteAction;
@@ -37,9 +40,51 @@ enum class SceneWriteResult {
 SceneWriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, const char *path,
                                   SbBool binary);
 
+// Where a scene is going, found once. For a regular file (or a name that does
+// not exist yet) the directory it is in is held open from the moment the name
+// was followed: the new file is created and renamed through that descriptor,
+// so nothing done to the names afterwards (a directory swapped for a link)
+// can move the output elsewhere. A program that must know the output's
+// directory before writing (to name referenced files from there, or to
+// refuse a target the model itself reads) locates the target first, then
+// writes to it.
+//
+// An existing target's access control list is kept exactly, named entries
+// and mask included; a target whose list cannot be given to the new file is
+// refused (OpenFailed) rather than replaced with wider or narrower access.
+class SceneTarget {
+public:
+  SceneTarget();
+  ~SceneTarget();
+  SceneTarget(const SceneTarget &) = delete;
+  SceneTarget &operator=(const SceneTarget &) = delete;
+
+  // False when the target cannot be written at all (as a plain open would
+  // refuse it); nothing has been created then.
+  bool locate(const char *path);
+
+  // The absolute directory the written file will be in, links resolved;
+  // empty when the scene goes to standard output, a device or a pipe.
+  const std::string &directory() const;
+
+  // True when writing would replace the file `file` describes.
+  bool replaces(const struct stat &file) const;
+
+  struct Place;
+
+private:
+  friend SceneWriteResult writeFileSafely(SceneTarget &, const std::function<bool(FILE *)> &);
+  std::unique_ptr<Place> place_;
+};
+
+// Writes to a located target, as writeSceneSafely(..., path, ...) does.
+SceneWriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, SceneTarget &target,
+                                  SbBool binary);
+
 // The same for any other content: `content` puts all of it into the stream it
 // is given and returns false when it could not. The file is replaced, as
 // above, only once every byte has been written and synced.
+SceneWriteResult writeFileSafely(SceneTarget &target, const std::function<bool(FILE *)> &content);
 SceneWriteResult writeFileSafely(const char *path, const std::function<bool(FILE *)> &content);
 
 // When `path` names the very file, pipe or terminal that standard output goes

@@ -4,7 +4,7 @@
 # primitive is seen in world space), and how it treats output targets.
 add_library(world_primitives STATIC ${CMAKE_CURRENT_SOURCE_DIR}/support/WorldPrimitives.cpp)
 target_include_directories(world_primitives PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
-target_link_libraries(world_primitives PUBLIC Coin::Coin PRIVATE project_warnings)
+target_link_libraries(world_primitives PUBLIC Coin::Coin PRIVATE ivcommon project_warnings)
 
 add_executable(geoshift_test ${CMAKE_CURRENT_SOURCE_DIR}/geoshift_test.cpp)
 target_link_libraries(geoshift_test PRIVATE test_support world_primitives GTest::gtest_main Coin::Coin project_warnings)
@@ -14,3 +14,8 @@ target_compile_definitions(geoshift_test PRIVATE
   SAMPLES_DIR="${SAMPLES_DIR}")
 add_dependencies(geoshift_test geoshift)
 gtest_discover_tests(geoshift_test DISCOVERY_TIMEOUT 60)
+
+# The plan of the whole-model move, in-process, on small graphs.
+add_executable(geoshift_plan_test ${CMAKE_CURRENT_SOURCE_DIR}/geoshift_plan_test.cpp)
+target_link_libraries(geoshift_plan_test PRIVATE geoshiftmove test_support GTest::gtest_main Coin::Coin project_warnings)
+gtest_discover_tests(geoshift_plan_test DISCOVERY_TIMEOUT 60)

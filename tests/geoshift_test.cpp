@@ -559,6 +559,149 @@ TEST(GeoshiftWorld, CentringTakesTheBoxOfTheModelAsSeen) {
   }
 }
 
+// A part used twice at each level of nesting: `levels` levels draw 2^levels
+// copies of the bottom part, a triangle with a normal list, which is the
+// only part drawn outside the top level. Spread, each level puts its second
+// copy beside the first, turned a little, and the bottom part holds a cube
+// that no list can move; stacked, every copy lies at one place. Levels are
+// separators, or plain groups whose movement goes on to their next sibling.
+// `padding` nodes that draw nothing make the bottom part larger.
+std::string doubling(int levels, bool spread, bool groups, int padding = 0)
+{
+  std::string part = "DEF L0 Separator { DEF P Coordinate3 { point [ 0 0 0, 1 0 0, 0 1 0 ] } Normal { vector 0 0 1 }"
+                     " NormalBinding { value OVERALL } IndexedFaceSet { coordIndex [ 0, 1, 2, -1 ] }";
+  for (int i = 0; i < padding; ++i) part += " Info { }";
+  part += spread ? " Cube { width 0.1 height 0.1 depth 0.1 } }" : " }";
+  const std::string kind = groups ? "Group" : "Separator";
+  for (int i = 1; i <= levels; ++i) {
+    const std::string below = "USE L" + std::to_string(i - 1);
+    std::string level = "DEF L" + std::to_string(i) + " " + kind + " { ";
+    if (spread)
+      level += part + " Rotation { rotation 0 0 1 0.25 } Translation { translation " + std::to_string(1L << i) +
+               " 0.5 0 } " + below;
+    else
+      level += "Translation { translation 1 0.5 0 } " + part + " " + below;
+    part = level + " }";
+  }
+  return "#Inventor V2.1 ascii\nSeparator { " + part + " }\n";
+}
+
+// However deeply parts are shared, each copy ends where the matrix puts it,
+// and centring takes the box of every copy.
+TEST(GeoshiftWorld, DeeplySharedPartsMoveAndCentreAsSeen) {
+  struct Row {
+    const char *name;
+    int levels;
+    bool spread, groups;
+    int padding;
+  };
+  const std::vector<Row> rows = {
+      // Large enough for parts met again to be taken as drawn at one more
+      // place rather than surveyed again.
+      {"spread separators", 14, true, false, 20},
+      {"spread groups", 5, true, true, 0},
+      {"stacked separators", 7, false, false, 0},
+      {"stacked groups", 7, false, true, 0},
+  };
+  const SbMatrix matrix = product({scaling(2, 1, 1), turn({0, 0, 1}, 90)});
+  for (const Row &row : rows) {
+    for (const bool centring : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (centring ? ", centred" : ""));
+      TempDir dir;
+      const std::string model = doubling(row.levels, row.spread, row.groups, row.padding);
+      writeFile(dir.file("in.iv"), model);
+      std::vector<WorldPrimitive> expected = movedBy(worldOf(dir.file("in.iv")), matrix);
+      if (centring) {
+        SbBox3f box;
+        for (const WorldPrimitive &p : expected)
+          for (int i = 0; i < p.corners; ++i) box.extendBy(p.vertex[i].point);
+        const SbVec3f centre = box.getCenter();
+        expected = movedBy(expected, moving(-centre[0], -centre[1], -centre[2]));
+      }
+      std::vector<std::string> args = {"-r", "0", "0", "90", "-s", "2", "1", "1", "in.iv", "-o", "out.iv"};
+      if (centring) args.insert(args.begin(), "-c");
+      const ProgramRun run = runIn(dir, args);
+      ASSERT_EQ(run.status, 0) << run.out << run.err;
+      expectSameWorld(expected, worldOf(dir.file("out.iv")));
+      EXPECT_EQ(occurrences(readFile(dir.file("out.iv")), "USE "), occurrences(model, "USE "));
+    }
+  }
+}
+
+// Forty levels draw 2^40 copies. Stacked, they lie at one place: the bottom
+// list is edited once and the box is that of one copy. Spread, the model is
+// moved by a correction per place, and centring, which would have to take
+// every copy, is refused by its documented limit without writing anything.
+TEST(GeoshiftWorld, FortyLevelsOfSharing) {
+  struct Row {
+    const char *name;
+    bool spread;
+    std::vector<std::string> options;
+    std::string error;               // empty when the model is written
+    std::vector<float> firstCorner;  // of the bottom list in the output, when checked
+  };
+  const std::vector<Row> rows = {
+      // Stacked, the bottom list is drawn under 40 steps of (1, 0.5, 0) only.
+      {"stacked, moved", false, {"-t", "0", "3", "0"}, "", {0, 3, 0}},
+      // The triangle from (40, 20) to (41, 21) is put around the origin.
+      {"stacked, centred", false, {"-c"}, "", {-40.5f, -20.5f, 0}},
+      {"spread, moved", true, {"-r", "0", "0", "90"}, "", {}},
+      {"spread, centred", true, {"-c"},
+       "Can't centre a model that draws more than 1048576 parts and shapes at different places", {}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const std::string model = doubling(40, row.spread, false);
+    writeFile(dir.file("in.iv"), model);
+    std::vector<std::string> args = row.options;
+    args.insert(args.end(), {"in.iv", "-o", "out.iv"});
+    const ProgramRun run = runIn(dir, args);
+    if (!row.error.empty()) {
+      EXPECT_EQ(run.status, 255);
+      EXPECT_NE(run.out.find("ERROR: " + row.error + ".\n"), std::string::npos) << run.out;
+      EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"in.iv"});
+      continue;
+    }
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(occurrences(readFile(dir.file("out.iv")), "USE "), occurrences(model, "USE "));
+    if (row.firstCorner.empty()) continue;
+    SoSeparator *root = readScene(dir.file("out.iv"));
+    ASSERT_NE(root, nullptr);
+    const std::vector<float> corner = vectorAt("P", "point", 0);
+    root->unref();
+    ASSERT_EQ(corner.size(), 3u);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(corner[k], row.firstCorner[k], 1e-5) << "component " << k;
+  }
+}
+
+// A File inside a node kit is moved by a correction put outside the kit, and
+// centring takes its box, moved.
+TEST(GeoshiftWorld, FileInsideANodeKitIsMovedAndCentred) {
+  const SbMatrix matrix = product({scaling(2, 1, 1), turn({0, 0, 1}, 90)});
+  for (const bool centring : {false, true}) {
+    SCOPED_TRACE(centring ? "centred" : "moved");
+    TempDir dir;
+    writeFile(dir.file("part.iv"), "#Inventor V2.1 ascii\nSeparator { Coordinate3 { point [ 0 0 0, 1 0 0, 0 1 0 ] } "
+                                   "FaceSet { } }\n");
+    writeFile(dir.file("in.iv"), "#Inventor V2.1 ascii\nSeparator { Translation { translation 5 0 0 } "
+                                 "WrapperKit { contents Separator { File { name \"part.iv\" } } } }\n");
+    std::vector<WorldPrimitive> expected = movedBy(worldOf(dir.file("in.iv")), matrix);
+    if (centring) {
+      SbBox3f box;
+      for (const WorldPrimitive &p : expected)
+        for (int i = 0; i < p.corners; ++i) box.extendBy(p.vertex[i].point);
+      const SbVec3f centre = box.getCenter();
+      expected = movedBy(expected, moving(-centre[0], -centre[1], -centre[2]));
+    }
+    std::vector<std::string> args = {"-r", "0", "0", "90", "-s", "2", "1", "1", "in.iv", "-o", "out.iv"};
+    if (centring) args.insert(args.begin(), "-c");
+    const ProgramRun run = runIn(dir, args);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    expectSameWorld(expected, worldOf(dir.file("out.iv")));
+  }
+}
+
 // A model of nothing but vertex lists comes out exactly as it always has.
 TEST(GeoshiftWorld, FlatModelIsWrittenByteForByteAsBefore) {
   struct Case {

@@ -171,6 +171,33 @@ TEST_F(GraytintProgram, SameNameInAndOutReplacesTheInput) {
       << "a temporary file was left behind";
 }
 
+// Forty levels of a part used twice draw 2^40 copies of one material: it is
+// recoloured once, and the model keeps its sharing.
+TEST_F(GraytintProgram, DeeplySharedPartIsRecolouredOnce) {
+  std::string part = "DEF L0 Separator { Material { diffuseColor 0.5 0.5 0.5 } Cube { } }";
+  for (int i = 1; i <= 40; ++i)
+    part = "DEF L" + std::to_string(i) + " Separator { Translation { translation 1 0 0 } " + part + " USE L" +
+           std::to_string(i - 1) + " }";
+  TempDir dir;
+  writeFile(dir.file("in.iv"), "#Inventor V2.1 ascii\nSeparator { " + part + " }\n");
+  ProgramRun run = runProgram(GRAYTINT_BIN, {dir.file("in.iv"), dir.file("out.iv")});
+  EXPECT_EQ(run.out, kHsvLine);
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  const std::string text = readFile(dir.file("out.iv"));
+  size_t uses = 0;
+  for (size_t at = text.find("USE "); at != std::string::npos; at = text.find("USE ", at + 1)) ++uses;
+  EXPECT_EQ(uses, 40u);
+  SoSeparator *root = readModel(dir.file("out.iv"));
+  ASSERT_NE(root, nullptr);
+  const SoMFColor *diffuse = colorField(root, SoMaterial::getClassTypeId(), "diffuseColor");
+  ASSERT_NE(diffuse, nullptr);
+  ASSERT_EQ(diffuse->getNum(), 1);
+  const SbColor orange(1, 0.5f, 0);
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR((*diffuse)[0][k], orange[k], 1e-5);
+  root->unref();
+}
+
 // Colours inside included files (nested ones too) are recoloured in the
 // written model, which holds them itself; the included files stay as they were.
 TEST_F(GraytintProgram, ColoursInsideIncludedFilesAreWritten) {
@@ -206,6 +233,30 @@ TEST_F(GraytintProgram, ColoursInsideIncludedFilesAreWritten) {
   for (size_t i = 0; i < colours.size(); ++i)
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(colours[i][k], expected[i][k], 1e-5);
   EXPECT_EQ(readFile(dir.file("inner.iv")), inner);
+  EXPECT_EQ(readFile(dir.file("part.iv")), part);
+}
+
+// A File inside a node kit is inlined and recoloured like any other.
+TEST_F(GraytintProgram, ColoursOfAFileInsideANodeKitAreWritten) {
+  TempDir dir;
+  const std::string part = "#Inventor V2.1 ascii\n\nSeparator { BaseColor { rgb 0.5 0.5 0.5 } Cube { } }\n";
+  writeFile(dir.file("part.iv"), part);
+  writeFile(dir.file("main.iv"),
+            "#Inventor V2.1 ascii\n\nSeparator { WrapperKit { contents Separator { File { name \"part.iv\" } } } }\n");
+  const std::string out = dir.file("out.iv");
+  ProgramRun run = runProgram(GRAYTINT_BIN, {dir.file("main.iv"), out});
+  EXPECT_EQ(run.out, kHsvLine);
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  EXPECT_EQ(readFile(out).find("File"), std::string::npos) << readFile(out);
+  SoSeparator *root = readModel(out);
+  ASSERT_NE(root, nullptr);
+  const SoMFColor *rgb = colorField(root, SoBaseColor::getClassTypeId(), "rgb");
+  ASSERT_NE(rgb, nullptr);
+  ASSERT_EQ(rgb->getNum(), 1);
+  const SbColor orange(1, 0.5f, 0);
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR((*rgb)[0][k], orange[k], 1e-5);
+  root->unref();
   EXPECT_EQ(readFile(dir.file("part.iv")), part);
 }
 

@@ -1,10 +1,30 @@
 # SPDX-License-Identifier: BSD-3-Clause
 # Installing: the build tree installed at a temporary prefix and its
-# programs run from there, an application built elsewhere against the
-# installed package, and the Debian package cpack makes, read back with
-# dpkg-deb. Nothing goes into the machine's own folders.
+# programs run from there, applications built elsewhere against the
+# installed files with CMake and pkg-config, the manual pages, the run paths
+# of the build tree and of the installed files, and the three Debian
+# packages cpack makes, read back with dpkg-deb and lintian. Nothing goes
+# into the machine's own folders.
 find_program(DPKG_DEB_PROGRAM dpkg-deb REQUIRED)
 find_program(LDD_PROGRAM ldd REQUIRED)
+find_program(READELF_PROGRAM readelf REQUIRED)
+find_program(MAN_PROGRAM man REQUIRED)
+find_program(LINTIAN_PROGRAM lintian REQUIRED)
+# The build tree's programs and libraries whose run paths are checked; the
+# first one is a program that loads the framework's libraries.
+file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/build-tree-binaries.txt CONTENT
+"$<TARGET_FILE:linkrelay>
+$<TARGET_FILE:geoshift>
+$<TARGET_FILE:graytint>
+$<TARGET_FILE:segwriter>
+$<TARGET_FILE:segreader>
+$<TARGET_FILE:modelroam>
+$<TARGET_FILE:eventcat>
+$<TARGET_FILE:velmora_core>
+$<TARGET_FILE:velmora_shm>
+$<TARGET_FILE:velmora_viewer>
+$<TARGET_FILE:install_test>
+")
 add_executable(install_test install_test.cpp)
 target_link_libraries(install_test PRIVATE test_support GTest::gtest_main project_warnings)
 # The application is built the way the framework was, so that a sanitizer
@@ -16,13 +36,20 @@ target_compile_definitions(install_test PRIVATE
   BUILD_DIR="${CMAKE_BINARY_DIR}"
   CMAKE_BIN="${CMAKE_COMMAND}"
   CPACK_BIN="${CMAKE_CPACK_COMMAND}"
-  INSTALL_COMPONENT="${CMAKE_INSTALL_DEFAULT_COMPONENT_NAME}"
   INSTALL_LIBDIR="${CMAKE_INSTALL_LIBDIR}"
   DPKG_DEB_BIN="${DPKG_DEB_PROGRAM}"
   LDD_BIN="${LDD_PROGRAM}"
+  READELF_BIN="${READELF_PROGRAM}"
+  MAN_BIN="${MAN_PROGRAM}"
+  LINTIAN_BIN="${LINTIAN_PROGRAM}"
+  PKG_CONFIG_BIN="${PKG_CONFIG_EXECUTABLE}"
+  CXX_BIN="${CMAKE_CXX_COMPILER}"
+  VELMORA_VERSION="${PROJECT_VERSION}"
+  SANITIZED=$<BOOL:${VELMORA_SANITIZE}>
+  BUILD_TREE_BINARIES="${CMAKE_CURRENT_BINARY_DIR}/build-tree-binaries.txt"
   CONSUMER_SOURCE="${FIXTURES_DIR}/install/consumer"
   CONSUMER_FLAGS="${consumer_flags}")
 # Everything installed must be built before the test installs it.
 add_dependencies(install_test geoshift graytint linkrelay segwriter segreader modelroam eventcat
-                 velmora_core velmora_shm velmora_viewer)
-gtest_discover_tests(install_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+                 velmora_core velmora_shm velmora_viewer manpages debian_changelog)
+gtest_discover_tests(install_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)

@@ -5,6 +5,8 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,11 +57,13 @@ std::vector<std::string> frameworkLibrariesOf(const std::string &program) {
 class InstalledTree : public ::testing::Test {
 protected:
   void SetUp() override {
-    // Installed as the component that holds everything, so the build's own
-    // install manifest keeps listing the user's real install.
-    ProgramRun install =
-        runProgram(CMAKE_BIN, {"--install", buildDir, "--prefix", prefix(), "--component", INSTALL_COMPONENT});
-    ASSERT_EQ(install.status, 0) << describe(install);
+    // Installed component by component, the three packages, so the build's
+    // own install manifest keeps listing the user's real install.
+    for (const char *component : {"tools", "runtime", "dev"}) {
+      ProgramRun install =
+          runProgram(CMAKE_BIN, {"--install", buildDir, "--prefix", prefix(), "--component", component});
+      ASSERT_EQ(install.status, 0) << describe(install);
+    }
   }
   std::string prefix() const { return dir_.file("prefix"); }
   std::string path(const std::string &relative) const { return prefix() + "/" + relative; }
@@ -103,11 +107,20 @@ TEST_F(InstalledTree, PutsProgramsLibrariesHeadersAndPackageUnderThePrefix) {
       "LIB/cmake/velmora/velmoraConfig.cmake",
       "LIB/cmake/velmora/velmoraConfigVersion.cmake",
       "LIB/cmake/velmora/velmoraTargets.cmake",
+      "LIB/pkgconfig/velmora-core.pc",
+      "LIB/pkgconfig/velmora-shm.pc",
+      "LIB/pkgconfig/velmora-viewer.pc",
+      "share/man/man1/geoshift.1.gz",
+      "share/man/man1/segreader.1.gz",
+      "share/man/man5/velmora.xml.5.gz",
   };
   for (std::string relative : expected) {
     if (relative.rfind("LIB/", 0) == 0) relative.replace(0, 3, libDir);
     EXPECT_TRUE(fileExists(path(relative))) << relative;
   }
+  // The libraries' own headers are not part of what an application uses.
+  for (const char *internal : {"BrokerConnection.h", "BusErrorGuard.h", "RemoteTopics.h"})
+    EXPECT_FALSE(fileExists(path(std::string("include/velmora/") + internal))) << internal;
 }
 
 TEST_F(InstalledTree, ProgramsRunFromThePrefix) {
@@ -116,20 +129,27 @@ TEST_F(InstalledTree, ProgramsRunFromThePrefix) {
     std::vector<std::string> args;
     int status;
     const char *firstLine;
+    bool onStandardError;  // and nothing on standard output
   };
   const Case cases[] = {
-      {"geoshift", {"-h"}, 255, "geoshift reads an inventor file,applies transformations and saves the result."},
-      {"graytint", {}, 1, "HSV = 0.083333,1.000000,1.000000"},
-      // Loads the framework's core library.
-      {"linkrelay", {}, 255, "Usage: ./linkrelay [import|export] [hostname] [eventtype][yes|no] [Other Options]"},
+      {"geoshift", {"-h"}, 255, "geoshift reads an inventor file,applies transformations and saves the result.", false},
+      {"graytint", {}, 1, "HSV = 0.083333,1.000000,1.000000", false},
+      // Load the framework's core library.
+      {"linkrelay", {}, 255, "Usage: ./linkrelay [import|export] [hostname] [eventtype][yes|no] [Other Options]", false},
+      {"eventcat", {"--version"}, 0, "eventcat " VELMORA_VERSION, false},
+      {"eventcat", {"listen"}, 2, "Usage: eventcat listen|post TYPE [Other Options]", true},
+      {"eventcat", {"cat", "T"}, 2, "Unknown mode: cat", true},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.program);
+    SCOPED_TRACE(std::string(c.program) + " " + (c.args.empty() ? "" : c.args[0]));
     ProgramRun run = runProgram(path("bin/") + c.program, c.args, withoutLibraryPath());
     EXPECT_EQ(run.status, c.status) << describe(run);
-    std::vector<std::string> lines = linesOf(run.out);
+    std::vector<std::string> lines = linesOf(c.onStandardError ? run.err : run.out);
     ASSERT_FALSE(lines.empty()) << describe(run);
     EXPECT_EQ(lines[0], c.firstLine);
+    if (c.onStandardError) {
+      EXPECT_EQ(run.out, "");
+    }
   }
 }
 
@@ -179,59 +199,267 @@ TEST_F(InstalledTree, PackageComponentsAreTheThreeLibraries) {
   }
 }
 
-// The whole tree as one Debian package, made by cpack into a folder of its
-// own and read back with dpkg-deb; it is never installed.
-TEST(DebianPackage, HoldsTheProgramsAndDependsOnTheLibrariesTheyLoad) {
-  TempDir dir;
+// The run path entries of a program or library, as readelf reads them
+// (RPATH and RUNPATH alike).
+std::vector<std::string> runPathEntriesOf(const std::string &file) {
+  ProgramRun run = runProgram(READELF_BIN, {"-d", file});
+  EXPECT_EQ(run.status, 0) << describe(run);
+  std::vector<std::string> entries;
+  for (const std::string &line : linesOf(run.out)) {
+    if (line.find("(RUNPATH)") == std::string::npos && line.find("(RPATH)") == std::string::npos) continue;
+    auto open = line.find('['), close = line.rfind(']');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::string list = line.substr(open + 1, close - open - 1);
+    // Every entry, empty ones included: the loader reads "" as the current
+    // directory.
+    size_t start = 0;
+    for (;;) {
+      size_t colon = list.find(':', start);
+      entries.push_back(list.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+  }
+  return entries;
+}
+
+// Only an absolute folder or one relative to the file's own folder is safe:
+// anything else is looked up from wherever the program is started.
+void expectOnlyAbsoluteOrOriginEntries(const std::string &file) {
+  SCOPED_TRACE(file);
+  for (const std::string &entry : runPathEntriesOf(file)) {
+    bool safe = (!entry.empty() && entry[0] == '/') || entry.rfind("$ORIGIN", 0) == 0 ||
+                entry.rfind("${ORIGIN}", 0) == 0;
+    EXPECT_TRUE(safe) << "run path entry \"" << entry << "\"";
+  }
+}
+
+TEST(BuildTree, ProgramsAndLibrariesCarryOnlyAbsoluteOrOriginRunPaths) {
+  std::vector<std::string> files = linesOf(readFile(BUILD_TREE_BINARIES));
+  ASSERT_GE(files.size(), 10u);
+  for (const std::string &file : files) expectOnlyAbsoluteOrOriginEntries(file);
+  // The programs find the libraries of the build tree through it.
+  std::vector<std::string> loaded = frameworkLibrariesOf(files[0]);
+  ASSERT_FALSE(loaded.empty());
+  for (const std::string &library : loaded) EXPECT_EQ(library.find("not found"), std::string::npos) << library;
+}
+
+TEST_F(InstalledTree, ProgramsAndLibrariesCarryOnlyOriginRunPaths) {
+  for (const char *program : {"geoshift", "graytint", "linkrelay", "segwriter", "segreader", "modelroam", "eventcat"})
+    expectOnlyAbsoluteOrOriginEntries(path("bin/") + program);
+  for (const char *library : {"libvelmora_core.so.0", "libvelmora_shm.so.0", "libvelmora_viewer.so.0"})
+    expectOnlyAbsoluteOrOriginEntries(path(libDir + "/" + library));
+}
+
+// Every page renders without a warning, and man finds the pages by name.
+TEST_F(InstalledTree, ManualPagesRenderWithoutWarningsAndAreFoundByName) {
+  const char *pages[] = {"man1/geoshift.1.gz", "man1/graytint.1.gz",  "man1/linkrelay.1.gz", "man1/segwriter.1.gz",
+                         "man1/segreader.1.gz", "man1/modelroam.1.gz", "man1/eventcat.1.gz", "man5/velmora.xml.5.gz"};
+  RunOptions plain;
+  plain.env = {"MANPAGER=cat", "PAGER=cat", "MANWIDTH=80", "LC_ALL=C.UTF-8"};
+  for (const char *page : pages) {
+    SCOPED_TRACE(page);
+    ProgramRun run = runProgram(MAN_BIN, {"--warnings", "-E", "UTF-8", "-l", path(std::string("share/man/") + page)}, plain);
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("NAME"), std::string::npos) << describe(run);
+  }
+  const struct {
+    std::vector<std::string> query;
+    const char *page;
+  } lookups[] = {{{"geoshift"}, "/man1/geoshift.1.gz"},
+                 {{"segreader"}, "/man1/segwriter.1.gz"},  // the page of the pair
+                 {{"5", "velmora.xml"}, "/man5/velmora.xml.5.gz"}};
+  for (const auto &lookup : lookups) {
+    std::vector<std::string> args = {"-M", path("share/man"), "-w"};
+    args.insert(args.end(), lookup.query.begin(), lookup.query.end());
+    ProgramRun run = runProgram(MAN_BIN, args, plain);
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(run.out, path("share/man") + lookup.page + "\n");
+  }
+}
+
+// Compiles the consumer with the flags pkg-config gives for velmora-core,
+// found through the given folder of .pc files.
+ProgramRun buildWithPkgConfig(const std::string &pcDir, const std::string &binary) {
+  RunOptions pc;
+  pc.env = {"PKG_CONFIG_PATH=" + pcDir};
+  ProgramRun flags = runProgram(PKG_CONFIG_BIN, {"--cflags", "--libs", "velmora-core"}, pc);
+  if (flags.status != 0) return flags;
+  std::vector<std::string> args;
+  std::istringstream words(std::string(CONSUMER_FLAGS) + " -fPIC " + flags.out);
+  for (std::string word; words >> word;) args.push_back(word);
+  // The installed library's folder as the consumer's run path.
+  for (const std::string &arg : std::vector<std::string>(args))
+    if (arg.rfind("-L", 0) == 0) args.push_back("-Wl,-rpath," + arg.substr(2));
+  args.insert(args.begin(), {"-std=c++17", std::string(CONSUMER_SOURCE) + "/main.cpp", "-o", binary});
   RunOptions slow;
   slow.timeoutMs = 240000;
-  ProgramRun pack =
-      runProgram(CPACK_BIN, {"-G", "DEB", "--config", buildDir + "/CPackConfig.cmake", "-B", dir.path()}, slow);
-  ASSERT_EQ(pack.status, 0) << describe(pack);
+  return runProgram(CXX_BIN, args, slow);
+}
 
-  std::string deb;
-  if (DIR *folder = opendir(dir.path().c_str())) {
-    while (dirent *entry = readdir(folder)) {
-      std::string name = entry->d_name;
-      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".deb") == 0) deb = dir.file(name);
+TEST_F(InstalledTree, AnApplicationBuildsWithPkgConfigAndRuns) {
+  const std::string binary = path("consumer-pc");
+  ProgramRun build = buildWithPkgConfig(path(libDir + "/pkgconfig"), binary);
+  ASSERT_EQ(build.status, 0) << describe(build);
+  ProgramRun run = runProgram(binary, {"only"}, withoutLibraryPath());
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_EQ(run.out, "only\n");
+}
+
+// The three Debian packages, made by cpack into a folder of their own and
+// read back with dpkg-deb and lintian; they are never installed.
+class DebianPackages : public ::testing::Test {
+protected:
+  void SetUp() override {
+    RunOptions slow;
+    slow.timeoutMs = 400000;
+    ProgramRun pack =
+        runProgram(CPACK_BIN, {"-G", "DEB", "--config", buildDir + "/CPackConfig.cmake", "-B", dir_.path()}, slow);
+    ASSERT_EQ(pack.status, 0) << describe(pack);
+    if (DIR *folder = opendir(dir_.path().c_str())) {
+      while (dirent *entry = readdir(folder)) {
+        std::string name = entry->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".deb") == 0)
+          debs_[name.substr(0, name.find('_'))] = dir_.file(name);
+      }
+      closedir(folder);
     }
-    closedir(folder);
+    ASSERT_EQ(debs_.size(), 3u) << describe(pack);
+    for (const char *package : {"velmora-tools", "libvelmora-core0", "libvelmora-dev"})
+      ASSERT_EQ(debs_.count(package), 1u) << package << " not made:\n" << describe(pack);
   }
-  ASSERT_FALSE(deb.empty()) << describe(pack);
-
-  ProgramRun info = runProgram(DPKG_DEB_BIN, {"-I", deb});
-  ASSERT_EQ(info.status, 0) << describe(info);
-  std::string depends;
-  for (const std::string &line : linesOf(info.out))
-    if (line.rfind(" Depends: ", 0) == 0) depends = line.substr(10);
-  EXPECT_NE(info.out.find(" Package: velmora-tools\n"), std::string::npos) << info.out;
-  // Read off the programs and libraries: the Inventor, scene-graph, Qt and
-  // MQTT client libraries are there, the package's own are not.
-  for (const char *dependency : {"libc6", "libcoin", "libopenscenegraph", "libqt6core6", "libmosquitto"})
-    EXPECT_NE(depends.find(dependency), std::string::npos) << dependency << " in: " << depends;
-  EXPECT_EQ(depends.find("velmora"), std::string::npos) << depends;
-  // The package declares its libraries, and installing and removing it
-  // updates the linker's cache.
-  for (const char *control : {" shlibs", " postinst", " postrm"})
-    EXPECT_NE(info.out.find(control), std::string::npos) << control << " in:\n" << info.out;
-
-  ProgramRun contents = runProgram(DPKG_DEB_BIN, {"-c", deb});
-  ASSERT_EQ(contents.status, 0) << describe(contents);
-  const std::string lib = "./usr/" + libDir;
-  const std::vector<std::string> files = {
-      "./usr/bin/geoshift",  "./usr/bin/graytint",  "./usr/bin/linkrelay",          "./usr/bin/segwriter",
-      "./usr/bin/segreader", "./usr/bin/modelroam", "./usr/bin/eventcat", lib + "/libvelmora_core.so.0", "./usr/include/velmora/Tracer.h",
-      lib + "/cmake/velmora/velmoraConfig.cmake"};
-  for (const std::string &file : files) {
-    // The name is the last word of a line, or comes before " -> " for a link.
-    bool listed = false;
-    for (const std::string &line : linesOf(contents.out)) {
-      const std::string entry = " " + file;
-      listed = listed || line.find(entry + " -> ") != std::string::npos ||
-               (line.size() >= entry.size() && line.compare(line.size() - entry.size(), entry.size(), entry) == 0);
+  const std::string &deb(const std::string &package) { return debs_[package]; }
+  std::string field(const std::string &package, const std::string &name) {
+    ProgramRun info = runProgram(DPKG_DEB_BIN, {"-f", deb(package), name});
+    EXPECT_EQ(info.status, 0) << describe(info);
+    return info.out.empty() ? "" : info.out.substr(0, info.out.size() - 1);
+  }
+  // The package's files, each as "./usr/..." (a link as its own name).
+  std::vector<std::string> contents(const std::string &package) {
+    ProgramRun list = runProgram(DPKG_DEB_BIN, {"-c", deb(package)});
+    EXPECT_EQ(list.status, 0) << describe(list);
+    std::vector<std::string> files;
+    for (const std::string &line : linesOf(list.out)) {
+      auto start = line.find(" ./");
+      if (start == std::string::npos) continue;
+      std::string name = line.substr(start + 1);
+      files.push_back(name.substr(0, name.find(" -> ")));
     }
-    EXPECT_TRUE(listed) << file << " in:\n" << contents.out;
+    return files;
   }
+  std::string folder() const { return dir_.path(); }
+
+private:
+  TempDir dir_;
+  std::map<std::string, std::string> debs_;
+};
+
+bool holds(const std::vector<std::string> &files, const std::string &file) {
+  return std::find(files.begin(), files.end(), file) != files.end();
+}
+
+TEST_F(DebianPackages, EachHoldsItsPartAndDependsOnWhatItNeeds) {
+  const std::string lib = "./usr/" + libDir + "/";
+  const struct {
+    const char *package;
+    std::vector<std::string> files;
+    std::vector<std::string> notFiles;
+    std::vector<std::string> depends;
+  } cases[] = {
+      {"velmora-tools",
+       {"./usr/bin/geoshift", "./usr/bin/graytint", "./usr/bin/linkrelay", "./usr/bin/segwriter", "./usr/bin/segreader",
+        "./usr/bin/modelroam", "./usr/bin/eventcat", "./usr/share/man/man1/geoshift.1.gz",
+        "./usr/share/man/man5/velmora.xml.5.gz"},
+       {lib + "libvelmora_core.so.0"},
+       // Read off the programs: the Inventor, scene-graph and Qt libraries,
+       // and the framework's from its own package.
+       {"libc6", "libcoin", "libopenscenegraph", "libqt6core6", "libvelmora-core0 (>= "}},
+      {"libvelmora-core0",
+       {lib + "libvelmora_core.so.0", lib + "libvelmora_shm.so.0", lib + "libvelmora_viewer.so.0"},
+       {lib + "libvelmora_core.so", "./usr/bin/geoshift", "./usr/include/velmora/Tracer.h"},
+       {"libc6", "libqt6core6", "libmosquitto", "libopenscenegraph"}},
+      {"libvelmora-dev",
+       {lib + "libvelmora_core.so", lib + "libvelmora_shm.so", lib + "libvelmora_viewer.so",
+        "./usr/include/velmora/Tracer.h", "./usr/include/velmora/VOsgApp.h", lib + "cmake/velmora/velmoraConfig.cmake",
+        lib + "pkgconfig/velmora-core.pc"},
+       {"./usr/include/velmora/BrokerConnection.h", "./usr/include/velmora/RemoteTopics.h",
+        "./usr/include/velmora/BusErrorGuard.h", lib + "libvelmora_core.so.0"},
+       {"libvelmora-core0 (= ", "qt6-base-dev", "libopenscenegraph-dev"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.package);
+    std::vector<std::string> files = contents(c.package);
+    std::string doc = std::string("./usr/share/doc/") + c.package + "/";
+    for (const std::string &file : c.files) EXPECT_TRUE(holds(files, file)) << file;
+    for (const std::string &file : {doc + "copyright", doc + "changelog.gz"}) EXPECT_TRUE(holds(files, file)) << file;
+    for (const std::string &file : c.notFiles) EXPECT_FALSE(holds(files, file)) << file;
+    std::string depends = field(c.package, "Depends");
+    for (const std::string &dependency : c.depends)
+      EXPECT_NE(depends.find(dependency), std::string::npos) << dependency << " in: " << depends;
+    EXPECT_EQ(depends.find(std::string(c.package) + " "), std::string::npos) << depends;
+  }
+  // The linker's cache follows the libraries through dpkg's trigger, not
+  // through scripts; the libraries are declared for other packages.
+  ProgramRun control = runProgram(DPKG_DEB_BIN, {"-I", deb("libvelmora-core0")});
+  for (const char *file : {" shlibs", " triggers"}) EXPECT_NE(control.out.find(file), std::string::npos) << control.out;
+  for (const char *package : {"velmora-tools", "libvelmora-core0", "libvelmora-dev"}) {
+    ProgramRun info = runProgram(DPKG_DEB_BIN, {"-I", deb(package)});
+    for (const char *script : {" postinst", " postrm", " preinst", " prerm"})
+      EXPECT_EQ(info.out.find(script), std::string::npos) << package << script;
+  }
+}
+
+TEST_F(DebianPackages, LintianReportsNoErrorWarningOrHardeningTag) {
+  // A sanitizer build leaves out the fortified functions (the sanitizers
+  // check those calls themselves): its packages are not for shipping.
+  if (SANITIZED) GTEST_SKIP() << "packages of a sanitizer build are not checked for shipping";
+  RunOptions slow;
+  slow.timeoutMs = 400000;
+  std::vector<std::string> args = {"--display-info", "--tag-display-limit", "0"};
+  for (const char *package : {"velmora-tools", "libvelmora-core0", "libvelmora-dev"}) args.push_back(deb(package));
+  ProgramRun lint = runProgram(LINTIAN_BIN, args, slow);
+  ASSERT_FALSE(lint.timedOut) << describe(lint);
+  for (const std::string &line : linesOf(lint.out)) {
+    EXPECT_FALSE(line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) << line;
+    EXPECT_EQ(line.find("hardening-"), std::string::npos) << line;
+  }
+  EXPECT_EQ(lint.status, 0) << describe(lint);
+}
+
+// The packages unpacked into a folder stand for an installed system: an
+// application builds against the development package with CMake and with
+// pkg-config, and the programs run.
+TEST_F(DebianPackages, AnApplicationBuildsAgainstTheDevelopmentPackage) {
+  const std::string root = folder() + "/root";
+  for (const char *package : {"velmora-tools", "libvelmora-core0", "libvelmora-dev"}) {
+    ProgramRun unpack = runProgram(DPKG_DEB_BIN, {"-x", deb(package), root});
+    ASSERT_EQ(unpack.status, 0) << describe(unpack);
+  }
+  RunOptions slow;
+  slow.timeoutMs = 240000;
+  const std::string cmakeBuild = folder() + "/consumer-cmake";
+  ProgramRun configure =
+      runProgram(CMAKE_BIN, {"-S", CONSUMER_SOURCE, "-B", cmakeBuild, "-DCMAKE_PREFIX_PATH=" + root + "/usr",
+                             "-DCMAKE_CXX_FLAGS=" CONSUMER_FLAGS, "-DVELMORA_COMPONENTS=COMPONENTS;core;viewer"},
+                 slow);
+  ASSERT_EQ(configure.status, 0) << describe(configure);
+  ProgramRun build = runProgram(CMAKE_BIN, {"--build", cmakeBuild}, slow);
+  ASSERT_EQ(build.status, 0) << describe(build);
+  ProgramRun run = runProgram(cmakeBuild + "/consumer", {"cmake"}, withoutLibraryPath());
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_EQ(run.out, "cmake\n");
+
+  const std::string pcBinary = folder() + "/consumer-pc";
+  ProgramRun pcBuild = buildWithPkgConfig(root + "/usr/" + libDir + "/pkgconfig", pcBinary);
+  ASSERT_EQ(pcBuild.status, 0) << describe(pcBuild);
+  run = runProgram(pcBinary, {"pkg-config"}, withoutLibraryPath());
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_EQ(run.out, "pkg-config\n");
+
+  run = runProgram(root + "/usr/bin/eventcat", {"--version"}, withoutLibraryPath());
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_EQ(run.out, "eventcat " VELMORA_VERSION "\n");
 }
 
 }  // namespace

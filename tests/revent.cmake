@@ -6,6 +6,7 @@ target_link_libraries(revent_test PRIVATE velmora_core broker_support GTest::gte
 target_compile_definitions(revent_test PRIVATE
   LINKRELAY_BIN="$<TARGET_FILE:linkrelay>"
   EVENTCAT_BIN="$<TARGET_FILE:eventcat>"
-  MOSQUITTO_SUB_BIN="${MOSQUITTO_SUB}")
+  MOSQUITTO_SUB_BIN="${MOSQUITTO_SUB}"
+  SHIPPED_BROKER_ACL="${PROJECT_SOURCE_DIR}/examples/broker/velmora.acl")
 add_dependencies(revent_test linkrelay eventcat)
 gtest_discover_tests(revent_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

@@ -7,11 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <iostream>
+#include <mutex>
+#include <set>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -43,15 +48,40 @@ std::unique_ptr<ChildProcess> eventcat(const std::string &mode, const std::strin
 }
 
 // Posts numbered probes until the listener prints one: then the link, the
-// subscriptions and both connections are in place.
-bool waitForFlow(ChildProcess &poster, ChildProcess &listener, int timeoutMs = 10000) {
+// subscriptions and both connections are in place. What else the listener
+// printed meanwhile goes to `others`.
+bool waitForFlow(ChildProcess &poster, ChildProcess &listener, int timeoutMs = 20000,
+                 std::vector<std::string> *others = nullptr) {
   for (int probe = 0; probe * 100 < timeoutMs; ++probe) {
     poster.writeLine("probe " + std::to_string(probe));
     std::string line;
-    while (listener.readLine(line, 100))
+    while (listener.readLine(line, 100)) {
       if (line.rfind("probe ", 0) == 0) return true;
+      if (others != nullptr) others->push_back(line);
+    }
   }
   return false;
+}
+
+// What the listener prints before the line `end`, probes aside; `end` is
+// posted last by the same poster, so whatever was posted before it and is
+// going to arrive has arrived by then. A missing `end` is reported as such.
+std::vector<std::string> linesUntil(ChildProcess &listener, const std::string &end,
+                                    int timeoutMs = 30000) {
+  std::vector<std::string> lines;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::string line;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0 || !listener.readLine(line, static_cast<int>(left))) {
+      lines.push_back("(no \"" + end + "\" within the time allowed)");
+      return lines;
+    }
+    if (line == end) return lines;
+    if (line.rfind("probe ", 0) != 0) lines.push_back(line);
+  }
 }
 
 // What the listener prints within `ms`, probes left over from waitForFlow
@@ -124,7 +154,8 @@ TEST(RemoteEvents, ImportLinkBringsThatTypeFromThatHostOnly) {
   postU->writeLine("u1");
   postTHere->writeLine("from A itself");
   postT->writeLine("t2 with  spaces ");
-  EXPECT_EQ(linesWithin(*listenT, 1000), (Lines{"t1", "t2 with  spaces "}));
+  postT->writeLine("end");
+  EXPECT_EQ(linesUntil(*listenT, "end"), (Lines{"t1", "t2 with  spaces "}));
   EXPECT_EQ(linesWithin(*listenU, 10), Lines{});
 
   for (auto *poster : {postT.get(), postU.get(), postTHere.get()}) {
@@ -147,22 +178,28 @@ TEST(RemoteEvents, LinksSetFromEitherSideAndRemovedByNo) {
     SCOPED_TRACE(c.command);
     TwoHosts hosts;
     ASSERT_TRUE(hosts.ok());
-    auto listener = eventcat("listen", hostA, hosts.port, "T");
+    auto listener = std::make_unique<ChildProcess>(
+        EVENTCAT_BIN, on(hostA, hosts.port, {"listen", "T", "--trace", "info"}));
     auto poster = eventcat("post", hostB, hosts.port, "T");
     ProgramRun added = linkrelay(c.runsOn, hosts.port, {c.command, c.names, "T", "yes"});
     ASSERT_EQ(added.status, 0) << added.err;
     // The running listener follows the new link without a restart.
     ASSERT_TRUE(waitForFlow(*poster, *listener));
     poster->writeLine("linked");
-    EXPECT_EQ(linesWithin(*listener, 1000), Lines{"linked"});
+    poster->writeLine("end");
+    EXPECT_EQ(linesUntil(*listener, "end"), Lines{"linked"});
 
     ProgramRun removed = linkrelay(c.runsOn, hosts.port, {c.command, c.names, "T", "no"});
     ASSERT_EQ(removed.status, 0) << removed.err;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    linesWithin(*listener, 10);
+    ASSERT_TRUE(listener->waitForError("link removed")) << listener->errorOutput();
     poster->writeLine("after removal");
-    EXPECT_EQ(linesWithin(*listener, 1000), Lines{});
     EXPECT_EQ(retainedMessages(hostA, hosts.port, "velmora/#"), (std::map<std::string, std::string>{}));
+    // Linked again, the first thing through is a probe: the event posted
+    // while there was no link never came.
+    ASSERT_EQ(linkrelay(c.runsOn, hosts.port, {c.command, c.names, "T", "yes"}).status, 0);
+    Lines before;
+    ASSERT_TRUE(waitForFlow(*poster, *listener, 20000, &before));
+    EXPECT_EQ(before, Lines{});
   }
 }
 
@@ -180,18 +217,28 @@ TEST(RemoteEvents, HostsImportingFromEachOtherSeeEachEventOnce) {
 
   postA->writeLine("from A");
   postB->writeLine("from B");
-  // Long enough for an event sent on, or sent back, to arrive as well.
-  EXPECT_EQ(linesWithin(*listenA, 1500), Lines{"from B"});
-  EXPECT_EQ(linesWithin(*listenB, 10), Lines{"from A"});
+  // An event sent on, or sent back, would come before the next one through.
+  postA->writeLine("end");
+  postB->writeLine("end");
+  EXPECT_EQ(linesUntil(*listenA, "end"), Lines{"from B"});
+  EXPECT_EQ(linesUntil(*listenB, "end"), Lines{"from A"});
+  postA->writeLine("end again");
+  postB->writeLine("end again");
+  EXPECT_EQ(linesUntil(*listenA, "end again"), Lines{});
+  EXPECT_EQ(linesUntil(*listenB, "end again"), Lines{});
 }
 
 TEST(RemoteEvents, HostileEventTypesStayOneType) {
   TwoHosts hosts;
   ASSERT_TRUE(hosts.ok());
   // What a standard client sees on B's broker: each type in one level.
+  // It is subscribed once it shows the retained marker.
+  ASSERT_TRUE(publishMessages(hostB, hosts.port, {{"velmora/v1/event/ready/x", "ready"}}, true));
   ChildProcess watcher(MOSQUITTO_SUB_BIN, {"-h", hostB, "-p", std::to_string(hosts.port), "-v",
                                            "-t", "velmora/v1/event/#"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string first;
+  ASSERT_TRUE(watcher.readLine(first, 20000));
+  ASSERT_EQ(first, "velmora/v1/event/ready/x ready");
 
   const std::vector<std::string> hostile = {"a/b", "#", "+", "caf\xc3\xa9"};
   for (const std::string &type : hostile)
@@ -206,16 +253,24 @@ TEST(RemoteEvents, HostileEventTypesStayOneType) {
 
   postA->writeLine("plain a");
   for (size_t i = 0; i < hostile.size(); ++i) posters[i]->writeLine("event of " + hostile[i]);
+  for (size_t i = 0; i < hostile.size(); ++i) posters[i]->writeLine("end");
   for (size_t i = 0; i < hostile.size(); ++i) {
     SCOPED_TRACE(hostile[i]);
-    EXPECT_EQ(linesWithin(*listeners[i], i == 0 ? 1000 : 10), Lines{"event of " + hostile[i]});
+    EXPECT_EQ(linesUntil(*listeners[i], "end"), Lines{"event of " + hostile[i]});
   }
   const std::vector<std::string> topics = {
       "velmora/v1/event/127.0.0.2/a plain a", "velmora/v1/event/127.0.0.2/a%2Fb event of a/b",
       "velmora/v1/event/127.0.0.2/%23 event of #", "velmora/v1/event/127.0.0.2/%2B event of +",
       "velmora/v1/event/127.0.0.2/caf%C3%A9 event of caf\xc3\xa9"};
   std::vector<std::string> seen;
-  for (const std::string &line : linesWithin(watcher, 500)) seen.push_back(line);
+  std::string line;
+  while (seen.size() < 10000 && watcher.readLine(line, 20000)) {
+    seen.push_back(line);
+    if (std::all_of(topics.begin(), topics.end(), [&](const std::string &topic) {
+          return std::find(seen.begin(), seen.end(), topic) != seen.end();
+        }))
+      break;
+  }
   for (const std::string &topic : topics)
     EXPECT_NE(std::find(seen.begin(), seen.end(), topic), seen.end()) << topic;
 
@@ -300,11 +355,11 @@ TEST(RemoteEvents, ApplicationsReconnectAfterBrokerRestartsAndLinksStay) {
   for (TestBroker *broker : {hosts.a.get(), hosts.b.get()}) {
     SCOPED_TRACE(broker->address());
     broker->stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(broker->start()) << broker->log();
     ASSERT_TRUE(waitForFlow(*poster, *listener));
     poster->writeLine("after restart");
-    EXPECT_EQ(linesWithin(*listener, 1000), Lines{"after restart"});
+    poster->writeLine("end");
+    EXPECT_EQ(linesUntil(*listener, "end"), Lines{"after restart"});
   }
   EXPECT_EQ(listener->finish(SIGTERM), 0);
 }
@@ -382,3 +437,363 @@ TEST(RemoteEvents, TlsListenerWithTheTestsOwnAuthority) {
 }
 
 }  // namespace
+
+// ---- One site broker for every host, and the faults a site meets ----
+
+std::vector<std::string> viaSite(const std::string &identity, const TestBroker &broker,
+                                 std::vector<std::string> args) {
+  args.insert(args.end(), {"--revent-host", identity, "--revent-broker",
+                           broker.address() + ":" + std::to_string(broker.port())});
+  return args;
+}
+
+ProgramRun siteLinkrelay(const std::string &identity, const TestBroker &broker,
+                         const std::vector<std::string> &args,
+                         const std::vector<std::string> &env = {}) {
+  RunOptions options;
+  options.env = env;
+  return runProgram(LINKRELAY_BIN, viaSite(identity, broker, args), options);
+}
+
+std::unique_ptr<ChildProcess> siteEventcat(const std::string &mode, const std::string &identity,
+                                           const TestBroker &broker, const std::string &eventType,
+                                           const std::vector<std::string> &env = {},
+                                           const std::vector<std::string> &extra = {}) {
+  std::vector<std::string> args = {mode, eventType};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return std::make_unique<ChildProcess>(EVENTCAT_BIN, viaSite(identity, broker, args), env);
+}
+
+std::unique_ptr<TestBroker> startedBroker(BrokerOptions options = {}) {
+  auto broker = std::make_unique<TestBroker>(options);
+  if (!broker->start()) broker.reset();
+  return broker;
+}
+
+TEST(RemoteEventsSite, OneBrokerCarriesEveryHostsLinksAndEvents) {
+  // Host names that resolve nowhere: nothing but the site broker is used.
+  auto broker = startedBroker();
+  ASSERT_TRUE(broker);
+  ASSERT_EQ(siteLinkrelay("hosta", *broker, {"import", "hostb", "T", "yes"}).status, 0);
+  ASSERT_EQ(siteLinkrelay("hostb", *broker, {"export", "hostc", "T", "yes"}).status, 0);
+  auto listenA = siteEventcat("listen", "hosta", *broker, "T", {}, {"--trace", "debug"});
+  auto listenC = siteEventcat("listen", "hostc", *broker, "T");
+  auto postB = siteEventcat("post", "hostb", *broker, "T");
+  auto postC = siteEventcat("post", "hostc", *broker, "T");
+  ASSERT_TRUE(waitForFlow(*postB, *listenA));
+  ASSERT_TRUE(waitForFlow(*postB, *listenC));
+
+  postC->writeLine("from c, which nobody imports");
+  postB->writeLine("b1");
+  postB->writeLine("end");
+  EXPECT_EQ(linesUntil(*listenA, "end"), Lines{"b1"});
+  EXPECT_EQ(linesUntil(*listenC, "end"), Lines{"b1"});
+  EXPECT_EQ(retainedMessages(broker->address(), broker->port(), "velmora/v1/link/#"),
+            (std::map<std::string, std::string>{{"velmora/v1/link/hosta/T/hostb", "1"},
+                                                {"velmora/v1/link/hostc/T/hostb", "1"}}));
+  postC->closeInput();
+  EXPECT_EQ(postC->finish(0), 0) << postC->errorOutput();
+  EXPECT_EQ(listenA->finish(SIGTERM), 0);
+  const std::string log = listenA->errorOutput();
+  EXPECT_NE(log.find("broker \"127.0.0.1\" port " + std::to_string(broker->port()) + ": connected"),
+            std::string::npos) << log;
+  EXPECT_EQ(log.find("broker \"host"), std::string::npos) << log;
+}
+
+TEST(RemoteEventsSite, BridgedBrokersServeHostsAttachedToEither) {
+  auto first = startedBroker();
+  ASSERT_TRUE(first);
+  BrokerOptions options;
+  options.extraConfig = "connection to-first\naddress 127.0.0.1:" + std::to_string(first->port()) +
+                        "\ntopic velmora/# both 1\n";
+  auto second = startedBroker(options);
+  ASSERT_TRUE(second);
+
+  struct Case {
+    std::string importer, source;
+    TestBroker *importerBroker, *sourceBroker;
+  };
+  const std::vector<Case> cases = {{"hosta", "hostb", first.get(), second.get()},
+                                   {"hostb", "hosta", second.get(), first.get()}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.importer);
+    ASSERT_EQ(siteLinkrelay(c.importer, *c.importerBroker, {"import", c.source, "T", "yes"}).status, 0);
+    auto listener = siteEventcat("listen", c.importer, *c.importerBroker, "T");
+    auto poster = siteEventcat("post", c.source, *c.sourceBroker, "T");
+    ASSERT_TRUE(waitForFlow(*poster, *listener, 30000));
+    poster->writeLine("across the bridge");
+    poster->writeLine("end");
+    EXPECT_EQ(linesUntil(*listener, "end"), Lines{"across the bridge"});
+  }
+}
+
+// Cuts the broker's port off on the loopback interface, both ways, as a
+// partition would; undone when it goes.
+class LoopbackCut {
+public:
+  explicit LoopbackCut(int port) : port_(std::to_string(port)) {}
+  ~LoopbackCut() { heal(); }
+  static bool possible() {
+    return runProgram("/bin/sh", {"-c", "command -v iptables >/dev/null && iptables -w -L INPUT -n >/dev/null 2>&1"})
+               .status == 0;
+  }
+  bool cut() {
+    cut_ = rule("-I", "--dport") && rule("-I", "--sport");
+    return cut_;
+  }
+  void heal() {
+    if (!cut_) return;
+    rule("-D", "--dport");
+    rule("-D", "--sport");
+    cut_ = false;
+  }
+
+private:
+  bool rule(const char *action, const char *which) {
+    return runProgram("/bin/sh", {"-c", std::string("iptables -w ") + action + " INPUT -i lo -p tcp " +
+                                            which + " " + port_ + " -j DROP"})
+               .status == 0;
+  }
+  std::string port_;
+  bool cut_ = false;
+};
+
+TEST(RemoteEventsSite, NothingIsLostThroughAnOutageLongerThanTheKeepAlive) {
+  struct Case {
+    std::string name;
+    bool partition;  // else the broker stalls
+  };
+  const std::vector<Case> cases = {{"broker stalled", false}, {"network cut", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.partition && !LoopbackCut::possible()) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": iptables cannot be used here\n";
+      continue;
+    }
+    auto broker = startedBroker();
+    ASSERT_TRUE(broker);
+    ASSERT_EQ(siteLinkrelay("hosta", *broker, {"import", "hostb", "T", "yes"}).status, 0);
+    auto listener = siteEventcat("listen", "hosta", *broker, "T");
+    auto poster = siteEventcat("post", "hostb", *broker, "T");
+    ASSERT_TRUE(waitForFlow(*poster, *listener));
+
+    // 20 events a second before, during and after an outage of twice the
+    // keep-alive, so that both sides give their connections up.
+    int sent = 0;
+    auto postFor = [&](std::chrono::milliseconds span) {
+      const auto end = std::chrono::steady_clock::now() + span;
+      while (std::chrono::steady_clock::now() < end) {
+        poster->writeLine("e" + std::to_string(sent++));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the posting rate
+      }
+    };
+    LoopbackCut cut(broker->port());
+    postFor(std::chrono::seconds(1));
+    if (c.partition) {
+      ASSERT_TRUE(cut.cut());
+    } else {
+      broker->pause();
+    }
+    postFor(std::chrono::seconds(12));
+    if (c.partition) {
+      cut.heal();
+    } else {
+      broker->resume();
+    }
+    postFor(std::chrono::seconds(1));
+    poster->writeLine("end");
+
+    std::set<std::string> received;
+    for (const std::string &line : linesUntil(*listener, "end", 60000)) received.insert(line);
+    std::vector<std::string> missing;
+    for (int i = 0; i < sent; ++i)
+      if (received.count("e" + std::to_string(i)) == 0) missing.push_back("e" + std::to_string(i));
+    EXPECT_EQ(missing, Lines{}) << "of " << sent << " posted\n" << listener->errorOutput();
+    poster->closeInput();
+    EXPECT_EQ(poster->finish(0), 0) << poster->errorOutput();
+  }
+}
+
+TEST(RemoteEventsSite, AFloodOfJunkLinksCannotSwitchAHostOff) {
+  // More retained links than the broker queues for one client (1000 by
+  // default), under the prefix of the host that is to go on importing.
+  auto broker = startedBroker();
+  ASSERT_TRUE(broker);
+  std::vector<std::pair<std::string, std::string>> junk;
+  for (int i = 0; i < 1500; ++i)
+    junk.push_back({"velmora/v1/link/hosta/junk" + std::to_string(i) + "/nohost", "1"});
+  ASSERT_TRUE(publishMessages(broker->address(), broker->port(), junk, true));
+  ASSERT_EQ(siteLinkrelay("hosta", *broker, {"import", "hostb", "T", "yes"}).status, 0);
+
+  auto listener = siteEventcat("listen", "hosta", *broker, "T");
+  auto poster = siteEventcat("post", "hostb", *broker, "T");
+  ASSERT_TRUE(waitForFlow(*poster, *listener)) << listener->errorOutput();
+}
+
+TEST(RemoteEventsSite, LinksLostByABrokerRestartAreReported) {
+  auto broker = startedBroker();  // no persistence: a restart forgets the links
+  ASSERT_TRUE(broker);
+  ASSERT_EQ(siteLinkrelay("hosta", *broker, {"import", "hostb", "T", "yes"}).status, 0);
+  auto listener = siteEventcat("listen", "hosta", *broker, "T");
+  auto poster = siteEventcat("post", "hostb", *broker, "T");
+  ASSERT_TRUE(waitForFlow(*poster, *listener));
+
+  broker->stop();
+  ASSERT_TRUE(broker->start()) << broker->log();
+  EXPECT_TRUE(listener->waitForError("link(s) of this host fewer than before"))
+      << listener->errorOutput();
+  EXPECT_NE(listener->errorOutput().find("\"T\" from \"hostb\""), std::string::npos);
+}
+
+TEST(RemoteEventsSite, RetainedAndOversizedEventsAreNotDelivered) {
+  auto broker = startedBroker();
+  ASSERT_TRUE(broker);
+  const std::string topic = RemoteTopics::eventTopic("hostb", "T");
+  ASSERT_TRUE(publishMessages(broker->address(), broker->port(), {{topic, "kept on the broker"}}, true));
+  ASSERT_EQ(siteLinkrelay("hosta", *broker, {"import", "hostb", "T", "yes"}).status, 0);
+  auto listener = siteEventcat("listen", "hosta", *broker, "T");
+  auto poster = siteEventcat("post", "hostb", *broker, "T");
+  Lines before;
+  ASSERT_TRUE(waitForFlow(*poster, *listener, 20000, &before));
+  EXPECT_EQ(before, Lines{});
+
+  ASSERT_TRUE(publishMessages(broker->address(), broker->port(),
+                              {{topic, std::string(256 * 1024 + 1, 'x')}}, false));
+  poster->writeLine("after");
+  poster->writeLine("end");
+  EXPECT_EQ(linesUntil(*listener, "end"), Lines{"after"});
+  EXPECT_NE(listener->errorOutput().find("larger than 262144 bytes are dropped"), std::string::npos)
+      << listener->errorOutput();
+}
+
+TEST(RemoteEventsSite, EachLoginPublishesOnlyItsOwnHostsEvents) {
+  TempDir dir;
+  const std::string passwords = dir.file("passwords");
+  ASSERT_TRUE(makePasswordFile(passwords, "hosta", "pa"));
+  ASSERT_TRUE(addPasswordUser(passwords, "hostb", "pb"));
+  ASSERT_TRUE(addPasswordUser(passwords, "hostc", "pc"));
+  // The access rules shipped for real brokers.
+  BrokerOptions options;
+  options.passwordFile = passwords;
+  options.extraConfig = std::string("acl_file ") + SHIPPED_BROKER_ACL + "\n";
+  auto broker = startedBroker(options);
+  ASSERT_TRUE(broker);
+  auto login = [](const std::string &user, const std::string &password) {
+    return std::vector<std::string>{"VELMORA_MQTT_USERNAME=" + user, "VELMORA_MQTT_PASSWORD=" + password};
+  };
+  ASSERT_EQ(siteLinkrelay("hostc", *broker, {"import", "hosta", "T", "yes"}, login("hostc", "pc")).status, 0);
+  auto listener = siteEventcat("listen", "hostc", *broker, "T", login("hostc", "pc"));
+  auto genuine = siteEventcat("post", "hosta", *broker, "T", login("hosta", "pa"));
+  ASSERT_TRUE(waitForFlow(*genuine, *listener));
+
+  // hostb logs in as itself and posts as if it were hosta.
+  auto forger = siteEventcat("post", "hosta", *broker, "T", login("hostb", "pb"));
+  forger->writeLine("forged");
+  forger->closeInput();
+  forger->finish(0);
+  genuine->writeLine("genuine");
+  genuine->writeLine("end");
+  EXPECT_EQ(linesUntil(*listener, "end"), Lines{"genuine"});
+}
+
+// Accepts connections on one address and keeps every byte it is sent: a
+// machine that a forged link names.
+class RecordingListener {
+public:
+  RecordingListener(const std::string &address, int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+    int yes = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listening_ = bind(fd_, reinterpret_cast<sockaddr *>(&where), sizeof where) == 0 && listen(fd_, 8) == 0;
+    if (listening_) thread_ = std::thread([this] { serve(); });
+  }
+  ~RecordingListener() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  bool listening() const { return listening_; }
+  std::string received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+
+private:
+  void serve() {
+    std::vector<pollfd> fds = {{fd_, POLLIN, 0}};
+    while (!stopping_) {
+      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        if (i == 0) {
+          int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (client >= 0) fds.push_back({client, POLLIN, 0});
+          continue;
+        }
+        char buffer[4096];
+        ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+        if (got > 0) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          received_.append(buffer, static_cast<size_t>(got));
+        }
+      }
+    }
+    for (size_t i = 1; i < fds.size(); ++i) close(fds[i].fd);
+  }
+  int fd_ = -1;
+  bool listening_ = false;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::string received_;
+};
+
+TEST(RemoteEvents, AForgedLinkNeverGetsTheLogin) {
+  TempDir dir;
+  const std::string secret = "s3cret-Passw0rd";
+  ASSERT_TRUE(makePasswordFile(dir.file("passwords"), "velmora", secret));
+  BrokerOptions options;
+  options.passwordFile = dir.file("passwords");
+  options.port = TestBroker::freePort({hostA, hostB});
+  auto broker = startedBroker(options);
+  ASSERT_TRUE(broker);
+  // Someone who may write links names a machine of theirs as a source.
+  ASSERT_TRUE(publishMessages(hostA, broker->port(),
+                              {{RemoteTopics::linkTopic(hostA, "T", hostB), "1"}}, true, "velmora",
+                              secret));
+  const std::vector<std::string> login = {"VELMORA_MQTT_USERNAME=velmora",
+                                          "VELMORA_MQTT_PASSWORD=" + secret};
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    bool named;  // the site lists the host: then its broker is trusted
+  };
+  const std::vector<Case> cases = {
+      {"not named by the site", {}, false},
+      {"named by the site", {"VELMORA_MQTT_SITE_HOSTS=192.0.2.1, " + hostB}, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingListener recorder(hostB, broker->port());
+    ASSERT_TRUE(recorder.listening());
+    std::vector<std::string> env = login;
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    auto listener = eventcat("listen", hostA, broker->port(), "T", env);
+    if (c.named) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (recorder.received().find(secret) == std::string::npos &&
+             std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a poll, not a guess
+      EXPECT_NE(recorder.received().find(secret), std::string::npos);
+    } else {
+      EXPECT_TRUE(listener->waitForError("not importing from host \"127.0.0.2\""))
+          << listener->errorOutput();
+      EXPECT_EQ(recorder.received(), "");
+    }
+    EXPECT_EQ(listener->finish(SIGTERM), 0);
+  }
+}

@@ -5,8 +5,14 @@
 // documents, never by a signal, must leave its input as it was, and must
 // leave no output behind when it fails.
 
+#include "GuardedRun.h"
 #include "RunProgram.h"
+#include "SceneOutput.h"
 
+#include <Inventor/SoDB.h>
+#include <Inventor/actions/SoWriteAction.h>
+#include <Inventor/nodes/SoCube.h>
+#include <Inventor/nodes/SoSeparator.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,13 +20,18 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <ctime>
+#include <sys/wait.h>
 #include <fcntl.h>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -753,6 +764,355 @@ TEST_F(Robustness, ReplacingATargetNeverWidensAccess) {
     EXPECT_EQ(st.st_gid, 65534u);
     EXPECT_EQ(st.st_mode & 07777, 0754u);
     EXPECT_NE(readFile(out), old);
+  }
+}
+
+// The output goes where the name led when the target was located: a
+// directory swapped for a link to another one afterwards (as another user
+// may do with a directory of theirs, to have a privileged run write
+// elsewhere) neither receives the file nor changes where it goes.
+TEST_F(Robustness, OutputStaysInTheDirectoryFoundWhenTheTargetWasLocated) {
+  SoDB::init();
+  SoSeparator *root = new SoSeparator;
+  root->ref();
+  root->addChild(new SoCube);
+  for (const bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "existing target" : "new target");
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("mine").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("theirs").c_str(), 0755), 0);
+    if (existing) writeFile(dir.file("mine/out.iv"), "old\n");
+
+    SceneTarget target;
+    ASSERT_TRUE(target.locate(dir.file("mine/out.iv").c_str()));
+    char resolved[PATH_MAX];
+    ASSERT_NE(realpath(dir.file("mine").c_str(), resolved), nullptr);
+    EXPECT_EQ(target.directory(), resolved);
+    ASSERT_EQ(rename(dir.file("mine").c_str(), dir.file("moved").c_str()), 0);
+    ASSERT_EQ(symlink("theirs", dir.file("mine").c_str()), 0);
+
+    SoWriteAction writer;
+    EXPECT_EQ(writeSceneSafely(writer, root, target, FALSE), SceneWriteResult::Written);
+    EXPECT_EQ(filesIn(dir.file("theirs")), std::vector<std::string>{});
+    EXPECT_EQ(filesIn(dir.file("moved")), std::vector<std::string>{"out.iv"});
+    EXPECT_EQ(readFile(dir.file("moved/out.iv")).rfind("#Inventor V2.1 ascii", 0), 0u);
+  }
+  root->unref();
+}
+
+std::string accessListOf(const std::string &path) {
+  acl_t list = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+  if (!list) return "no list";
+  char *text = acl_to_text(list, nullptr);
+  const std::string result = text ? text : "no text";
+  acl_free(text);
+  acl_free(list);
+  return result;
+}
+
+// A target with an access control list keeps it exactly: the named entries
+// stay, and the group's bits (the mask) are not widened to the group
+// entry's or narrowed. A plain target keeps having none, whatever default
+// list the directory hands new files.
+TEST_F(Robustness, ReplacingATargetKeepsItsAccessControlList) {
+  struct Case {
+    const char *name;
+    const char *targetList;     // null: the target has only permission bits
+    const char *directoryDefault;  // null: the directory gives new files none
+  };
+  const Case cases[] = {
+      {"named user, closed group", "user::rw-,user:65534:rw-,group::---,mask::rw-,other::---", nullptr},
+      {"narrow mask", "user::rw-,group::rw-,group:65534:rwx,mask::r--,other::r--", nullptr},
+      {"no list in a directory with a default one", nullptr, "user::rwx,user:65534:rwx,group::r-x,mask::rwx,other::---"},
+  };
+  const std::string house = std::string(SAMPLES_DIR) + "/house.iv";
+  for (const Program &program : PROGRAMS) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(program.name) + ": " + c.name);
+      TempDir dir;
+      const std::string out = dir.file("out.iv");
+      writeFile(out, "old\n");
+      chmod(out.c_str(), 0640);
+      if (c.targetList) {
+        acl_t list = acl_from_text(c.targetList);
+        ASSERT_NE(list, nullptr);
+        const int set = acl_set_file(out.c_str(), ACL_TYPE_ACCESS, list);
+        acl_free(list);
+        if (set != 0 && errno == ENOTSUP) GTEST_SKIP() << "no access control lists here";
+        ASSERT_EQ(set, 0);
+      }
+      if (c.directoryDefault) {
+        acl_t list = acl_from_text(c.directoryDefault);
+        ASSERT_NE(list, nullptr);
+        const int set = acl_set_file(dir.path().c_str(), ACL_TYPE_DEFAULT, list);
+        acl_free(list);
+        if (set != 0 && errno == ENOTSUP) GTEST_SKIP() << "no access control lists here";
+        ASSERT_EQ(set, 0);
+      }
+      struct stat before, after;
+      ASSERT_EQ(stat(out.c_str(), &before), 0);
+      const std::string list = accessListOf(out);
+
+      const ProgramRun run = runProgram(program.name, program.arguments(house, out));
+      EXPECT_EQ(run.status, 0) << run.out;
+      EXPECT_NE(readFile(out), "old\n");
+      EXPECT_EQ(accessListOf(out), list);
+      ASSERT_EQ(stat(out.c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+    }
+  }
+}
+
+// What a program says when a file the model names cannot be read.
+std::string referenceError(const Program &program, const std::string &in, const std::string &reference,
+                           const std::string &why) {
+  if (program.name == std::string(GEOSHIFT_BIN))
+    return "ERROR: Can't read '" + reference + "', named by the model: " + why + ".\n";
+  return "Couldn't read '" + reference + "', named by '" + in + "': " + why + "\n";
+}
+
+// A file the model names is read only when it is a regular file: a device
+// would feed the reader without end, a pipe nobody writes would block it for
+// good, a file of /proc changes as it is read. Such a file, or one that
+// cannot be read at all, ends the run with the read error naming it, and
+// nothing is written: a part is never silently left out.
+TEST_F(Robustness, FilesTheModelNamesAreReadOnlyWhenTheyAreRegularFiles) {
+  struct Case {
+    const char *name;
+    const char *header;
+    const char *body;       // %s stands for the reference
+    const char *reference;  // relative ones are in the test's directory
+    const char *why;
+    bool withoutDescriptors = false;  // run with no descriptor to spare
+  };
+  const char *const iv = "#Inventor V2.1 ascii\n";
+  const char *const vrml = "#VRML V2.0 utf8\n";
+  const Case cases[] = {
+      {"File naming a device", iv, "Separator { File { name \"%s\" } }", "/dev/zero", "not a regular file"},
+      {"File naming a pipe", iv, "Separator { File { name \"%s\" } }", "pipe", "not a regular file"},
+      {"File naming a file of /proc", iv, "Separator { File { name \"%s\" } }", "/proc/self/status",
+       "a file of the kernel's, not a model"},
+      {"Inline naming a device", vrml, "Inline { url \"%s\" }", "/dev/zero", "not a regular file"},
+      {"Inventor's VRML Inline naming a pipe", iv, "Separator { VRMLInline { url \"%s\" } }", "pipe",
+       "not a regular file"},
+      {"EXTERNPROTO naming a device", vrml, "EXTERNPROTO Part [] \"%s\"\nPart {}", "/dev/zero",
+       "not a regular file"},
+      {"Texture2 naming a pipe", iv, "Separator { Texture2 { filename \"%s\" } Cube {} }", "pipe",
+       "not a regular file"},
+      {"ImageTexture naming a device", vrml,
+       "Shape { appearance Appearance { texture ImageTexture { url \"%s\" } } geometry Box {} }", "/dev/zero",
+       "not a regular file"},
+      {"File naming a missing file", iv, "Separator { File { name \"%s\" } }", "missing.iv", "not found"},
+      {"File read with no descriptor left", iv, "Separator { File { name \"%s\" } }", "part0.iv",
+       "Too many open files", true},
+  };
+  for (const Program &program : PROGRAMS) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(program.name) + ": " + c.name);
+      TempDir dir;
+      ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
+      // A chain of included files, each held open while the next is read:
+      // whatever the descriptors the run starts with, one of them finds none.
+      const int chain = 16;
+      for (int i = 0; i < chain; ++i) {
+        const std::string next = dir.file("part" + std::to_string(i + 1) + ".iv");
+        writeFile(dir.file("part" + std::to_string(i) + ".iv"),
+                  i + 1 < chain ? "#Inventor V2.1 ascii\nFile { name \"" + next + "\" }\n"
+                                : "#Inventor V2.1 ascii\nCube {}\n");
+      }
+      const std::string reference = c.reference[0] == '/' ? c.reference : dir.file(c.reference);
+      char body[512];
+      snprintf(body, sizeof body, c.body, reference.c_str());
+      const std::string in = dir.file("model.iv"), out = dir.file("out.iv");
+      const std::string model = std::string(c.header) + body + "\n";
+      writeFile(in, model);
+
+      RunOptions options;
+      options.timeoutMs = 120000;
+      ProgramRun run;
+      if (c.withoutDescriptors) {
+        std::vector<std::string> args = {"-c", "ulimit -n 12 && exec \"$0\" \"$@\"", program.name};
+        for (const std::string &a : program.arguments(in, out)) args.push_back(a);
+        run = runProgram("/bin/sh", args, options);
+      } else {
+        run = runProgram(program.name, program.arguments(in, out), options);
+      }
+      EXPECT_FALSE(run.timedOut);
+      EXPECT_EQ(run.status, program.name == std::string(GEOSHIFT_BIN) ? 255 : 3) << run.out << run.err;
+      if (c.withoutDescriptors) {
+        const std::string named = referenceError(program, in, dir.file("part"), c.why);
+        const std::string start = named.substr(0, named.find("part") + 4);
+        const std::string end = named.substr(named.find("', named by"));
+        const std::string::size_type at = run.out.find(start);
+        EXPECT_TRUE(at != std::string::npos && run.out.find(end, at) != std::string::npos) << run.out;
+      } else {
+        EXPECT_NE(run.out.find(referenceError(program, in, reference, c.why)), std::string::npos) << run.out;
+      }
+      EXPECT_FALSE(fileExists(out));
+      EXPECT_EQ(readFile(in), model);
+    }
+  }
+}
+
+// Every file name the written model keeps leads, from the directory of the
+// file actually written (here reached through a link in another directory),
+// to the file it led to from the file it was read from: included models,
+// textures (those of an included file too, once graytint has inlined it),
+// VRML inlines, image textures and anchors with their '#' part. Absolute
+// names and URLs of other schemes stay as they are.
+TEST_F(Robustness, KeptFileNamesLeadFromTheDirectoryOfTheFileWritten) {
+  struct Case {
+    const char *name;
+    const char *model;
+    const char *part;  // parts/wheel.iv
+    std::vector<std::string> expected;      // in both programs' output
+    std::vector<std::string> expectedGeoshift;  // only where File nodes stay references
+    std::vector<std::string> expectedGraytint;  // only where they are inlined
+  };
+  const Case cases[] = {
+      {"Inventor",
+       "#Inventor V2.1 ascii\nSeparator { File { name \"parts/wheel.iv\" }"
+       " Texture2 { filename \"tex/wood.png\" } Image { filename \"/abs/sign.png\" } Cube {} }\n",
+       "#Inventor V2.1 ascii\nSeparator { Texture2 { filename \"bark.png\" } Sphere {} }\n",
+       {"\"../model/tex/wood.png\"", "\"/abs/sign.png\""},
+       {"\"../model/parts/wheel.iv\""},
+       {"\"../model/parts/bark.png\""}},
+      {"VRML",
+       "#VRML V2.0 utf8\nInline { url \"parts/wheel.wrl\" }\n"
+       "Shape { appearance Appearance { texture ImageTexture { url [ \"tex/wood.png\", \"http://example.org/wood.png\" ] } }"
+       " geometry Box {} }\nAnchor { url \"other.wrl#Front\" }\n",
+       nullptr,
+       {"\"../model/parts/wheel.wrl\"", "\"../model/tex/wood.png\"", "\"http://example.org/wood.png\"",
+        "\"../model/other.wrl#Front\""},
+       {},
+       {}},
+  };
+  for (const Program &program : PROGRAMS) {
+    const bool geoshift = program.name == std::string(GEOSHIFT_BIN);
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(program.name) + ": " + c.name);
+      TempDir dir;
+      for (const char *sub : {"model", "model/parts", "model/tex", "out", "elsewhere"})
+        ASSERT_EQ(mkdir(dir.file(sub).c_str(), 0755), 0);
+      writeFile(dir.file("model/parts/wheel.iv"), c.part ? c.part : "#Inventor V2.1 ascii\nCube {}\n");
+      writeFile(dir.file("model/parts/wheel.wrl"), "#VRML V2.0 utf8\nShape { geometry Box {} }\n");
+      writeFile(dir.file("model/tex/wood.png"), "not read\n");
+      writeFile(dir.file("model/in.iv"), c.model);
+      ASSERT_EQ(symlink("../out/result.iv", dir.file("elsewhere/link.iv").c_str()), 0);
+
+      const ProgramRun run = runProgram(program.name, program.arguments(dir.file("model/in.iv"), dir.file("elsewhere/link.iv")));
+      ASSERT_EQ(run.status, 0) << run.out << run.err;
+      const std::string written = readFile(dir.file("out/result.iv"));
+      std::vector<std::string> expected = c.expected;
+      for (const std::string &e : geoshift ? c.expectedGeoshift : c.expectedGraytint) expected.push_back(e);
+      for (const std::string &name : expected) EXPECT_NE(written.find(name), std::string::npos) << name << "\n" << written;
+    }
+  }
+}
+
+// A target that the model itself reads (an included file, a texture) is
+// refused before anything is written: the part would be lost, or the model
+// come to include itself.
+TEST_F(Robustness, TargetThatTheModelReadsIsRefused) {
+  const std::string model = "#Inventor V2.1 ascii\nSeparator { File { name \"part.iv\" }"
+                            " Texture2 { filename \"wood.png\" } Cube {} }\n";
+  const std::string part = "#Inventor V2.1 ascii\nSphere {}\n";
+  for (const Program &program : PROGRAMS) {
+    const bool geoshift = program.name == std::string(GEOSHIFT_BIN);
+    for (const char *target : {"part.iv", "wood.png", "link-to-part.iv"}) {
+      SCOPED_TRACE(std::string(program.name) + ": " + target);
+      TempDir dir;
+      writeFile(dir.file("in.iv"), model);
+      writeFile(dir.file("part.iv"), part);
+      writeFile(dir.file("wood.png"), "not read\n");
+      ASSERT_EQ(symlink("part.iv", dir.file("link-to-part.iv").c_str()), 0);
+      const ProgramRun run = runProgram(program.name, program.arguments(dir.file("in.iv"), dir.file(target)));
+      EXPECT_EQ(run.status, geoshift ? 255 : 4) << run.out << run.err;
+      EXPECT_NE(run.out.find(geoshift ? "ERROR: Can't write over '" : "Couldn't write result to '" + dir.file(target) + "': the model reads '"),
+                std::string::npos)
+          << run.out;
+      EXPECT_EQ(readFile(dir.file("part.iv")), part);
+      EXPECT_EQ(readFile(dir.file("wood.png")), "not read\n");
+      EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"in.iv", "link-to-part.iv", "part.iv", "wood.png"}));
+    }
+  }
+}
+
+double cpuSeconds() {
+  timespec used;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+  return static_cast<double>(used.tv_sec) + used.tv_nsec / 1e9;
+}
+
+// Work that stands for a read, each for a given time of CPU: the guard's
+// allowance without progress is five seconds of it.
+void convertGrowingTheModel(double seconds) {
+  std::vector<std::vector<char>> model;
+  const double start = cpuSeconds();
+  while (cpuSeconds() - start < seconds) {
+    const double slice = cpuSeconds();
+    while (cpuSeconds() - slice < 0.01) {
+    }
+    model.emplace_back(64 * 1024, 'x');
+  }
+}
+
+void parseDecompressedValues(double seconds) {
+  unsigned long long parsed = 0;
+  const double start = cpuSeconds();
+  while (cpuSeconds() - start < seconds) guardedReadAdvanced(++parsed);
+}
+
+void readFromADevice(double seconds) {
+  const int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  char buffer[4096];
+  const double start = cpuSeconds();
+  while (cpuSeconds() - start < seconds && read(zero, buffer, sizeof buffer) > 0) {
+  }
+  close(zero);
+}
+
+const int kStalled = 42;
+
+// Runs `work` as the guarded part of a process of its own; returns that
+// process's status: the work's 0, or kStalled when the guard ended it.
+int statusUnderGuard(void (*work)(double), double seconds) {
+  const pid_t process = fork();
+  if (process == 0) {
+    const GuardedRunReport report = [](GuardedEnd end, int, void *) {
+      return end == GuardedEnd::ReadStalled ? kStalled : kStalled + 1;
+    };
+    if (continueInGuardedChild(report, nullptr)) {
+      work(seconds);
+      guardedReadFinished();
+    }
+    _exit(0);
+  }
+  int status = 0;
+  while (waitpid(process, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The guard judges a read on what it parses, not on the bytes it pulls in:
+// a conversion that builds the model, or a slow decompressor whose values
+// keep coming, reads no byte for longer than the allowance and is let be; a
+// read spinning on a device pulls bytes without end and is ended.
+TEST_F(Robustness, GuardJudgesAReadOnWhatItParses) {
+  struct Case {
+    const char *name;
+    void (*work)(double);
+    double seconds;
+    int status;
+  };
+  const Case cases[] = {
+      {"conversion that builds the model", convertGrowingTheModel, 7.0, 0},
+      {"values parsed from a slow decompressor", parseDecompressedValues, 7.0, 0},
+      {"read spinning on a device", readFromADevice, 60.0, kStalled},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(statusUnderGuard(c.work, c.seconds), c.status);
   }
 }
 

@@ -106,12 +106,71 @@ TEST(CommandArgs, UsageHasOneLinePerOptionWithItsDefault) {
   std::vector<std::string> lines;
   for (size_t start = 0, end; (end = usage.find('\n', start)) != std::string::npos; start = end + 1)
     lines.push_back(usage.substr(start, end - start));
-  ASSERT_EQ(lines.size(), 3u) << usage;
+  ASSERT_EQ(lines.size(), 4u) << usage;
   EXPECT_NE(lines[0].find("--revent-host NAME"), std::string::npos);
   EXPECT_NE(lines[0].find("host name"), std::string::npos);
   EXPECT_NE(lines[1].find("--revent-port PORT"), std::string::npos);
   EXPECT_NE(lines[1].find("1883"), std::string::npos);
-  EXPECT_NE(lines[2].find("--trace LEVEL"), std::string::npos);
+  EXPECT_NE(lines[2].find("--revent-broker HOST[:PORT] "), std::string::npos);
+  EXPECT_NE(lines[2].find("VELMORA_MQTT_BROKER"), std::string::npos);
+  EXPECT_NE(lines[3].find("--trace LEVEL"), std::string::npos);
+}
+
+TEST(CommandArgs, SiteBrokerFromTheOptionOrTheEnvironment) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *environment;  // VELMORA_MQTT_BROKER, or none
+    bool named;
+    bool rejected;
+    std::string host;
+    int port;
+  };
+  const std::vector<Case> cases = {
+      {{"prog"}, nullptr, false, false, "", 0},
+      {{"prog"}, "", false, false, "", 0},
+      {{"prog", "--revent-broker", "site"}, nullptr, true, false, "site", 1883},
+      {{"prog", "--revent-broker=site:1884"}, nullptr, true, false, "site", 1884},
+      {{"prog", "--revent-broker", "site", "--revent-port", "99"}, nullptr, true, false, "site", 99},
+      {{"prog", "--revent-broker", "[::1]:7"}, nullptr, true, false, "::1", 7},
+      {{"prog", "--revent-broker", "::1"}, nullptr, true, false, "::1", 1883},
+      {{"prog"}, "envsite:2000", true, false, "envsite", 2000},
+      {{"prog", "--revent-broker", "site"}, "envsite:2000", true, false, "site", 1883},
+      // Unusable: said, and nothing else is used in its place.
+      {{"prog", "--revent-broker", "site:"}, nullptr, true, true, "", 0},
+      {{"prog", "--revent-broker", "site:0"}, nullptr, true, true, "", 0},
+      {{"prog", "--revent-broker", "site:x"}, nullptr, true, true, "", 0},
+      {{"prog", "--revent-broker="}, nullptr, true, true, "", 0},
+      {{"prog", "--revent-broker", "[::1"}, nullptr, true, true, "", 0},
+      {{"prog"}, ":5", true, true, "", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args) + (c.environment ? c.environment : "(unset)"));
+    CommandArgs::reset();
+    if (c.environment != nullptr) {
+      setenv("VELMORA_MQTT_BROKER", c.environment, 1);
+    } else {
+      unsetenv("VELMORA_MQTT_BROKER");
+    }
+    std::vector<std::string> words = c.args;
+    std::vector<char *> argv;
+    for (std::string &word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(words.size());
+    testing::internal::CaptureStderr();
+    CommandArgs::init(argc, argv.data());
+    testing::internal::GetCapturedStderr();
+    std::string host;
+    int port = 0;
+    bool rejected = false;
+    EXPECT_EQ(CommandArgs::reventBroker(host, port, rejected), c.named);
+    EXPECT_EQ(rejected, c.rejected);
+    if (c.named && !c.rejected) {
+      EXPECT_EQ(host, c.host);
+      EXPECT_EQ(port, c.port);
+    }
+  }
+  unsetenv("VELMORA_MQTT_BROKER");
+  CommandArgs::reset();
 }
 
 TEST(CommandArgs, ReventHostDefaultsToTheMachinesName) {

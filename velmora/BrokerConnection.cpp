@@ -6,31 +6,39 @@
 
 #include <mosquitto.h>
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <thread>
-#include <vector>
 
 namespace {
 
 using Clock = BrokerConnection::Clock;
 using State = BrokerConnection::State;
+using Message = BrokerConnection::Message;
 
-constexpr int keepAliveSeconds = 10;
-constexpr auto firstRetryDelay = std::chrono::milliseconds(200);
-constexpr auto longestRetryDelay = std::chrono::milliseconds(2000);
-// How long one pass of the network loop may wait for traffic; it bounds how
-// late the thread notices that it should stop.
+constexpr auto firstRetryDelay = std::chrono::milliseconds(100);
+constexpr auto longestRetryDelay = std::chrono::milliseconds(500);
+// How long one pass of the network loop may wait for traffic when nothing
+// wakes it; keep-alive pings and attempt deadlines are checked this often.
 constexpr int loopWaitMs = 100;
-constexpr auto stopWait = std::chrono::milliseconds(500);
+// Messages handed to the client library and not yet acknowledged; the rest
+// wait in the outbox, so that a slow broker never makes the library's own
+// queue grow without bound.
+constexpr size_t maxInFlight = 1000;
+constexpr auto endSessionWait = std::chrono::milliseconds(300);
 
 void (*exitHook)() = nullptr;
 
@@ -44,6 +52,13 @@ void registerExitHookOnce() {
 std::string describe(int rc, int savedErrno) {
   if (rc == MOSQ_ERR_ERRNO) return std::strerror(savedErrno);
   return mosquitto_strerror(rc);
+}
+
+std::string randomClientId() {
+  std::random_device seed;
+  char id[40];
+  std::snprintf(id, sizeof id, "velmora-%08x%08x", seed(), seed());
+  return id;
 }
 
 // Settings read from the environment each time a connection is made, so a
@@ -85,7 +100,9 @@ struct BrokerConnection::Shared {
   std::string host;
   int port = 0;
   Handlers handlers;
-  mosquitto *client = nullptr;
+  Options options;
+  std::string clientId;
+  int wakeFd = -1;
 
   mutable std::mutex mutex;
   std::condition_variable changed;
@@ -93,15 +110,32 @@ struct BrokerConnection::Shared {
   bool finished = false;
   State state = State::Connecting;
   std::string error;
-  std::set<std::string> topics;
-  size_t unacknowledged = 0;
+  std::map<std::string, int> topics;
+  bool topicsChanged = false;
+  std::deque<Message> outbox;
+  size_t outboxBytes = 0;
+  size_t inFlightCount = 0;
+  size_t dropped = 0;
+  bool outboxFullReported = false;
   bool outageReported = false;
+  bool reachedUp = false;
   std::thread thread;
 
-  // The client goes with the last reference, so a caller may still use it
-  // while the network thread winds down.
+  // Only the network thread touches these.
+  mosquitto *client = nullptr;
+  std::map<int, Message> inFlight;  // by message id, oldest first
+  std::map<std::string, int> subscribed;
+
   ~Shared() {
     if (client != nullptr) mosquitto_destroy(client);
+    if (wakeFd >= 0) close(wakeFd);
+  }
+
+  void wake() {
+    if (wakeFd < 0) return;
+    uint64_t one = 1;
+    ssize_t ignored = write(wakeFd, &one, sizeof one);
+    (void)ignored;
   }
 
   // Callbacks from the library, all on the network thread.
@@ -111,10 +145,11 @@ struct BrokerConnection::Shared {
   static void onDisconnect(mosquitto *, void *self, int rc) {
     static_cast<Shared *>(self)->lost(rc == 0 ? "disconnected" : "connection lost");
   }
-  static void onPublish(mosquitto *, void *self, int) {
+  static void onPublish(mosquitto *, void *self, int mid) {
     auto *shared = static_cast<Shared *>(self);
+    if (shared->inFlight.erase(mid) == 0) return;
     std::lock_guard<std::mutex> lock(shared->mutex);
-    if (shared->unacknowledged > 0) --shared->unacknowledged;
+    shared->inFlightCount = shared->inFlight.size();
     shared->changed.notify_all();
   }
   static void onMessage(mosquitto *, void *self, const mosquitto_message *message) {
@@ -123,12 +158,16 @@ struct BrokerConnection::Shared {
     std::string payload;
     if (message->payload != nullptr && message->payloadlen > 0)
       payload.assign(static_cast<const char *>(message->payload), message->payloadlen);
-    shared->handlers.message(message->topic, payload);
+    shared->handlers.message(message->topic, payload, message->retain);
   }
 
   bool isStopping() const {
     std::lock_guard<std::mutex> lock(mutex);
     return stopping;
+  }
+
+  std::string name() const {
+    return "broker \"" + RemoteTopics::shownName(host) + "\" port " + std::to_string(port);
   }
 
   void connected(int rc) {
@@ -137,45 +176,111 @@ struct BrokerConnection::Shared {
       fail(mosquitto_connack_string(rc));
       return;
     }
-    std::set<std::string> again;
+    std::map<std::string, int> again;
     {
       std::lock_guard<std::mutex> lock(mutex);
       state = State::Up;
+      reachedUp = true;
       error.clear();
       again = topics;
+      topicsChanged = false;
       changed.notify_all();
-      if (outageReported)
-        Tracer::warning("broker \"%s\" port %d: connected again",
-                      RemoteTopics::shownName(host).c_str(), port);
+      if (outageReported) Tracer::warning("%s: connected again", name().c_str());
       outageReported = false;
     }
-    for (const std::string &topic : again) mosquitto_subscribe(client, nullptr, topic.c_str(), 1);
-    Tracer::debug("broker \"%s\" port %d: connected", RemoteTopics::shownName(host).c_str(), port);
-    if (!handlers.connected || isStopping()) return;
-    for (const auto &message : handlers.connected()) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        ++unacknowledged;
-      }
-      int savedErrno;
-      sendCounted(message.first, message.second, false, savedErrno);
-    }
+    // Subscribing again also makes the broker send its retained messages
+    // again, which the handlers rely on to learn the state as it is now.
+    Tracer::debug("%s: connected", name().c_str());
+    subscribeAgain(again);
   }
 
-  // Publishes one message the caller has already counted in `unacknowledged`
-  // (its acknowledgement may come back on the network thread before
-  // mosquitto_publish returns), and takes it off the count again when the
-  // library refuses it. Returns the library's code, and its errno.
-  int sendCounted(const std::string &topic, const std::string &payload, bool retain,
-                  int &savedErrno) {
-    int rc = mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                               payload.data(), 1, retain);
-    savedErrno = errno;
-    if (rc == MOSQ_ERR_SUCCESS) return rc;
+  void subscribeAgain(const std::map<std::string, int> &topics) {
+    for (const auto &topic : topics)
+      mosquitto_subscribe(client, nullptr, topic.first.c_str(), topic.second);
+    subscribed = topics;
+    if (!handlers.connected || isStopping()) return;
+    for (const Message &message : handlers.connected()) send(message);
+  }
+
+  // Hands one message to the library; on the network thread only.
+  bool send(const Message &message) {
+    int mid = 0;
+    int rc = mosquitto_publish(client, &mid, message.topic.c_str(),
+                               static_cast<int>(message.payload.size()), message.payload.data(), 1,
+                               message.retain);
+    if (rc == MOSQ_ERR_NO_CONN) return false;
+    if (rc != MOSQ_ERR_SUCCESS) {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++dropped;
+      Tracer::warning("%s: a message was refused by the MQTT library: %s", name().c_str(),
+                      mosquitto_strerror(rc));
+      changed.notify_all();
+      return true;
+    }
+    inFlight.emplace(mid, message);
     std::lock_guard<std::mutex> lock(mutex);
-    if (unacknowledged > 0) --unacknowledged;
+    inFlightCount = inFlight.size();
+    return true;
+  }
+
+  // Moves what the outbox holds to the library while the broker is up,
+  // and applies changed subscriptions.
+  void pump() {
+    std::map<std::string, int> wanted;
+    bool resubscribe = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (state != State::Up) return;
+      if (topicsChanged) {
+        wanted = topics;
+        topicsChanged = false;
+        resubscribe = true;
+      }
+    }
+    if (resubscribe) {
+      for (const auto &topic : subscribed)
+        if (wanted.count(topic.first) == 0)
+          mosquitto_unsubscribe(client, nullptr, topic.first.c_str());
+      for (const auto &topic : wanted) {
+        auto old = subscribed.find(topic.first);
+        if (old == subscribed.end() || old->second != topic.second)
+          mosquitto_subscribe(client, nullptr, topic.first.c_str(), topic.second);
+      }
+      subscribed = wanted;
+    }
+    if (handlers.resyncWanted && handlers.resyncWanted()) subscribeAgain(subscribed);
+    while (inFlight.size() < maxInFlight) {
+      Message message;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (outbox.empty()) break;
+        message = std::move(outbox.front());
+        outbox.pop_front();
+        outboxBytes -= message.payload.size() + message.topic.size();
+      }
+      if (!send(message)) {
+        std::lock_guard<std::mutex> lock(mutex);
+        outboxBytes += message.payload.size() + message.topic.size();
+        outbox.push_front(std::move(message));
+        break;
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex);
     changed.notify_all();
-    return rc;
+  }
+
+  // What the broker did not acknowledge goes back to the head of the
+  // outbox, in the order it was first sent, to be sent again.
+  void takeBackInFlight() {
+    std::vector<Message> back;
+    for (auto &entry : inFlight) back.push_back(std::move(entry.second));
+    inFlight.clear();
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = back.rbegin(); it != back.rend(); ++it) {
+      outboxBytes += it->payload.size() + it->topic.size();
+      outbox.push_front(std::move(*it));
+    }
+    inFlightCount = 0;
   }
 
   void fail(const std::string &reason) {
@@ -197,8 +302,8 @@ struct BrokerConnection::Shared {
     std::lock_guard<std::mutex> lock(mutex);
     if (!handlers.reportOutages || outageReported || stopping) return;
     outageReported = true;
-    Tracer::warning("broker \"%s\" port %d: %s; trying again",
-                    RemoteTopics::shownName(host).c_str(), port, error.c_str());
+    Tracer::warning("%s: %s; trying again", name().c_str(),
+                    error.c_str());
   }
 
   // Sleeps, but wakes at once when asked to stop.
@@ -207,7 +312,21 @@ struct BrokerConnection::Shared {
     changed.wait_for(lock, delay, [&] { return stopping; });
   }
 
-  bool applyLogin(std::string &reason) {
+  bool makeClient(std::string &reason) {
+    if (client != nullptr) mosquitto_destroy(client);
+    // A fresh client for every attempt: the library's own queue of unsent
+    // messages goes with the old one, so only the outbox decides what is
+    // sent again, and in which order.
+    client = mosquitto_new(clientId.c_str(), !options.keepSession, this);
+    if (client == nullptr) {
+      reason = "cannot create an MQTT client";
+      return false;
+    }
+    mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_connect_callback_set(client, &Shared::onConnect);
+    mosquitto_disconnect_callback_set(client, &Shared::onDisconnect);
+    mosquitto_publish_callback_set(client, &Shared::onPublish);
+    mosquitto_message_callback_set(client, &Shared::onMessage);
     Login login = readLogin();
     if (!login.problem.empty()) {
       reason = login.problem;
@@ -229,6 +348,98 @@ struct BrokerConnection::Shared {
     return true;
   }
 
+  // One connection from attempt to loss. Returns why it ended.
+  std::string session() {
+    std::string reason;
+    if (!makeClient(reason)) return reason;
+    int rc = mosquitto_connect_async(client, host.c_str(), port, keepAliveSeconds);
+    int savedErrno = errno;
+    if (rc != MOSQ_ERR_SUCCESS) return describe(rc, savedErrno);
+    registerExitHookOnce();
+    const auto started = Clock::now();
+    bool tcpUp = false;
+    while (!isStopping()) {
+      pump();
+      const int sock = mosquitto_socket(client);
+      if (sock < 0) return "connection lost";
+      pollfd fds[2] = {{sock, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      if (mosquitto_want_write(client) || !tcpUp) fds[0].events |= POLLOUT;
+      int ready = poll(fds, 2, loopWaitMs);
+      if (ready < 0 && errno != EINTR) return std::strerror(errno);
+      if (fds[1].revents & POLLIN) {
+        uint64_t count;
+        ssize_t ignored = read(wakeFd, &count, sizeof count);
+        (void)ignored;
+      }
+      if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+        rc = mosquitto_loop_read(client, 1);
+        savedErrno = errno;
+        if (rc != MOSQ_ERR_SUCCESS) return describe(rc, savedErrno);
+      }
+      if (fds[0].revents & POLLOUT) {
+        rc = mosquitto_loop_write(client, 1);
+        savedErrno = errno;
+        if (rc != MOSQ_ERR_SUCCESS) return describe(rc, savedErrno);
+        tcpUp = true;
+      }
+      rc = mosquitto_loop_misc(client);
+      if (rc != MOSQ_ERR_SUCCESS) return describe(rc, errno);
+      if (state_() != State::Up) {
+        const auto waited = Clock::now() - started;
+        if (!tcpUp && waited > connectTimeout) return "no answer from the broker in time";
+        if (waited > connectTimeout + handshakeTimeout)
+          return error_().empty() ? "the broker did not accept the connection in time" : error_();
+      }
+    }
+    return {};
+  }
+
+  // A session kept for a process that has ended would hold messages for it
+  // until the broker expires it: logging in once more under the same client
+  // id with a clean start ends it. Bounded by endSessionWait; a broker that
+  // does not answer in time keeps the session until it expires it.
+  void endSession() {
+    mosquitto_destroy(client);
+    client = mosquitto_new(clientId.c_str(), true, nullptr);
+    if (client == nullptr) return;
+    Login login = readLogin();
+    if (!login.problem.empty()) return;
+    if (!login.username.empty())
+      mosquitto_username_pw_set(client, login.username.c_str(),
+                                login.hasPassword ? login.password.c_str() : nullptr);
+    if (!login.caFile.empty())
+      mosquitto_tls_set(client, login.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
+    bool accepted = false;
+    mosquitto_user_data_set(client, &accepted);
+    mosquitto_connect_callback_set(client, [](mosquitto *, void *flag, int rc) {
+      if (rc == 0) *static_cast<bool *>(flag) = true;
+    });
+    if (mosquitto_connect_async(client, host.c_str(), port, keepAliveSeconds) != MOSQ_ERR_SUCCESS)
+      return;
+    const auto deadline = Clock::now() + endSessionWait;
+    while (!accepted && Clock::now() < deadline) {
+      const int sock = mosquitto_socket(client);
+      if (sock < 0) return;
+      pollfd fd = {sock, static_cast<short>(POLLIN | (mosquitto_want_write(client) ? POLLOUT : 0)), 0};
+      if (poll(&fd, 1, 20) < 0 && errno != EINTR) return;
+      if ((fd.revents & (POLLIN | POLLERR | POLLHUP)) && mosquitto_loop_read(client, 1) != MOSQ_ERR_SUCCESS)
+        return;
+      if ((fd.revents & POLLOUT) && mosquitto_loop_write(client, 1) != MOSQ_ERR_SUCCESS) return;
+    }
+    if (!accepted) return;
+    mosquitto_disconnect(client);
+    mosquitto_loop_write(client, 1);
+  }
+
+  State state_() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return state;
+  }
+  std::string error_() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return error;
+  }
+
   void run() {
     // A broker that goes away mid-write must not end the program by SIGPIPE;
     // the write fails and the loop reports the loss instead.
@@ -238,78 +449,69 @@ struct BrokerConnection::Shared {
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
     auto delay = firstRetryDelay;
-    std::string reason;
-    if (!applyLogin(reason)) {
-      fail(reason);
+    while (!isStopping()) {
+      reachedUp = false;
+      std::string reason = session();
+      if (isStopping()) break;
+      if (reachedUp) delay = firstRetryDelay;
+      takeBackInFlight();
+      lost(reason.empty() ? "connection lost" : reason);
       reportOutage();
-    } else {
-      while (!isStopping()) {
-        int rc = mosquitto_connect(client, host.c_str(), port, keepAliveSeconds);
-        int savedErrno = errno;
-        if (rc == MOSQ_ERR_SUCCESS) {
-          registerExitHookOnce();
-          while (!isStopping()) {
-            rc = mosquitto_loop(client, loopWaitMs, 1);
-            savedErrno = errno;
-            if (rc != MOSQ_ERR_SUCCESS) break;
-            std::lock_guard<std::mutex> lock(mutex);
-            if (state == State::Up) delay = firstRetryDelay;
-          }
-          if (isStopping()) break;
-        }
-        lost(describe(rc, savedErrno));
-        reportOutage();
-        pause(delay);
-        delay = std::min(delay * 2, longestRetryDelay);
-      }
+      pause(delay);
+      delay = std::min(delay * 2, longestRetryDelay);
     }
-    mosquitto_disconnect(client);
+    if (client != nullptr && state_() == State::Up) {
+      mosquitto_disconnect(client);
+      mosquitto_loop_write(client, 1);
+      if (options.keepSession) endSession();
+    }
     std::lock_guard<std::mutex> lock(mutex);
     finished = true;
     changed.notify_all();
   }
 };
 
-BrokerConnection::BrokerConnection(const std::string &host, int port, Handlers handlers)
+constexpr std::chrono::milliseconds BrokerConnection::connectTimeout;
+constexpr std::chrono::milliseconds BrokerConnection::handshakeTimeout;
+constexpr std::chrono::milliseconds BrokerConnection::stopWait;
+
+BrokerConnection::BrokerConnection(const std::string &host, int port, Handlers handlers,
+                                   Options options)
     : shared_(std::make_shared<Shared>()) {
   initLibrary();
   shared_->host = host;
   shared_->port = port;
   shared_->handlers = std::move(handlers);
-  shared_->client = mosquitto_new(nullptr, true, shared_.get());
-  if (shared_->client == nullptr) {
-    shared_->fail("cannot create an MQTT client");
-    return;
-  }
-  mosquitto_threaded_set(shared_->client, true);
-  mosquitto_int_option(shared_->client, MOSQ_OPT_TCP_NODELAY, 1);
-  mosquitto_connect_callback_set(shared_->client, &Shared::onConnect);
-  mosquitto_disconnect_callback_set(shared_->client, &Shared::onDisconnect);
-  mosquitto_publish_callback_set(shared_->client, &Shared::onPublish);
-  mosquitto_message_callback_set(shared_->client, &Shared::onMessage);
+  shared_->options = options;
+  shared_->clientId = randomClientId();
+  shared_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (shared_->wakeFd < 0) shared_->fail(std::string("cannot create an event descriptor: ") + std::strerror(errno));
 }
 
 BrokerConnection::BrokerConnection(const std::string &host, int port)
-    : BrokerConnection(host, port, Handlers()) {}
+    : BrokerConnection(host, port, Handlers(), Options()) {}
 
-BrokerConnection::~BrokerConnection() {
-  std::unique_lock<std::mutex> lock(shared_->mutex);
-  if (!shared_->thread.joinable()) return;
+BrokerConnection::~BrokerConnection() { stop(Clock::now() + stopWait); }
+
+void BrokerConnection::requestStop() {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
   shared_->stopping = true;
   shared_->changed.notify_all();
-  lock.unlock();
-  // Ends a connection that is up at once instead of at the loop's next pass.
-  mosquitto_disconnect(shared_->client);
-  lock.lock();
-  bool finished = shared_->changed.wait_for(lock, stopWait, [&] { return shared_->finished; });
+  shared_->wake();
+}
+
+void BrokerConnection::stop(Clock::time_point deadline) {
+  requestStop();
+  std::unique_lock<std::mutex> lock(shared_->mutex);
+  if (!shared_->thread.joinable()) return;
+  bool finished = shared_->changed.wait_until(lock, deadline, [&] { return shared_->finished; });
   lock.unlock();
   if (finished) {
     shared_->thread.join();
   } else {
     // The thread holds its own reference to the shared state and cleans up
-    // when the lookup or connect it is stuck in returns.
-    Tracer::debug("broker \"%s\" port %d: left to close on its own",
-                  RemoteTopics::shownName(shared_->host).c_str(), shared_->port);
+    // when the lookup it is stuck in returns.
+    Tracer::debug("%s: left to close on its own", shared_->name().c_str());
     shared_->thread.detach();
   }
 }
@@ -322,19 +524,20 @@ void BrokerConnection::initLibrary() {
 void BrokerConnection::setExitHook(void (*closeAll)()) { exitHook = closeAll; }
 
 void BrokerConnection::start() {
-  if (shared_->client == nullptr || shared_->thread.joinable()) return;
+  if (shared_->wakeFd < 0 || shared_->thread.joinable()) return;
   auto shared = shared_;
   shared_->thread = std::thread([shared] { shared->run(); });
 }
 
 const std::string &BrokerConnection::host() const { return shared_->host; }
 
+const std::string &BrokerConnection::clientId() const { return shared_->clientId; }
+
 int BrokerConnection::port() const { return shared_->port; }
 
-BrokerConnection::State BrokerConnection::state() const {
-  std::lock_guard<std::mutex> lock(shared_->mutex);
-  return shared_->state;
-}
+std::string BrokerConnection::name() const { return shared_->name(); }
+
+BrokerConnection::State BrokerConnection::state() const { return shared_->state_(); }
 
 bool BrokerConnection::waitUntilUp(Clock::time_point deadline, std::string &reason) {
   std::unique_lock<std::mutex> lock(shared_->mutex);
@@ -346,54 +549,57 @@ bool BrokerConnection::waitUntilUp(Clock::time_point deadline, std::string &reas
   return false;
 }
 
-std::string BrokerConnection::lastError() const {
+std::string BrokerConnection::lastError() const { return shared_->error_(); }
+
+void BrokerConnection::setSubscriptions(const std::map<std::string, int> &topics) {
   std::lock_guard<std::mutex> lock(shared_->mutex);
-  return shared_->error;
+  if (shared_->topics == topics) return;
+  shared_->topics = topics;
+  shared_->topicsChanged = true;
+  shared_->wake();
 }
 
-void BrokerConnection::setSubscriptions(const std::set<std::string> &topics) {
-  std::vector<std::string> added, removed;
-  bool up;
-  {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    for (const std::string &topic : topics)
-      if (shared_->topics.count(topic) == 0) added.push_back(topic);
-    for (const std::string &topic : shared_->topics)
-      if (topics.count(topic) == 0) removed.push_back(topic);
-    shared_->topics = topics;
-    up = shared_->state == State::Up;
+bool BrokerConnection::publish(const std::string &topic, const std::string &payload, bool retain) {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  if (shared_->stopping) return false;
+  Shared &s = *shared_;
+  s.outbox.push_back({topic, payload, retain});
+  s.outboxBytes += topic.size() + payload.size();
+  size_t droppedNow = 0;
+  while (s.outbox.size() > 1 &&
+         (s.outbox.size() > s.options.outboxMessages || s.outboxBytes > s.options.outboxBytes)) {
+    s.outboxBytes -= s.outbox.front().topic.size() + s.outbox.front().payload.size();
+    s.outbox.pop_front();
+    ++droppedNow;
   }
-  // While the connection is down, the next connect subscribes to them all.
-  if (!up || shared_->client == nullptr) return;
-  for (const std::string &topic : removed) mosquitto_unsubscribe(shared_->client, nullptr, topic.c_str());
-  for (const std::string &topic : added) mosquitto_subscribe(shared_->client, nullptr, topic.c_str(), 1);
-}
-
-bool BrokerConnection::publish(const std::string &topic, const std::string &payload, bool retain,
-                               std::string &reason) {
-  {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    if (shared_->state != State::Up) {
-      reason = shared_->error.empty() ? "not connected" : shared_->error;
-      return false;
-    }
-    // Counted before the library sees it, see sendCounted().
-    ++shared_->unacknowledged;
+  if (droppedNow > 0) {
+    s.dropped += droppedNow;
+    if (!s.outboxFullReported)
+      Tracer::warning("%s: the outbox is full (%zu messages or %zu bytes); the oldest messages are "
+                      "dropped until the broker takes them again",
+                      s.name().c_str(), s.options.outboxMessages, s.options.outboxBytes);
+    s.outboxFullReported = true;
+  } else if (s.outbox.size() * 2 < s.options.outboxMessages) {
+    s.outboxFullReported = false;
   }
-  int savedErrno;
-  int rc = shared_->sendCounted(topic, payload, retain, savedErrno);
-  if (rc == MOSQ_ERR_SUCCESS) return true;
-  reason = describe(rc, savedErrno);
-  return false;
+  s.wake();
+  return true;
 }
 
 size_t BrokerConnection::unacknowledged() const {
   std::lock_guard<std::mutex> lock(shared_->mutex);
-  return shared_->unacknowledged;
+  return shared_->outbox.size() + shared_->inFlightCount;
 }
 
 bool BrokerConnection::waitForAcknowledgements(size_t most, Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(shared_->mutex);
-  return shared_->changed.wait_until(lock, deadline,
-                                     [&] { return shared_->unacknowledged <= most; });
+  return shared_->changed.wait_until(
+      lock, deadline, [&] { return shared_->outbox.size() + shared_->inFlightCount <= most; });
+}
+
+size_t BrokerConnection::takeDropped() {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  size_t count = shared_->dropped;
+  shared_->dropped = 0;
+  return count;
 }

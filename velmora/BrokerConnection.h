@@ -2,18 +2,32 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 // One client connection to an MQTT broker, kept up by a network thread of
-// its own: it connects, reconnects after a loss (every 0.2 s at first, then
-// less often, up to every 2 s), subscribes again to its topics after every
-// connect, and reports what arrives through the handlers. Messages go out
-// with QoS 1, so the broker acknowledges each one.
+// its own, which alone talks to the MQTT client library. It connects,
+// reconnects after a loss (after 0.1 s at first, then less often, at least
+// every 0.5 s), subscribes again to its topics after every connect, and
+// reports what arrives through the handlers.
+//
+// Nothing handed to publish() is lost to an outage: messages wait in an
+// outbox while the broker is away and go out in order once it is back; a
+// message the broker has not acknowledged when the connection drops is sent
+// again (so a subscriber may see it twice). The outbox is bounded; when it
+// is full the oldest message goes, with one warning per episode.
+//
+// A connection that keeps its session logs in under a client id that is
+// stable for its life, without a clean start: what the broker queued for its
+// subscriptions while it was away arrives after the reconnect.
+//
+// A connect attempt never waits in the kernel: the TCP handshake has
+// connectTimeout, the MQTT handshake after it handshakeTimeout.
 //
 // Credentials and TLS come from the environment, read when the connection
 // is made:
@@ -27,28 +41,55 @@ class BrokerConnection {
 public:
   using Clock = std::chrono::steady_clock;
 
+  static constexpr std::chrono::milliseconds connectTimeout{1000};
+  static constexpr std::chrono::milliseconds handshakeTimeout{5000};
+  static constexpr int keepAliveSeconds = 5;
+
+  struct Message {
+    std::string topic;
+    std::string payload;
+    bool retain = false;
+  };
+
   struct Handlers {
     // After each successful connect, once the subscriptions are sent
-    // again: the messages (topic, payload) to publish right behind them.
-    std::function<std::vector<std::pair<std::string, std::string>>()> connected;
-    // Each message on a subscribed topic.
-    std::function<void(const std::string &topic, const std::string &payload)> message;
+    // again: the messages to publish right behind them, ahead of the outbox.
+    std::function<std::vector<Message>()> connected;
+    // Each message on a subscribed topic; `retained` when the broker sent
+    // it from its store rather than as it was published.
+    std::function<void(const std::string &topic, const std::string &payload, bool retained)> message;
+    // While up, about every 0.1 s: true to subscribe to every topic again
+    // and publish what `connected` gives once more, as after a connect.
+    std::function<bool()> resyncWanted;
     // Warn on the tracer once per outage, and say when the broker is back;
     // for long-lived connections whose failures nobody else reports.
     bool reportOutages = false;
   };
 
-  // Both handlers run on the network thread. Nothing happens before start().
-  BrokerConnection(const std::string &host, int port, Handlers handlers);
-  // One that only publishes.
+  struct Options {
+    bool keepSession = false;
+    size_t outboxMessages = 10000;
+    size_t outboxBytes = 16 * 1024 * 1024;
+  };
+
+  // The handlers run on the network thread. Nothing happens before start().
+  BrokerConnection(const std::string &host, int port, Handlers handlers, Options options);
+  // One that only publishes, with a clean session.
   BrokerConnection(const std::string &host, int port);
-  // Disconnects. A network thread stuck in a slow name lookup or connect is
-  // left to finish on its own rather than holding up the caller.
+  // Stops within stopWait at most, see stop().
   ~BrokerConnection();
   BrokerConnection(const BrokerConnection &) = delete;
   BrokerConnection &operator=(const BrokerConnection &) = delete;
 
   void start();
+
+  // Asks the network thread to end, without waiting for it.
+  void requestStop();
+  // Ends the connection: the broker sees a clean disconnect when the
+  // network thread gets there by `deadline`; one stuck in a slow name lookup
+  // is left to finish on its own rather than holding up the caller.
+  void stop(Clock::time_point deadline);
+  static constexpr std::chrono::milliseconds stopWait{500};
 
   // Sets up the MQTT client library.
   static void initLibrary();
@@ -60,7 +101,10 @@ public:
   static void setExitHook(void (*closeAll)());
 
   const std::string &host() const;
+  // Stable for the life of the connection; letters, digits and '-' only.
+  const std::string &clientId() const;
   int port() const;
+  std::string name() const;  // "broker "host" port N", for messages
 
   // Up: connected and accepted by the broker. Connecting: the first attempt
   // has not ended yet. Down: an attempt failed or the connection was lost;
@@ -74,18 +118,20 @@ public:
   // Why the last attempt failed or the connection was lost.
   std::string lastError() const;
 
-  // The topics (filters allowed) this connection subscribes to from now on.
-  void setSubscriptions(const std::set<std::string> &topics);
+  // The topic filters, each with its QoS, this connection subscribes to
+  // from now on.
+  void setSubscriptions(const std::map<std::string, int> &topics);
 
-  // Hands the message to the network thread; false with the reason while
-  // the connection is not up.
-  bool publish(const std::string &topic, const std::string &payload, bool retain,
-               std::string &reason);
-  // Messages published and not yet acknowledged by the broker.
+  // Puts the message in the outbox, at QoS 1. False only once stopping.
+  bool publish(const std::string &topic, const std::string &payload, bool retain);
+  // Messages in the outbox or not yet acknowledged by the broker.
   size_t unacknowledged() const;
   // Waits until at most `most` messages are unacknowledged; false when the
   // deadline comes first.
   bool waitForAcknowledgements(size_t most, Clock::time_point deadline);
+  // Messages dropped from a full outbox (or refused by the library) since
+  // the last call.
+  size_t takeDropped();
 
   struct Shared;
 

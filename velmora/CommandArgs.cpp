@@ -3,6 +3,7 @@
 
 #include <velmora/Tracer.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,12 @@ namespace {
 
 int reventPortSetting = CommandArgs::defaultReventPort;
 std::string reventHostSetting;  // empty: the machine's host name
+// The site broker: given, rejected (an error said once, no connection to
+// any other broker made in its place), or neither.
+std::string reventBrokerHost;
+int reventBrokerPort = 0;
+bool reventBrokerGiven = false;
+bool reventBrokerRejected = false;
 
 // Both parsers accept the whole word or nothing: "93x0" or "" is no number,
 // and neither is " 93" or "+93", which strtol would take.
@@ -59,6 +66,57 @@ bool applyReventHost(const char *value) {
   return true;
 }
 
+// HOST, HOST:PORT, [IPv6] or [IPv6]:PORT; without a port, --revent-port's.
+bool parseBroker(const std::string &text, std::string &host, int &port) {
+  std::string portText;
+  if (!text.empty() && text[0] == '[') {
+    size_t close = text.find(']');
+    if (close == std::string::npos || close == 1) return false;
+    host = text.substr(1, close - 1);
+    if (close + 1 < text.size()) {
+      if (text[close + 1] != ':') return false;
+      portText = text.substr(close + 2);
+      if (portText.empty()) return false;
+    }
+  } else {
+    size_t colon = text.find(':');
+    if (colon != std::string::npos && text.find(':', colon + 1) != std::string::npos) {
+      host = text;  // a bare IPv6 address, no port
+    } else {
+      host = text.substr(0, colon);
+      if (colon != std::string::npos) {
+        portText = text.substr(colon + 1);
+        if (portText.empty()) return false;
+      }
+    }
+  }
+  if (host.empty() || host.find('\0') != std::string::npos) return false;
+  port = 0;
+  if (!portText.empty()) {
+    long value = 0;
+    if (!parseInteger(portText, 1, 65535, value)) return false;
+    port = static_cast<int>(value);
+  }
+  return true;
+}
+
+bool applyReventBroker(const char *value) {
+  reventBrokerGiven = true;
+  reventBrokerRejected = true;
+  if (value == nullptr) return false;
+  const std::string text = value;
+  std::string host;
+  int port = 0;
+  if (!parseBroker(text, host, port)) {
+    Tracer::error("option --revent-broker: \"%s\" is not HOST or HOST:PORT", text.c_str());
+    return false;
+  }
+  reventBrokerHost = host;
+  reventBrokerPort = port;
+  reventBrokerRejected = false;
+  return true;
+}
+
 bool applyTrace(const char *value) {
   if (value == nullptr) return false;
   const std::string text = value;
@@ -88,9 +146,11 @@ struct Option {
 };
 
 const Option options[] = {
-    {"--revent-host", "NAME", "this host's name for remote events, and where its broker is",
+    {"--revent-host", "NAME", "this host's name for remote events (and where its broker is, without --revent-broker)",
      "the machine's host name", applyReventHost},
-    {"--revent-port", "PORT", "port of the MQTT broker on every host", "1883", applyReventPort},
+    {"--revent-port", "PORT", "port of the MQTT brokers", "1883", applyReventPort},
+    {"--revent-broker", "HOST[:PORT]", "the one broker this process uses for every host's events and links",
+     "VELMORA_MQTT_BROKER, else one broker per host", applyReventBroker},
     {"--trace", "LEVEL", "tracer level: 0 error, 1 warning, 2 info, 3 debug",
      "VELMORA_TRACE, else 1", applyTrace},
 };
@@ -153,13 +213,13 @@ bool CommandArgs::init(int &argc, char **argv) {
   return allValid;
 }
 
-void CommandArgs::printUsage() {
+void CommandArgs::printUsage(std::ostream &out) {
   for (const Option &option : options) {
     std::string head = std::string("  ") + option.name + " " + option.valueName;
-    if (head.size() < 24) head.resize(24, ' ');
-    std::cout << head << option.meaning << " (default: " << option.defaultText << ")\n";
+    head.resize(std::max<size_t>(head.size() + 1, 24), ' ');
+    out << head << option.meaning << " (default: " << option.defaultText << ")\n";
   }
-  std::cout.flush();
+  out.flush();
 }
 
 int CommandArgs::reventPort() { return reventPortSetting; }
@@ -171,7 +231,32 @@ std::string CommandArgs::reventHost() {
   return name;
 }
 
+bool CommandArgs::reventBroker(std::string &host, int &port, bool &rejected) {
+  rejected = false;
+  if (!reventBrokerGiven) {
+    const char *fromEnvironment = std::getenv("VELMORA_MQTT_BROKER");
+    if (fromEnvironment == nullptr || fromEnvironment[0] == '\0') return false;
+    if (!parseBroker(fromEnvironment, host, port)) {
+      rejected = true;
+      return true;
+    }
+  } else if (reventBrokerRejected) {
+    rejected = true;
+    return true;
+  } else {
+    host = reventBrokerHost;
+    port = reventBrokerPort;
+  }
+  if (port == 0) port = reventPortSetting;
+  if (port == 0) rejected = true;
+  return true;
+}
+
 void CommandArgs::reset() {
   reventPortSetting = defaultReventPort;
   reventHostSetting.clear();
+  reventBrokerHost.clear();
+  reventBrokerPort = 0;
+  reventBrokerGiven = false;
+  reventBrokerRejected = false;
 }

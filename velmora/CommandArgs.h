@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
+#include <iostream>
 #include <string>
 
 // The framework's own command-line options. A program hands its argument
@@ -9,9 +10,15 @@
 // positional arguments are whatever is left, in their original order.
 //
 // Options:
-//   --revent-host NAME   this host's name for remote events; its MQTT broker
-//                        is found there (default: the machine's host name)
-//   --revent-port PORT   port of the MQTT broker on every host (default 1883)
+//   --revent-host NAME   this host's name for remote events; without
+//                        --revent-broker its MQTT broker is found there
+//                        (default: the machine's host name)
+//   --revent-port PORT   port of the MQTT brokers (default 1883)
+//   --revent-broker HOST[:PORT]
+//                        the one broker this process talks to for every
+//                        host's events and links (default: the environment
+//                        variable VELMORA_MQTT_BROKER, else one broker per
+//                        host, found at each host's name)
 //   --trace LEVEL        tracer level, 0-3 or error|warning|info|debug
 //                        (default: VELMORA_TRACE, else 1)
 //
@@ -29,8 +36,9 @@ public:
   // request goes to a port the user did not ask for. Safe to call again.
   static bool init(int &argc, char **argv);
 
-  // One line per option, with its meaning and default, on standard output.
-  static void printUsage();
+  // One line per option, with its meaning and default, on standard output
+  // or the stream given (standard error, for a usage error).
+  static void printUsage(std::ostream &out = std::cout);
 
   // The brokers' port, or 0 after a rejected --revent-port.
   static int reventPort();
@@ -38,6 +46,12 @@ public:
   // This host's name as other hosts reach it: --revent-host, else the
   // machine's host name. A rejected --revent-host keeps the previous name.
   static std::string reventHost();
+
+  // The site broker, when --revent-broker or VELMORA_MQTT_BROKER names one:
+  // true with its host and port (--revent-port's when it names none), and
+  // `rejected` set when the setting cannot be used; then nothing may
+  // connect anywhere else in its place. False for one broker per host.
+  static bool reventBroker(std::string &host, int &port, bool &rejected);
 
   // Back to the defaults, as before the first init.
   static void reset();

@@ -10,11 +10,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <set>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,16 @@ namespace {
 using Clock = BrokerConnection::Clock;
 using RemoteTopics::shownName;
 using Link = std::pair<std::string, std::string>;  // event type, source host
+using Subscriptions = std::map<std::string, int>;
+
+// Links are followed at QoS 0: the broker sends those to a connected client
+// without holding them in the per-client queue whose limit would drop any
+// beyond it (and the sync marker behind them). Events at QoS 1, so that
+// the broker keeps them for us through an outage.
+constexpr int linkQos = 0;
+constexpr int eventQos = 1;
+// A sync whose marker has not come back by then is started again.
+constexpr auto syncRetry = std::chrono::seconds(3);
 
 std::string brokerName(const std::string &host, int port) {
   return "broker \"" + shownName(host) + "\" port " + std::to_string(port);
@@ -44,13 +55,60 @@ std::string badEventType(const std::string &eventType) {
   return {};
 }
 
-// The running side: this process's connection to its own broker, the links
-// it follows and the connections to the brokers it imports from. Lives for
-// the rest of the process, like the other services.
+// Where this process's remote events go: one site broker for every host, or
+// the broker of each host, found at the host's name.
+struct Layout {
+  bool siteBroker = false;
+  std::string brokerHost;  // the site broker, or this host's own
+  int port = 0;
+  std::string problem;     // set when no request can be made
+};
+
+Layout currentLayout() {
+  Layout layout;
+  const std::string self = CommandArgs::reventHost();
+  bool rejected = false;
+  layout.siteBroker = CommandArgs::reventBroker(layout.brokerHost, layout.port, rejected);
+  if (layout.siteBroker) {
+    if (rejected) layout.problem = "the site broker (--revent-broker or VELMORA_MQTT_BROKER) is not HOST or HOST:PORT";
+    return layout;
+  }
+  layout.brokerHost = self;
+  layout.port = CommandArgs::reventPort();
+  if (layout.port <= 0) layout.problem = "no valid --revent-port was given";
+  return layout;
+}
+
+// Credentials are handed only to brokers the site named. In the per-host
+// layout, a link names the host whose broker is connected to, and anyone
+// who can write a link could name their own machine: such a broker gets the
+// login only over TLS with a verified certificate, or when the host is in
+// VELMORA_MQTT_SITE_HOSTS.
+bool mayConnectWithLogin(const std::string &host) {
+  const char *user = std::getenv("VELMORA_MQTT_USERNAME");
+  if (user == nullptr || user[0] == '\0') return true;  // nothing to hand out
+  const char *ca = std::getenv("VELMORA_MQTT_CAFILE");
+  if (ca != nullptr && ca[0] != '\0') return true;
+  const char *site = std::getenv("VELMORA_MQTT_SITE_HOSTS");
+  if (site == nullptr) return false;
+  std::string list = site;
+  for (char &c : list)
+    if (c == ',') c = ' ';
+  std::istringstream words(list);
+  std::string word;
+  while (words >> word)
+    if (word == host) return true;
+  return false;
+}
+
+// The running side: this process's connection to its broker (the site
+// broker, or this host's own), the links it follows and, in the per-host
+// layout, the connections to the brokers it imports from. Lives for the
+// rest of the process, like the other services.
 struct Remote {
   std::mutex mutex;
   std::string self;
-  int port = 0;
+  Layout layout;
   std::unique_ptr<BrokerConnection> own;
   std::set<std::string> localTypes;
   std::set<Link> links;
@@ -58,140 +116,234 @@ struct Remote {
   // gathered here until our marker comes back behind them, then replace
   // `links` at once, so that links removed during an outage go too.
   bool syncing = true;
+  bool synced = false;  // at least once
+  Clock::time_point syncStarted;
   std::set<Link> gathered;
   std::string syncTopic;
   unsigned long syncRound = 0;
   std::map<std::string, std::unique_ptr<BrokerConnection>> sources;
-  // Delivery bookkeeping for post() and flush().
-  size_t dropped = 0;
+  std::set<std::string> refusedSources;  // told once each
+  std::set<Link> oversizeReported;
+  bool tooManyReported = false;
+  bool dropReported = false;
   std::string dropReason;
-  bool warnedAway = false;
-  bool posted = false;
+  size_t droppedHere = 0;
 };
 
 Remote *remote = nullptr;
 
-// Brings the connections in line with links and subscriptions. Called with
-// the lock held; returns the connections to close once it is released.
-std::vector<std::unique_ptr<BrokerConnection>> reconcile() {
+// An event from another host, on whichever connection it came.
+void onEvent(const std::string &topic, const std::string &payload, bool retained,
+             const std::string *expectedOrigin) {
+  std::string origin, eventType;
+  if (!RemoteTopics::parseEventTopic(topic, origin, eventType)) return;
+  if (expectedOrigin != nullptr && origin != *expectedOrigin) return;
+  // Events are never published retained by us; one that is stored on the
+  // broker would come again to every new listener and at each reconnect.
+  if (retained) return;
+  {
+    // A late message of a link just removed is not delivered.
+    std::lock_guard<std::mutex> lock(remote->mutex);
+    if (remote->links.count({eventType, origin}) == 0 || remote->localTypes.count(eventType) == 0)
+      return;
+    if (payload.size() > REventClient::maxPayloadBytes) {
+      if (remote->oversizeReported.insert({eventType, origin}).second)
+        Tracer::warning("remote events: events \"%s\" from host \"%s\" larger than %zu bytes are "
+                        "dropped",
+                        shownName(eventType).c_str(), shownName(origin).c_str(),
+                        REventClient::maxPayloadBytes);
+      return;
+    }
+  }
+  EventManager::deliverFromRemote(eventType, payload);
+}
+
+// What this process follows: the event topics of every link whose type it
+// subscribes to, by source host. Lock held.
+std::map<std::string, std::set<std::string>> wantedImports() {
   std::map<std::string, std::set<std::string>> wanted;
+  size_t topics = 0;
+  bool tooMany = false;
   for (const Link &link : remote->links) {
     // Our own host's events never come back to us.
     if (link.second == remote->self || remote->localTypes.count(link.first) == 0) continue;
     if (!badHostName(link.second, "").empty()) continue;
+    const bool newHost = wanted.count(link.second) == 0;
+    if ((newHost && wanted.size() >= REventClient::maxSourceHosts) ||
+        topics >= REventClient::maxImportedTopics) {
+      tooMany = true;
+      continue;
+    }
     wanted[link.second].insert(RemoteTopics::eventTopic(link.second, link.first));
+    ++topics;
   }
-  std::vector<std::unique_ptr<BrokerConnection>> closing;
+  if (tooMany && !remote->tooManyReported)
+    Tracer::warning("remote events: this host's links name more than %zu source hosts or %zu "
+                    "types to import; the rest are not followed",
+                    REventClient::maxSourceHosts, REventClient::maxImportedTopics);
+  remote->tooManyReported = tooMany;
+  return wanted;
+}
+
+Subscriptions ownSubscriptions(const std::map<std::string, std::set<std::string>> &imports) {
+  Subscriptions topics = {{RemoteTopics::linkFilter(remote->self), linkQos},
+                          {remote->syncTopic, eventQos}};
+  if (remote->layout.siteBroker)
+    for (const auto &source : imports)
+      for (const std::string &topic : source.second) topics[topic] = eventQos;
+  return topics;
+}
+
+// Brings subscriptions and connections in line with links and local types.
+// Called with the lock held, often on the own connection's network thread:
+// nothing here waits for a connection to open or close.
+void reconcile() {
+  const auto wanted = wantedImports();
+  if (remote->own) remote->own->setSubscriptions(ownSubscriptions(wanted));
+  if (remote->layout.siteBroker) return;
+
   for (auto it = remote->sources.begin(); it != remote->sources.end();) {
     if (wanted.count(it->first) != 0) {
       ++it;
       continue;
     }
     Tracer::info("remote events: no more imports from host \"%s\"", shownName(it->first).c_str());
-    closing.push_back(std::move(it->second));
+    it->second->stop(Clock::now());
     it = remote->sources.erase(it);
   }
   for (const auto &entry : wanted) {
-    auto &connection = remote->sources[entry.first];
-    if (!connection) {
-      BrokerConnection::Handlers handlers;
-      handlers.message = [source = entry.first](const std::string &topic, const std::string &payload) {
-        std::string origin, eventType;
-        if (!RemoteTopics::parseEventTopic(topic, origin, eventType) || origin != source) return;
-        {
-          // A late message of a link just removed is not delivered.
-          std::lock_guard<std::mutex> lock(remote->mutex);
-          if (remote->links.count({eventType, origin}) == 0 ||
-              remote->localTypes.count(eventType) == 0)
-            return;
-        }
-        EventManager::deliverFromRemote(eventType, payload);
-      };
-      handlers.reportOutages = true;
-      connection = std::make_unique<BrokerConnection>(entry.first, remote->port, std::move(handlers));
-      connection->setSubscriptions(entry.second);
-      connection->start();
-      Tracer::info("remote events: importing from host \"%s\"", shownName(entry.first).c_str());
-    } else {
-      connection->setSubscriptions(entry.second);
+    Subscriptions topics;
+    for (const std::string &topic : entry.second) topics[topic] = eventQos;
+    auto found = remote->sources.find(entry.first);
+    if (found != remote->sources.end()) {
+      found->second->setSubscriptions(topics);
+      continue;
     }
+    if (!mayConnectWithLogin(entry.first)) {
+      if (remote->refusedSources.insert(entry.first).second)
+        Tracer::warning("remote events: not importing from host \"%s\": the login is sent only to "
+                        "brokers in VELMORA_MQTT_SITE_HOSTS, or over TLS (VELMORA_MQTT_CAFILE)",
+                        shownName(entry.first).c_str());
+      continue;
+    }
+    BrokerConnection::Handlers handlers;
+    handlers.message = [source = entry.first](const std::string &topic, const std::string &payload,
+                                              bool retained) {
+      onEvent(topic, payload, retained, &source);
+    };
+    handlers.reportOutages = true;
+    BrokerConnection::Options options;
+    options.keepSession = true;
+    auto connection = std::make_unique<BrokerConnection>(entry.first, remote->layout.port,
+                                                         std::move(handlers), options);
+    connection->setSubscriptions(topics);
+    connection->start();
+    remote->sources[entry.first] = std::move(connection);
+    Tracer::info("remote events: importing from host \"%s\"", shownName(entry.first).c_str());
   }
-  return closing;
 }
 
-std::vector<std::pair<std::string, std::string>> onOwnConnected() {
+std::vector<BrokerConnection::Message> onOwnConnected() {
   std::lock_guard<std::mutex> lock(remote->mutex);
   remote->syncing = true;
+  remote->syncStarted = Clock::now();
   remote->gathered.clear();
   // Sent after the subscriptions on the same connection, so the broker
-  // queues it behind the retained links it sends us.
-  return {{remote->syncTopic, std::to_string(++remote->syncRound)}};
+  // sends it behind the retained links.
+  return {{remote->syncTopic, std::to_string(++remote->syncRound), false}};
 }
 
-void onOwnMessage(const std::string &topic, const std::string &payload) {
-  std::vector<std::unique_ptr<BrokerConnection>> closing;
-  {
-    std::lock_guard<std::mutex> lock(remote->mutex);
-    std::string eventType, source;
-    if (topic == remote->syncTopic) {
-      if (!remote->syncing || payload != std::to_string(remote->syncRound)) return;
-      remote->syncing = false;
-      remote->links = std::move(remote->gathered);
-      remote->gathered.clear();
-    } else if (RemoteTopics::parseLinkTopic(topic, remote->self, eventType, source)) {
-      std::set<Link> &target = remote->syncing ? remote->gathered : remote->links;
-      if (payload.empty()) {
-        target.erase({eventType, source});
-      } else {
-        target.insert({eventType, source});
-      }
-      if (remote->syncing) return;
-      Tracer::info("remote events: link %s: this host %s \"%s\" from host \"%s\"",
-                   payload.empty() ? "removed" : "added",
-                   payload.empty() ? "no longer imports" : "imports", shownName(eventType).c_str(),
-                   shownName(source).c_str());
+bool ownResyncWanted() {
+  std::lock_guard<std::mutex> lock(remote->mutex);
+  return remote->syncing && Clock::now() - remote->syncStarted > syncRetry;
+}
+
+void reportLostLinks(const std::set<Link> &before, const std::set<Link> &after) {
+  std::vector<std::string> gone;
+  for (const Link &link : before)
+    if (after.count(link) == 0)
+      gone.push_back("\"" + shownName(link.first) + "\" from \"" + shownName(link.second) + "\"");
+  if (gone.empty()) return;
+  std::string list;
+  for (size_t i = 0; i < gone.size() && i < 5; ++i) list += (i ? ", " : "") + gone[i];
+  if (gone.size() > 5) list += ", ...";
+  Tracer::warning("remote events: after reconnecting, %s holds %zu link(s) of this host fewer "
+                  "than before (removed meanwhile, or lost by a broker restart): %s",
+                  remote->own->name().c_str(), gone.size(), list.c_str());
+}
+
+void onOwnMessage(const std::string &topic, const std::string &payload, bool retained) {
+  std::unique_lock<std::mutex> lock(remote->mutex);
+  std::string eventType, source;
+  if (topic == remote->syncTopic) {
+    if (!remote->syncing || payload != std::to_string(remote->syncRound)) return;
+    remote->syncing = false;
+    if (remote->synced) reportLostLinks(remote->links, remote->gathered);
+    remote->synced = true;
+    remote->links = std::move(remote->gathered);
+    remote->gathered.clear();
+  } else if (RemoteTopics::parseLinkTopic(topic, remote->self, eventType, source)) {
+    std::set<Link> &target = remote->syncing ? remote->gathered : remote->links;
+    if (payload.empty()) {
+      target.erase({eventType, source});
     } else {
-      return;
+      target.insert({eventType, source});
     }
-    closing = reconcile();
+    if (remote->syncing) return;
+    Tracer::info("remote events: link %s: this host %s \"%s\" from host \"%s\"",
+                 payload.empty() ? "removed" : "added",
+                 payload.empty() ? "no longer imports" : "imports", shownName(eventType).c_str(),
+                 shownName(source).c_str());
+  } else if (remote->layout.siteBroker) {
+    lock.unlock();
+    onEvent(topic, payload, retained, nullptr);
+    return;
+  } else {
+    return;
   }
-  // Closed outside the lock: their threads may be waiting for it.
+  reconcile();
 }
 
-// Starts the connection to this host's broker on first need. Lock held.
-void startOwnConnection() {
-  if (remote->own) return;
-  std::random_device seed;
-  char token[32];
-  std::snprintf(token, sizeof token, "%08x%08x", seed(), seed());
-  remote->syncTopic = "velmora/v1/sync/" + std::string(token);
+// Starts the connection to this process's broker on first need. Lock held.
+// False when the settings give no broker to connect to.
+bool startOwnConnection() {
+  if (remote->own) return true;
+  if (!remote->layout.problem.empty() || !badHostName(remote->layout.brokerHost, "").empty() ||
+      !badHostName(remote->self, "").empty())
+    return false;
   BrokerConnection::Handlers handlers;
   handlers.connected = onOwnConnected;
   handlers.message = onOwnMessage;
+  handlers.resyncWanted = ownResyncWanted;
   handlers.reportOutages = true;
-  remote->own = std::make_unique<BrokerConnection>(remote->self, remote->port, std::move(handlers));
-  remote->own->setSubscriptions({RemoteTopics::linkFilter(remote->self), remote->syncTopic});
+  BrokerConnection::Options options;
+  options.keepSession = true;
+  options.outboxMessages = REventClient::maxBufferedEvents;
+  options.outboxBytes = REventClient::maxBufferedBytes;
+  remote->own = std::make_unique<BrokerConnection>(remote->layout.brokerHost, remote->layout.port,
+                                                   std::move(handlers), options);
+  // Named after the client id, so that a broker's ACL can keep it ours.
+  remote->syncTopic = "velmora/v1/sync/" + remote->own->clientId();
+  remote->own->setSubscriptions(ownSubscriptions(wantedImports()));
   remote->own->start();
+  return true;
 }
 
 void onSubscribe(const std::string &eventType) {
-  std::vector<std::unique_ptr<BrokerConnection>> closing;
   std::lock_guard<std::mutex> lock(remote->mutex);
-  if (remote->port <= 0 || !badHostName(remote->self, "").empty()) return;
-  startOwnConnection();
-  if (remote->localTypes.insert(eventType).second) closing = reconcile();
+  if (!startOwnConnection()) return;
+  if (remote->localTypes.insert(eventType).second) reconcile();
 }
 
-// One drop is counted for flush(); the warning comes once per outage.
-void dropped(const std::string &eventType, const std::string &reason, bool quietAfterFirst) {
+// Counted for flush(); the warning comes once until flush() is called.
+void dropped(const std::string &eventType, const std::string &reason) {
   std::lock_guard<std::mutex> lock(remote->mutex);
-  ++remote->dropped;
+  ++remote->droppedHere;
   remote->dropReason = reason;
-  if (quietAfterFirst && remote->warnedAway) return;
-  if (quietAfterFirst) remote->warnedAway = true;
-  Tracer::warning("remote events: event \"%s\" not sent to other hosts: %s%s",
-                  shownName(eventType).c_str(), reason.c_str(),
-                  quietAfterFirst ? " (events posted until it is back are dropped)" : "");
+  if (remote->dropReported) return;
+  remote->dropReported = true;
+  Tracer::warning("remote events: event \"%s\" not sent to other hosts: %s",
+                  shownName(eventType).c_str(), reason.c_str());
 }
 
 // Programs post the same few types over and over; their topics are kept.
@@ -205,41 +357,23 @@ const std::string &ownEventTopic(const std::string &eventType) {
 }
 
 void onPost(const std::string &eventType, const std::string &payload) {
-  if (remote->port <= 0) return dropped(eventType, "no valid --revent-port was given", true);
+  if (!remote->layout.problem.empty()) return dropped(eventType, remote->layout.problem);
   std::string bad = badHostName(remote->self, "this host's name");
+  if (bad.empty()) bad = badHostName(remote->layout.brokerHost, "the broker's host name");
   if (bad.empty()) bad = badEventType(eventType);
-  if (!bad.empty()) return dropped(eventType, bad, false);
+  if (!bad.empty()) return dropped(eventType, bad);
   if (payload.size() > REventClient::maxPayloadBytes)
-    return dropped(eventType,
-                   "the payload is larger than " + std::to_string(REventClient::maxPayloadBytes) +
-                       " bytes",
-                   false);
-
+    return dropped(eventType, "the payload is larger than " +
+                                  std::to_string(REventClient::maxPayloadBytes) + " bytes");
   BrokerConnection *own;
-  bool firstPost;
   {
     std::lock_guard<std::mutex> lock(remote->mutex);
     startOwnConnection();
     own = remote->own.get();
-    firstPost = !remote->posted;
-    remote->posted = true;
   }
-  const auto deadline = Clock::now() + std::chrono::milliseconds(REventClient::timeoutMs);
-  std::string reason = "not connected";
-  // Only the first post waits for the connection, so that a program that
-  // posts at once loses nothing; later outages drop at once.
-  if (own->state() != BrokerConnection::State::Up &&
-      !(firstPost && own->waitUntilUp(deadline, reason))) {
-    if (!firstPost && !own->lastError().empty()) reason = own->lastError();
-    return dropped(eventType, brokerName(own->host(), own->port()) + ": " + reason, true);
-  }
-  if (!own->waitForAcknowledgements(REventClient::maxPendingEvents - 1, deadline))
-    return dropped(eventType,
-                   brokerName(own->host(), own->port()) + ": too many events unacknowledged", true);
-  if (!own->publish(ownEventTopic(eventType), payload, false, reason))
-    return dropped(eventType, brokerName(own->host(), own->port()) + ": " + reason, true);
-  std::lock_guard<std::mutex> lock(remote->mutex);
-  remote->warnedAway = false;
+  // Kept in the connection's outbox while the broker is away.
+  if (!own->publish(ownEventTopic(eventType), payload, false))
+    dropped(eventType, own->name() + ": the connection is closing");
 }
 
 bool storeLink(const char *request, const std::string &eventType, const std::string &host,
@@ -250,29 +384,33 @@ bool storeLink(const char *request, const std::string &eventType, const std::str
     return false;
   };
   const bool importing = std::string(request) == "import";
-  const int port = CommandArgs::reventPort();
   const std::string self = CommandArgs::reventHost();
-  if (port <= 0) return fail("no valid --revent-port was given");
+  const Layout layout = currentLayout();
+  if (!layout.problem.empty()) return fail(layout.problem);
   std::string bad = badHostName(host, "the host name");
   if (bad.empty()) bad = badHostName(self, "this host's name");
   if (bad.empty()) bad = badEventType(eventType);
   if (!bad.empty()) return fail(bad);
 
-  // A link lives on the importer's broker.
-  const std::string brokerHost = importing ? self : host;
+  // A link lives on the importer's broker: the site broker holds them all.
+  const std::string brokerHost = layout.siteBroker ? layout.brokerHost : importing ? self : host;
   const std::string topic = importing ? RemoteTopics::linkTopic(self, eventType, host)
                                       : RemoteTopics::linkTopic(host, eventType, self);
   const auto deadline = Clock::now() + std::chrono::milliseconds(REventClient::timeoutMs);
-  const std::string broker = brokerName(brokerHost, port);
-  BrokerConnection connection(brokerHost, port);
+  const std::string broker = brokerName(brokerHost, layout.port);
+  BrokerConnection connection(brokerHost, layout.port);
   connection.start();
   std::string reason;
   if (!connection.waitUntilUp(deadline, reason)) return fail(broker + ": " + reason);
   // An empty retained message is how MQTT removes one.
-  if (!connection.publish(topic, flag ? "1" : "", true, reason)) return fail(broker + ": " + reason);
-  if (!connection.waitForAcknowledgements(0, deadline))
-    return fail(broker + ": no acknowledgement within " +
-                std::to_string(REventClient::timeoutMs / 1000) + " s");
+  connection.publish(topic, flag ? "1" : "", true);
+  if (!connection.waitForAcknowledgements(0, deadline)) {
+    const std::string why = connection.state() == BrokerConnection::State::Up
+                                ? "no acknowledgement within " +
+                                      std::to_string(REventClient::timeoutMs / 1000) + " s"
+                                : connection.lastError();
+    return fail(broker + ": " + why);
+  }
   Tracer::info("remote-event %s of \"%s\" with host \"%s\": link %s on %s", request,
                shownName(eventType).c_str(), shownName(host).c_str(), flag ? "stored" : "removed",
                broker.c_str());
@@ -281,7 +419,8 @@ bool storeLink(const char *request, const std::string &eventType, const std::str
 
 // Closes every connection at exit while the libraries underneath are still
 // whole: the brokers see a clean disconnect, and no network thread runs
-// into the TLS library's own clean-up.
+// into the TLS library's own clean-up. All are asked at once and share one
+// deadline, however many hosts the links name.
 void closeAtExit() {
   std::unique_ptr<BrokerConnection> own;
   std::map<std::string, std::unique_ptr<BrokerConnection>> sources;
@@ -291,11 +430,16 @@ void closeAtExit() {
     sources = std::move(remote->sources);
     remote->sources.clear();
   }
-  sources.clear();
-  own.reset();
+  const auto deadline = Clock::now() + REventClient::exitWait;
+  if (own) own->requestStop();
+  for (auto &source : sources) source.second->requestStop();
+  for (auto &source : sources) source.second->stop(deadline);
+  if (own) own->stop(deadline);
 }
 
 }  // namespace
+
+constexpr std::chrono::milliseconds REventClient::exitWait;
 
 REventClient *REventClient::instance() {
   // Kept for the rest of the process, like the framework's other services.
@@ -303,7 +447,9 @@ REventClient *REventClient::instance() {
     remote = new Remote;
     BrokerConnection::setExitHook(closeAtExit);
     remote->self = CommandArgs::reventHost();
-    remote->port = CommandArgs::reventPort();
+    remote->layout = currentLayout();
+    if (!remote->layout.problem.empty())
+      Tracer::error("remote events: %s; events stay in this process", remote->layout.problem.c_str());
     EventManager::setPostListener(onPost);
     EventManager::setSubscribeListener(onSubscribe);
     GServiceManager::registerService("remote-events");
@@ -334,17 +480,26 @@ bool REventClient::flush(int waitMs) {
     std::lock_guard<std::mutex> lock(remote->mutex);
     own = remote->own.get();
   }
-  size_t unacknowledged = 0;
+  size_t unacknowledged = 0, lostInOutbox = 0;
+  std::string brokerReason;
   if (own != nullptr) {
     own->waitForAcknowledgements(0, Clock::now() + std::chrono::milliseconds(waitMs));
     unacknowledged = own->unacknowledged();
+    lostInOutbox = own->takeDropped();
+    if (unacknowledged > 0)
+      brokerReason = own->state() == BrokerConnection::State::Up
+                         ? own->name() + ": no acknowledgement in time"
+                         : own->name() + ": " + own->lastError();
   }
   std::lock_guard<std::mutex> lock(remote->mutex);
-  const size_t lost = remote->dropped;
-  remote->dropped = 0;
+  const size_t lost = remote->droppedHere + lostInOutbox;
+  std::string why = remote->droppedHere > 0 ? remote->dropReason
+                    : lostInOutbox > 0       ? "the outbox was full"
+                                             : brokerReason;
+  remote->droppedHere = 0;
+  remote->dropReported = false;
   if (lost == 0 && unacknowledged == 0) return true;
-  std::string why = lost > 0 ? remote->dropReason : "no acknowledgement in time";
-  if (lost > 0 && unacknowledged > 0) why += "; others not acknowledged in time";
+  if (lost > 0 && unacknowledged > 0) why += "; others not acknowledged in time (" + brokerReason + ")";
   Tracer::error("remote events: %zu event(s) not delivered to other hosts: %s",
                 lost + unacknowledged, why.c_str());
   return false;

@@ -1,26 +1,35 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
 // Remote events: events of one host's applications delivered to the
-// applications of other hosts, carried by MQTT brokers, one per host.
+// applications of other hosts, carried by MQTT brokers.
+//
+// Two layouts. With a site broker (--revent-broker HOST[:PORT], or
+// VELMORA_MQTT_BROKER), the process keeps exactly one connection, to that
+// broker, for posting, for its host's links and for every import; all hosts'
+// links and events live there (one broker, a cluster, or brokers joined by
+// bridges). Without one, each host runs its own broker at its name
+// (--revent-host, --revent-port): events are posted there, links kept there,
+// and imports taken from each source host's broker.
 //
 // Once instance() has been called, every event this process posts through
-// the EventManager is also published on this host's broker (the host named
-// by --revent-host, at --revent-port). The process follows this host's
-// links, kept on that broker: for each link "this host imports T from H"
-// and each type T it has subscribed to, it takes H's events of T from H's
-// broker and delivers them to its own subscribers, in this process only.
-// Links take effect while the process runs; after a broker outage it
-// reconnects and subscribes again.
+// the EventManager is also published, as this host's (--revent-host). The
+// process follows this host's links: for each link "this host imports T
+// from H" and each type T it has subscribed to, it takes H's events of T and
+// delivers them to its own subscribers, in this process only. Links take
+// effect while the process runs; after an outage it reconnects and learns
+// them again, and says so when fewer came back than it had.
 //
-// What is posted while this host's broker is away is dropped, with one
-// warning per outage; at most maxPendingEvents wait for the broker's
-// acknowledgement at any time, and post() waits (at most timeoutMs) when
-// that many are outstanding. Topics and payloads are described in
-// RemoteTopics.h and the README.
+// Nothing posted is lost to an outage of the broker or the network: events
+// wait in a bounded outbox (maxBufferedEvents or maxBufferedBytes, the
+// oldest dropped first with a warning) and go out once the broker is back,
+// and the broker keeps what arrives for this process meanwhile (a session
+// kept under a stable client id). Delivery is at least once. Topics and
+// payloads are described in RemoteTopics.h and the documentation.
 class REventClient {
 public:
   // Connecting and acknowledging together, for links and the first post.
@@ -28,26 +37,34 @@ public:
   // Longer event types or host names are refused rather than shortened, so
   // two long names can never become one.
   static constexpr size_t maxNameBytes = 1024;
-  // Larger events are delivered locally but not sent to other hosts.
+  // Larger events are delivered locally but not sent to other hosts, and
+  // larger ones that arrive are dropped.
   static constexpr size_t maxPayloadBytes = 256 * 1024;
-  static constexpr size_t maxPendingEvents = 1000;
+  // What waits for the broker while it is away.
+  static constexpr size_t maxBufferedEvents = 10000;
+  static constexpr size_t maxBufferedBytes = 16 * 1024 * 1024;
+  // Links beyond these are not followed (with a warning).
+  static constexpr size_t maxSourceHosts = 64;
+  static constexpr size_t maxImportedTopics = 1024;
+  // How long closing all connections may take at exit.
+  static constexpr std::chrono::milliseconds exitWait{800};
 
   // Creates the client on first use, registers it with the service manager
   // as "remote-events" and attaches it to the EventManager.
   static REventClient *instance();
 
-  // Stores on this host's broker the link "this host imports eventType from
+  // Stores on this host's broker (or the site broker) the link "this host imports eventType from
   // host" (flag true), or removes it (flag false).
   static bool importRemoteEvents(const std::string &eventType, const std::string &host, bool flag);
-  // Stores on host's broker the link "host imports eventType from this
+  // Stores on host's broker (or the site broker) the link "host imports eventType from this
   // host", or removes it.
   static bool exportRemoteEvents(const std::string &eventType, const std::string &host, bool flag);
   // Both: true once the broker acknowledged the link; false with a tracer
   // error naming the broker's host, port and the reason, within timeoutMs.
 
-  // Waits until this host's broker has acknowledged every event posted so
-  // far. False, with a tracer error, when some were dropped since the last
-  // call or are still unacknowledged when `waitMs` has passed.
+  // Waits until the broker has acknowledged every event posted so far.
+  // False, with a tracer error, when some were dropped since the last call
+  // or are still unacknowledged when `waitMs` has passed.
   static bool flush(int waitMs = timeoutMs);
 
   REventClient(const REventClient &) = delete;

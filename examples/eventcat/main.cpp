@@ -30,13 +30,15 @@
 
 namespace {
 
+// Usage errors go to standard error, so that a listener's standard output
+// only ever holds payloads.
 void printUsage() {
-  std::cout << "Usage: eventcat listen|post TYPE [Other Options]\n"
+  std::cerr << "Usage: eventcat listen|post TYPE [Other Options]\n"
             << "  listen  print the payload of each TYPE event received, one per line, until\n"
             << "          interrupted\n"
             << "  post    post each line of standard input as a TYPE event\n"
             << "Other Options: \n";
-  CommandArgs::printUsage();
+  CommandArgs::printUsage(std::cerr);
 }
 
 // SIGINT and SIGTERM arrive as readable data on a descriptor, so that the
@@ -122,6 +124,10 @@ int main(int argc, char **argv) {
   GServiceManager::init();
   REventClient::instance();
 
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::cout << "eventcat " VELMORA_VERSION "\n";
+    return 0;
+  }
   if (argc != 3 || stopFd < 0) {
     printUsage();
     return 2;
@@ -130,7 +136,7 @@ int main(int argc, char **argv) {
   const std::string eventType = argv[2];
   if (mode == "listen") return listen(app, stopFd, eventType);
   if (mode == "post") return post(app, stopFd, eventType);
-  std::cout << "Unknown mode: " << mode << "\n";
+  std::cerr << "Unknown mode: " << mode << "\n";
   printUsage();
   return 2;
 }

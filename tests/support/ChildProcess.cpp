@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,3 +120,12 @@ int ChildProcess::finish(int signal, int timeoutMs) {
 }
 
 std::string ChildProcess::errorOutput() const { return readFile(errPath_); }
+
+bool ChildProcess::waitForError(const std::string &text, int timeoutMs) const {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (errorOutput().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a poll, not a guess
+  }
+  return true;
+}

@@ -28,6 +28,9 @@ public:
   // -1 when it ended by a signal or did not end within `timeoutMs`.
   int finish(int signal, int timeoutMs = 10000);
   std::string errorOutput() const;
+  // Waits until standard error holds `text`; false when it did not within
+  // `timeoutMs`.
+  bool waitForError(const std::string &text, int timeoutMs = 20000) const;
 
 private:
   int pid_ = -1;

@@ -89,6 +89,7 @@ bool TestBroker::start() {
     config += "certfile " + options_.certFile + "\nkeyfile " + options_.keyFile + "\n";
   if (options_.persistence)
     config += "persistence true\npersistence_location " + dir_.path() + "/\n";
+  config += options_.extraConfig;
   writeFile(dir_.file("broker.conf"), config);
 
   pid_ = fork();
@@ -115,6 +116,7 @@ bool TestBroker::start() {
 
 void TestBroker::stop() {
   if (pid_ <= 0) return;
+  kill(pid_, SIGCONT);  // a paused broker cannot act on SIGTERM
   kill(pid_, SIGTERM);
   int status = 0;
   for (int waited = 0; waited < 500; ++waited) {
@@ -127,6 +129,14 @@ void TestBroker::stop() {
   kill(pid_, SIGKILL);
   waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+void TestBroker::pause() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void TestBroker::resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
 std::string TestBroker::log() const { return readFile(dir_.file("broker.log")); }
@@ -213,6 +223,51 @@ std::map<std::string, std::string> retainedMessages(const std::string &address, 
 
 bool makePasswordFile(const std::string &path, const std::string &user, const std::string &password) {
   return run({MOSQUITTO_PASSWD_BIN, "-b", "-c", path, user, password}) == 0;
+}
+
+bool addPasswordUser(const std::string &path, const std::string &user, const std::string &password) {
+  return run({MOSQUITTO_PASSWD_BIN, "-b", path, user, password}) == 0;
+}
+
+namespace {
+
+struct Publisher {
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t acknowledged = 0;
+};
+
+}  // namespace
+
+bool publishMessages(const std::string &address, int port,
+                     const std::vector<std::pair<std::string, std::string>> &messages, bool retain,
+                     const std::string &user, const std::string &password) {
+  mosquitto_lib_init();
+  Publisher publisher;
+  mosquitto *client = mosquitto_new(nullptr, true, &publisher);
+  if (!user.empty()) mosquitto_username_pw_set(client, user.c_str(), password.c_str());
+  mosquitto_max_inflight_messages_set(client, 0);
+  mosquitto_publish_callback_set(client, [](mosquitto *, void *self, int) {
+    auto *p = static_cast<Publisher *>(self);
+    std::lock_guard<std::mutex> lock(p->mutex);
+    ++p->acknowledged;
+    p->changed.notify_all();
+  });
+  bool ok = mosquitto_connect(client, address.c_str(), port, 10) == MOSQ_ERR_SUCCESS &&
+            mosquitto_loop_start(client) == MOSQ_ERR_SUCCESS;
+  for (size_t i = 0; ok && i < messages.size(); ++i)
+    ok = mosquitto_publish(client, nullptr, messages[i].first.c_str(),
+                           static_cast<int>(messages[i].second.size()), messages[i].second.data(), 1,
+                           retain) == MOSQ_ERR_SUCCESS;
+  if (ok) {
+    std::unique_lock<std::mutex> lock(publisher.mutex);
+    ok = publisher.changed.wait_for(lock, std::chrono::seconds(60),
+                                    [&] { return publisher.acknowledged >= messages.size(); });
+  }
+  mosquitto_disconnect(client);
+  mosquitto_loop_stop(client, false);
+  mosquitto_destroy(client);
+  return ok;
 }
 
 bool makeCertificates(const std::string &dir, const std::string &commonName) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A private MQTT broker for one test: a mosquitto process started from a
@@ -19,6 +20,7 @@ struct BrokerOptions {
   std::string certFile;       // with keyFile: the listener speaks TLS
   std::string keyFile;
   bool persistence = false;   // retained messages survive a restart
+  std::string extraConfig;    // further lines of mosquitto's configuration
 };
 
 class TestBroker {
@@ -32,6 +34,9 @@ public:
   bool start();
   void stop();
   bool running() const { return pid_ > 0; }
+  // Stalls the broker as a hung machine would (SIGSTOP), and lets it go on.
+  void pause();
+  void resume();
 
   const std::string &address() const { return options_.address; }
   int port() const { return options_.port; }
@@ -62,6 +67,15 @@ std::map<std::string, std::string> retainedMessages(const std::string &address, 
 
 // A password file in mosquitto's format holding one user.
 bool makePasswordFile(const std::string &path, const std::string &user, const std::string &password);
+// Adds a user to such a file.
+bool addPasswordUser(const std::string &path, const std::string &user, const std::string &password);
+
+// Publishes the messages (topic, payload) at QoS 1, retained or not, with an
+// ordinary MQTT client under an optional login; true once the broker has
+// acknowledged them all.
+bool publishMessages(const std::string &address, int port,
+                     const std::vector<std::pair<std::string, std::string>> &messages, bool retain,
+                     const std::string &user = "", const std::string &password = "");
 
 // A certificate authority and a server certificate for 127.0.0.1 and
 // 127.0.0.2 signed by it, written into `dir` as ca.crt, server.crt and

@@ -4,10 +4,10 @@
 #include <Inventor/SoPrimitiveVertex.h>
 #include <Inventor/actions/SoCallbackAction.h>
 #include <Inventor/misc/SoState.h>
-#include <Inventor/nodes/SoLOD.h>
-#include <Inventor/nodes/SoLevelOfDetail.h>
+#include <Inventor/nodes/SoGroup.h>
 #include <Inventor/nodes/SoShape.h>
-#include <Inventor/nodes/SoSwitch.h>
+
+#include <SceneNodes.h>
 
 namespace {
 
@@ -67,15 +67,18 @@ SoCallbackAction::Response everyChild(void *, SoCallbackAction *action, const So
   return SoCallbackAction::PRUNE;
 }
 
+SoCallbackAction::Response everyChildOfOneShown(void *data, SoCallbackAction *action, const SoNode *node)
+{
+  return showsOneChild(node) ? everyChild(data, action, node) : SoCallbackAction::CONTINUE;
+}
+
 }  // namespace
 
 std::vector<WorldPrimitive> collectWorldPrimitives(SoNode *root)
 {
   std::vector<WorldPrimitive> primitives;
   SoCallbackAction action;
-  action.addPreCallback(SoSwitch::getClassTypeId(), everyChild, nullptr);
-  action.addPreCallback(SoLOD::getClassTypeId(), everyChild, nullptr);
-  action.addPreCallback(SoLevelOfDetail::getClassTypeId(), everyChild, nullptr);
+  action.addPreCallback(SoGroup::getClassTypeId(), everyChildOfOneShown, nullptr);
   action.addTriangleCallback(SoShape::getClassTypeId(), triangle, &primitives);
   action.addLineSegmentCallback(SoShape::getClassTypeId(), segment, &primitives);
   action.addPointCallback(SoShape::getClassTypeId(), point, &primitives);

@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#pragma once
+
+// Moving a whole model by one matrix in world space, last step: the plan
+// applied to the scene, as often as the model is moved.
+
+#include "Plan.h"
+#include "Survey.h"
+
+#include <Inventor/SbLinear.h>
+
+#include <vector>
+
+class SoMatrixTransform;
+
+class SceneEdit {
+public:
+  // Both must outlive the edit.
+  SceneEdit(const Survey &survey, const Plan &plan);
+
+  // Moves the model by `matrix` in world space, after whatever earlier calls
+  // moved it by. Returns false when a coordinate, normal or correction came
+  // out as no finite number (an overflow); the scene must not be written then.
+  bool apply(const SbMatrix &matrix);
+
+private:
+  bool correct(int place);
+  bool moveAfterResets();
+
+  const Survey &survey;
+  const Plan &plan;
+  SbMatrix total = SbMatrix::identity();
+  std::vector<SoMatrixTransform *> corrections;  // by place, once put
+  std::vector<SoMatrixTransform *> movements;    // by reset, once put
+  SoMatrixTransform *wholeMovement = nullptr;
+};
