@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <sys/acl.h>
 #include <string>
 #include <sys/stat.h>
@@ -29,6 +30,9 @@ bool sameFile(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Puts the whole content into an open stream; true when all of it got there.
+using ContentWriter = std::function<bool(FILE *)>;
+
 bool writeToStream(SoWriteAction &writer, SoNode *root, FILE *fp, SbBool binary) {
   SoOutput *out = writer.getOutput();
   out->setFilePointer(fp);
@@ -41,10 +45,10 @@ bool writeToStream(SoWriteAction &writer, SoNode *root, FILE *fp, SbBool binary)
 }
 
 // Writes to an open descriptor, which is closed afterwards.
-SceneWriteResult writeToDescriptor(SoWriteAction &writer, SoNode *root, int fd, SbBool binary) {
-  FILE *fp = openCountedStream(fd);
+SceneWriteResult writeToDescriptor(const ContentWriter &content, int fd) {
+  FILE *fp = fd >= 0 ? openCountedStream(fd) : nullptr;
   if (!fp) return SceneWriteResult::OpenFailed;
-  bool ok = writeToStream(writer, root, fp, binary);
+  bool ok = content(fp) && fflush(fp) == 0 && !ferror(fp);
   if (fclose(fp) != 0) ok = false;
   return ok ? SceneWriteResult::Written : SceneWriteResult::WriteFailed;
 }
@@ -52,12 +56,12 @@ SceneWriteResult writeToDescriptor(SoWriteAction &writer, SoNode *root, int fd, 
 // Writes to a copy of the open `fd`, which itself stays open. It is our
 // standard output, as it is or as it was: what the program printed before
 // must come out before the scene.
-SceneWriteResult writeToCopyOf(SoWriteAction &writer, SoNode *root, int fd, SbBool binary) {
+SceneWriteResult writeToCopyOf(const ContentWriter &content, int fd) {
   fflush(stdout);
-  return writeToDescriptor(writer, root, fcntl(fd, F_DUPFD_CLOEXEC, 3), binary);
+  return writeToDescriptor(content, fcntl(fd, F_DUPFD_CLOEXEC, 3));
 }
 
-SceneWriteResult writeDirectly(SoWriteAction &writer, SoNode *root, const char *path, SbBool binary) {
+SceneWriteResult writeDirectly(const ContentWriter &content, const char *path) {
   // The target may be the terminal or pipe our messages go to: what the
   // program printed before must come out before the scene.
   fflush(stdout);
@@ -66,7 +70,7 @@ SceneWriteResult writeDirectly(SoWriteAction &writer, SoNode *root, const char *
   const int fd = open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return SceneWriteResult::OpenFailed;
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return writeToDescriptor(writer, root, fd, binary);
+  return writeToDescriptor(content, fd);
 }
 
 // True when `named` is the very file, pipe or terminal our standard output
@@ -342,15 +346,14 @@ private:
   bool named_ = false;
 };
 
-SceneWriteResult replaceRegularFile(SoWriteAction &writer, SoNode *root, const SceneTarget::Place &target,
-                                    SbBool binary) {
+SceneWriteResult replaceRegularFile(const ContentWriter &content, const SceneTarget::Place &target) {
   NewFile file;
   if (!file.create(target.dir)) return SceneWriteResult::OpenFailed;
   if (target.exists && !file.takeOver(target.existing, target.file)) return SceneWriteResult::OpenFailed;
 
   FILE *fp = openCountedStream(dup(file.descriptor()));
   if (!fp) return SceneWriteResult::WriteFailed;
-  bool ok = writeToStream(writer, root, fp, binary);
+  bool ok = content(fp) && fflush(fp) == 0 && !ferror(fp);
   if (fclose(fp) != 0) ok = false;
   if (ok) ok = file.replace(baseOf(target.path));
   return ok ? SceneWriteResult::Written : SceneWriteResult::WriteFailed;
@@ -410,6 +413,10 @@ bool SceneTarget::replaces(const struct stat &file) const {
 
 SceneWriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, SceneTarget &target,
                                   SbBool binary) {
+  return writeFileSafely(target, [&](FILE *fp) { return writeToStream(writer, root, fp, binary); });
+}
+
+SceneWriteResult writeFileSafely(SceneTarget &target, const std::function<bool(FILE *)> &content) {
   // A reader that went away or a file-size limit must show as a failed
   // write, not end the program half-way.
   signal(SIGPIPE, SIG_IGN);
@@ -418,13 +425,13 @@ SceneWriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, SceneTarg
   const SceneTarget::Place &place = *target.place_;
   switch (place.kind) {
   case SceneTarget::Place::KeptStandardOutput:
-    return writeToCopyOf(writer, root, keptStandardOutput, binary);
+    return writeToCopyOf(content, keptStandardOutput);
   case SceneTarget::Place::StandardOutput:
-    return writeToCopyOf(writer, root, STDOUT_FILENO, binary);
+    return writeToCopyOf(content, STDOUT_FILENO);
   case SceneTarget::Place::Device:
-    return writeDirectly(writer, root, place.name.c_str(), binary);
+    return writeDirectly(content, place.name.c_str());
   case SceneTarget::Place::RegularFile:
-    return replaceRegularFile(writer, root, place, binary);
+    return replaceRegularFile(content, place);
   case SceneTarget::Place::Unlocated:
     break;
   }
@@ -436,4 +443,10 @@ SceneWriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, const cha
   SceneTarget target;
   if (!target.locate(path)) return SceneWriteResult::OpenFailed;
   return writeSceneSafely(writer, root, target, binary);
+}
+
+SceneWriteResult writeFileSafely(const char *path, const std::function<bool(FILE *)> &content) {
+  SceneTarget target;
+  if (!target.locate(path)) return SceneWriteResult::OpenFailed;
+  return writeFileSafely(target, content);
 }

@@ -3,6 +3,8 @@
 
 #include <Inventor/SbBasic.h>
 
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -71,13 +73,19 @@ public:
   struct Place;
 
 private:
-  friend SceneWriteResult writeSceneSafely(SoWriteAction &, SoNode *, SceneTarget &, SbBool);
+  friend SceneWriteResult writeFileSafely(SceneTarget &, const std::function<bool(FILE *)> &);
   std::unique_ptr<Place> place_;
 };
 
 // Writes to a located target, as writeSceneSafely(..., path, ...) does.
 SceneWriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, SceneTarget &target,
                                   SbBool binary);
+
+// The same for any other content: `content` puts all of it into the stream it
+// is given and returns false when it could not. The file is replaced, as
+// above, only once every byte has been written and synced.
+SceneWriteResult writeFileSafely(SceneTarget &target, const std::function<bool(FILE *)> &content);
+SceneWriteResult writeFileSafely(const char *path, const std::function<bool(FILE *)> &content);
 
 // When `path` names the very file, pipe or terminal that standard output goes
 // to (as /dev/stdout does), the model must reach it alone: the program's own

@@ -3,6 +3,8 @@
 // lit by a default light source, until the window is closed.
 
 #include "ModelReading.h"
+#include "Screenshot.h"
+
 #include <velmora/Tracer.h>
 #include <velmora/VOsgApp.h>
 
@@ -27,6 +29,7 @@ int main(int argc, char **argv)
   if (argc == 2) model = readModel(argv[1]);
 
   VOsgApp app(argc, argv, std::string("velmora.xml"), true);
+  app.setScreenshotWriter(writeScreenshotSafely);
 
   VOSG::m_world->addChild(new osg::LightSource);
   if (argc == 2) VOSG::m_world->addChild(model.get());

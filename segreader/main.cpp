@@ -16,7 +16,8 @@ int main(int argc, char **argv) {
   QCoreApplication *application = new QCoreApplication(argc, argv);
   (void)application;
   Tracer::init();
-  ShmManager::init("localhost", 9200);
+  // Settings that can never work (the manager has said which) end the run.
+  if (!ShmManager::init("localhost", 9200)) return 1;
   ShmManager::createSegment("TestSegment", 16, 100000);
 
   ShMem *segment = nullptr;

@@ -20,7 +20,8 @@ int main(int argc, char **argv) {
   Tracer::init();
   std::cout << "world\n";
 
-  ShmManager::init("localhost", 9200);
+  // Settings that can never work (the manager has said which) end the run.
+  if (!ShmManager::init("localhost", 9200)) return 1;
   std::cout << "init\n";
   ShmManager::createSegment("TestSegment", 16, 100000);
   std::cout << "createSegment\n";

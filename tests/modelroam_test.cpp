@@ -10,7 +10,10 @@
 #include <osgDB/ReadFile>
 
 #include <algorithm>
+#include <dirent.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -266,19 +269,28 @@ TEST(ModelroamConfiguration, WindowAndScreenshotSettings) {
       {"full screen covers the display", "y=\"0\"", "y=\"0\" fullscreen=\"true\"", "", "shot.png", 640, 480, 0},
       {"screenshot into a missing directory", "shot.png", "no/such/dir/shot.png",
        "[velmora] error: cannot write the screenshot \"no/such/dir/shot.png\"", "", 0, 0, 1},
+      // A configuration found in the current directory may have come with
+      // the model; it names no file outside, nor this one by an absolute name.
+      {"absolute screenshot name from the current directory", "shot.png", "<dir>/shot.png",
+       "velmora.xml:5: screenshot file \"<dir>/shot.png\" is not inside the current directory", "", 0, 0, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
+    auto here = [&dir](std::string text) {
+      const std::string::size_type at = text.find("<dir>");
+      if (at != std::string::npos) text.replace(at, 5, dir.path());
+      return text;
+    };
     std::string config = kConfig;
-    config.replace(config.find(c.from), c.from.size(), c.to);
+    config.replace(config.find(c.from), c.from.size(), here(c.to));
     writeFile(dir.file("velmora.xml"), config);
     const ProgramRun run = roam(dir, {SAMPLE_HOUSE});
     EXPECT_EQ(run.status, c.status);
     if (c.err.empty())
       EXPECT_EQ(run.err.find("[velmora] error"), std::string::npos) << run.err;
     else
-      EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(here(c.err)), std::string::npos) << run.err;
     if (c.picture.empty()) {
       EXPECT_FALSE(fileExists(dir.file("shot.png")));
       continue;
@@ -287,6 +299,86 @@ TEST(ModelroamConfiguration, WindowAndScreenshotSettings) {
     ASSERT_TRUE(picture.valid());
     EXPECT_EQ(picture.width(), c.width);
     EXPECT_EQ(picture.height(), c.height);
+  }
+}
+
+std::vector<std::string> filesIn(const std::string &path) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(path.c_str())) {
+    while (dirent *e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The picture replaces the previous one only when all of it was written; a
+// picture that could not be written whole fails the run, and what was there
+// before stays as it was, with nothing else left beside it.
+TEST(ModelroamScreenshot, ReplacesThePreviousPictureOnlyWhenWrittenWhole) {
+  struct Case {
+    std::string name;
+    bool linkToDevFull;  // shot.png is a link to /dev/full, where every write fails for want of space
+    bool sizeLimit;      // the run's file-size limit is far below the picture's size
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"an earlier picture is replaced", false, false, 0},
+      {"a link to a full device", true, false, 1},
+      {"a file-size limit below the picture's size", false, true, 1},
+  };
+  const std::string old = "the previous picture\n";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string config = kConfig;
+    // The whole display: a picture of several kilobytes. The user's own
+    // configuration, which may name a link (one in the current directory
+    // may not).
+    config.replace(config.find("y=\"0\""), 5, "y=\"0\" fullscreen=\"true\"");
+    ASSERT_EQ(system(("mkdir -p '" + dir.file("xdg/velmora") + "'").c_str()), 0);
+    writeFile(dir.file("xdg/velmora/velmora.xml"), config);
+    if (c.linkToDevFull)
+      ASSERT_EQ(symlink("/dev/full", dir.file("shot.png").c_str()), 0);
+    else
+      writeFile(dir.file("shot.png"), old);
+
+    ProgramRun run;
+    if (c.sizeLimit) {
+      RunOptions options;
+      options.workingDirectory = dir.path();
+      // 1 block is at most 1 KiB, whichever block size the shell uses; the
+      // graphics library's shader cache must not meet the limit first.
+      options.env = {"LIBGL_ALWAYS_SOFTWARE=1", "MESA_SHADER_CACHE_DISABLE=true", "HOME=" + dir.path(),
+                     "XDG_CONFIG_HOME=" + dir.file("xdg"), "ASAN_OPTIONS=detect_leaks=0"};
+      options.timeoutMs = 60000;
+      run = runProgram("/bin/sh", {"-c", "ulimit -f 1 && exec \"$0\" \"$@\"", MODELROAM_BIN, SAMPLE_HOUSE},
+                       options);
+    } else {
+      run = roam(dir, {SAMPLE_HOUSE});
+    }
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"shot.png", "xdg"}));
+    if (c.status == 0) {
+      EXPECT_EQ(run.err.find("[velmora] error"), std::string::npos) << run.err;
+      const Picture picture(dir.file("shot.png"));
+      ASSERT_TRUE(picture.valid());
+      EXPECT_EQ(picture.width(), 640);
+      continue;
+    }
+    EXPECT_NE(run.err.find("[velmora] error: cannot write the screenshot \"shot.png\""), std::string::npos)
+        << run.err;
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file("shot.png").c_str(), &st), 0);
+    if (c.linkToDevFull) {
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+    } else {
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(readFile(dir.file("shot.png")), old);
+    }
   }
 }
 

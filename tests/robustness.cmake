@@ -8,4 +8,7 @@ target_compile_definitions(robustness_test PRIVATE
   SAMPLES_DIR="${SAMPLES_DIR}"
   ROBUSTNESS_FIXTURES="${FIXTURES_DIR}/robustness")
 add_dependencies(robustness_test geoshift graytint)
-gtest_discover_tests(robustness_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+# The corpus is some five hundred program runs: a quarter of an hour is
+# nothing unusual under the sanitizers on a busy two-core machine, so the
+# bound is generous; each run has its own bound inside the test.
+gtest_discover_tests(robustness_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 3600)

@@ -76,6 +76,23 @@ bool reportsFaultInOurCode(const std::string &err) {
   return true;
 }
 
+// A thread that is joined however its scope is left, so that a failed check
+// or an exception between its start and its join cannot end the test
+// program (a joinable std::thread that is destroyed calls terminate).
+class JoinedThread {
+public:
+  template <class Body> explicit JoinedThread(Body &&body) : thread_(std::forward<Body>(body)) {}
+  ~JoinedThread() { join(); }
+  JoinedThread(const JoinedThread &) = delete;
+  JoinedThread &operator=(const JoinedThread &) = delete;
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+private:
+  std::thread thread_;
+};
+
 std::vector<std::string> filesIn(const std::string &dir) {
   std::vector<std::string> names;
   if (DIR *d = opendir(dir.c_str())) {
@@ -271,7 +288,7 @@ std::vector<std::string> checkAll(const std::vector<Model> &models) {
       faults.push_back(fault);
     }
   };
-  std::thread other(worker);
+  JoinedThread other(worker);
   worker();
   other.join();
   return faults;
@@ -366,6 +383,19 @@ std::string largeModel() {
   return text;
 }
 
+// The first part of /proc/<pid>/stat; empty when the process is gone. Read
+// with plain system calls: a process may end between the open and the read,
+// and the read then fails (a stream buffer would throw from there).
+std::string statOf(int pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buffer[1024];
+  const ssize_t n = read(fd, buffer, sizeof buffer - 1);
+  close(fd);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
 std::vector<int> processesWithParent(int parent) {
   std::vector<int> found;
   DIR *proc = opendir("/proc");
@@ -373,8 +403,7 @@ std::vector<int> processesWithParent(int parent) {
   while (dirent *e = readdir(proc)) {
     const int pid = atoi(e->d_name);
     if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string content = statOf(pid);
     const size_t close = content.rfind(')');
     if (close == std::string::npos) continue;
     char state;
@@ -464,7 +493,7 @@ TEST_F(Robustness, SignalsAndLimitsDuringTheWriteLeaveTheTargetAsItWas) {
       RunOptions options;
       options.env = {"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"};
       ProgramRun run;
-      std::thread runner([&] { run = runProgram(binary, args, options); });
+      JoinedThread runner([&] { run = runProgram(binary, args, options); });
       if (c.signal != 0) {
         const RunningProgram running = waitUntilWriting(dir.path());
         EXPECT_NE(running.pid, 0) << "the new content was never seen being written";
@@ -498,8 +527,14 @@ TEST_F(Robustness, OutputToAPipeWithoutReaderIsAWriteError) {
   const std::string house = std::string(SAMPLES_DIR) + "/house.iv";
   for (const Program &program : PROGRAMS) {
     SCOPED_TRACE(program.name);
-    std::vector<std::string> args = {"-c", "(sleep 0.3; \"$0\" \"$@\"; echo \"status $?\" >&2) | true",
-                                     program.name};
+    // The program starts once the pipe has no reader: until `true` has
+    // gone, a probe byte can still be written. SIGPIPE is ignored only for
+    // the probes; the program gets it back as it would be.
+    std::vector<std::string> args = {
+        "-c",
+        "(trap '' PIPE; while printf x 2>/dev/null; do sleep 0.01; done; trap - PIPE;"
+        " \"$0\" \"$@\"; echo \"status $?\" >&2) | true",
+        program.name};
     for (const std::string &a : program.arguments(house, "/dev/stdout")) args.push_back(a);
     const ProgramRun run = runProgram("/bin/sh", args);
     const bool geoshift = program.name == std::string(GEOSHIFT_BIN);
@@ -624,6 +659,34 @@ TEST_F(Robustness, OutputNamesAreFollowedAsTheKernelFollowsThem) {
   }
 }
 
+// The leak checker's options for a program run as another user from `dir`:
+// a suppressions file named in LSAN_OPTIONS (the sanitizer build's test
+// script names one in the clone, which may sit in a home directory no other
+// user can enter) is copied beside the program and named there instead, so
+// that the checker can read it.
+std::vector<std::string> leakOptionsFor(const TempDir &dir) {
+  const char *inherited = std::getenv("LSAN_OPTIONS");
+  if (!inherited) return {};
+  std::string options;
+  std::string::size_type start = 0;
+  const std::string all = inherited;
+  while (start <= all.size()) {
+    std::string::size_type end = all.find(':', start);
+    if (end == std::string::npos) end = all.size();
+    std::string option = all.substr(start, end - start);
+    const std::string key = "suppressions=";
+    if (option.rfind(key, 0) == 0) {
+      const std::string copy = dir.file("lsan-suppressions.txt");
+      writeFile(copy, readFile(option.substr(key.size())));
+      chmod(copy.c_str(), 0644);
+      option = key + copy;
+    }
+    if (!option.empty()) options += (options.empty() ? "" : ":") + option;
+    start = end + 1;
+  }
+  return {"LSAN_OPTIONS=" + options};
+}
+
 // Runs `program` as the unprivileged user 65534 from a copy in `dir`, so
 // that the build tree need not be reachable for that user.
 ProgramRun runAsNobody(const TempDir &dir, const Program &program, const std::string &in,
@@ -635,7 +698,9 @@ ProgramRun runAsNobody(const TempDir &dir, const Program &program, const std::st
   }
   std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups", copy};
   for (const std::string &a : program.arguments(in, out)) args.push_back(a);
-  return runProgram("/usr/bin/setpriv", args);
+  RunOptions options;
+  options.env = leakOptionsFor(dir);
+  return runProgram("/usr/bin/setpriv", args, options);
 }
 
 // The replacement asks what a plain open would ask. A target the user may
@@ -677,7 +742,9 @@ TEST_F(Robustness, ReplacingATargetNeverWidensAccess) {
       EXPECT_EQ(readFile(out), old);
       std::vector<std::string> left = filesIn(dir.path());
       left.erase(std::remove_if(left.begin(), left.end(),
-                                [](const std::string &n) { return n == "geoshift" || n == "graytint"; }),
+                                [](const std::string &n) {
+                                  return n == "geoshift" || n == "graytint" || n == "lsan-suppressions.txt";
+                                }),
                  left.end());
       EXPECT_EQ(left, (std::vector<std::string>{"in.iv", "out.iv"}));
     }

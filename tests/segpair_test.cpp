@@ -3,21 +3,25 @@
 // programs running side by side on a segment of their own.
 
 #include "AnotherUser.h"
+#include "ChildProcess.h"
 #include "RunProgram.h"
 #include <velmora/ShmManager.h>
 #include "TestSegmentRecord.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -88,8 +92,69 @@ ProgramRun runLineBuffered(const char *program, RunOptions options) {
   return runProgram(STDBUF_BIN, {"-oL", program}, options);
 }
 
-ProgramRun runWriter(const RunOptions &options) { return runLineBuffered(SEGWRITER_BIN, options); }
-ProgramRun runReader(const RunOptions &options) { return runLineBuffered(SEGREADER_BIN, options); }
+// Generous: the programs make ten passes a second, but the machine may be
+// loaded and the sanitizers slow.
+constexpr int kPatienceMs = 60000;
+
+// One of the two programs running beside the test, its lines read as they
+// come and kept for the checks at the end.
+class Running {
+public:
+  Running(const char *program, std::vector<std::string> env) {
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    process_ = std::make_unique<ChildProcess>(STDBUF_BIN, std::vector<std::string>{"-oL", program}, env);
+  }
+
+  // Reads lines until one satisfies `wanted`; false when none did within
+  // the bound or the output ended.
+  bool waitForLine(const std::function<bool(const std::string &)> &wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    std::string line;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!process_->readLine(line, 100)) {
+        if (process_->outputEnded()) return false;
+        continue;
+      }
+      out_ += line + "\n";
+      if (wanted(line)) return true;
+    }
+    return false;
+  }
+  // `count` more lines: as many more passes of the program.
+  bool waitForPasses(int count) {
+    return waitForLine([&count](const std::string &) { return --count <= 0; });
+  }
+  // Waits until standard error holds `text`, reading the output meanwhile.
+  bool waitForReport(const std::string &text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (process_->errorOutput().find(text) != std::string::npos) return true;
+      std::string line;
+      if (process_->readLine(line, 50)) out_ += line + "\n";
+    }
+    return false;
+  }
+  // Stops the program; true when it was still running until then. The rest
+  // of its output is read.
+  bool stop() {
+    const bool ranOn = process_->finish(SIGTERM) == -1;
+    std::string line;
+    while (process_->readLine(line, kPatienceMs)) out_ += line + "\n";
+    return ranOn;
+  }
+  const std::string &out() const { return out_; }
+  std::string err() const { return process_->errorOutput(); }
+
+private:
+  std::unique_ptr<ChildProcess> process_;
+  std::string out_;
+};
+
+bool isDataLine(const std::string &line) { return line.rfind("data: ", 0) == 0; }
+bool isDataLineAfterTheFirst(const std::string &line) {
+  long n = 0;
+  return std::sscanf(line.c_str(), "data: %ld", &n) == 1 && n > 0;
+}
 
 // The line segreader prints for the record of counter value n.
 std::string dataLineFor(std::int32_t n) {
@@ -159,33 +224,36 @@ TEST(SegPair, RunSideBySideWhicheverStartsFirst) {
     SCOPED_TRACE(c.label);
     const std::string prefix = "vtest-segpair-" + std::to_string(getpid()) + "-" + c.label + "-";
     const std::string segment = "/" + prefix + "velmora-9200-TestSegment";
-    RunOptions first, second;
-    first.env = second.env = {"VELMORA_SHM_PREFIX=" + prefix};
-    first.timeoutMs = 2500;
-    second.timeoutMs = 2000;
+    const std::vector<std::string> env = {"VELMORA_SHM_PREFIX=" + prefix};
 
-    ProgramRun writer, reader;
-    std::thread firstRun([&] {
-      if (c.writerFirst) writer = runWriter(first);
-      else reader = runReader(first);
-    });
-    usleep(300000);  // let the first one get going
-    if (c.writerFirst) reader = runReader(second);
-    else writer = runWriter(second);
-    firstRun.join();
+    // The second starts once the first is under way: the writer writing, or
+    // the reader waiting for a segment.
+    std::unique_ptr<Running> writer, reader;
+    if (c.writerFirst) {
+      writer = std::make_unique<Running>(SEGWRITER_BIN, env);
+      ASSERT_TRUE(writer->waitForLine([](const std::string &l) { return l == "write data"; })) << writer->out();
+      reader = std::make_unique<Running>(SEGREADER_BIN, env);
+    } else {
+      reader = std::make_unique<Running>(SEGREADER_BIN, env);
+      ASSERT_TRUE(reader->waitForLine([](const std::string &l) { return l == kWaiting; })) << reader->out();
+      writer = std::make_unique<Running>(SEGWRITER_BIN, env);
+    }
+    // The reader follows the writer's counter.
+    EXPECT_TRUE(reader->waitForLine(isDataLineAfterTheFirst)) << reader->out();
+    EXPECT_TRUE(writer->waitForLine([](const std::string &l) { return l == "write data"; })) << writer->out();
+
+    // Neither has ended on its own, and neither complains.
+    EXPECT_TRUE(writer->stop());
+    EXPECT_TRUE(reader->stop());
+    EXPECT_EQ(writer->err(), "");
+    EXPECT_EQ(reader->err(), "");
 
     // The segment has the documented system-wide name.
     EXPECT_TRUE(fileExists("/dev/shm" + segment)) << segment;
     shm_unlink(segment.c_str());
 
-    // Neither ends on its own, and neither complains.
-    EXPECT_TRUE(writer.timedOut);
-    EXPECT_TRUE(reader.timedOut);
-    EXPECT_EQ(writer.err, "");
-    EXPECT_EQ(reader.err, "");
-
-    expectWriterLines(writer.out, true);
-    EXPECT_GT(expectReaderLines(reader.out, true), 0) << reader.out;
+    expectWriterLines(writer->out(), true);
+    EXPECT_GT(expectReaderLines(reader->out(), true), 0) << reader->out();
   }
 }
 
@@ -233,31 +301,63 @@ TEST(SegPair, TroubleIsReportedOnceAndBothKeepRunning) {
     const std::string systemName = ShmManager::systemName("TestSegment");
 
     if (c.when == Before) c.act(systemName);
-    RunOptions options;
-    options.env = {"VELMORA_SHM_PREFIX=" + prefix, "VELMORA_TRACE=0"};
-    options.timeoutMs = 1800;
-    ProgramRun writer, reader;
-    std::thread writing([&] { writer = runWriter(options); });
-    std::thread reading([&] { reader = runReader(options); });
+    const std::vector<std::string> env = {"VELMORA_SHM_PREFIX=" + prefix, "VELMORA_TRACE=0"};
+    Running writer(SEGWRITER_BIN, env);
+    Running reader(SEGREADER_BIN, env);
     if (c.when == While) {
-      usleep(800000);
+      // Both are at work on the segment when the trouble comes.
+      ASSERT_TRUE(writer.waitForLine([](const std::string &l) { return l == "write data"; })) << writer.out();
+      ASSERT_TRUE(reader.waitForLine(isDataLine)) << reader.out();
       c.act(systemName);
     }
-    writing.join();
-    reading.join();
+    // Each reports it, then goes on for a good many passes, any of which
+    // could have said it again.
+    for (Running *run : {&writer, &reader}) {
+      EXPECT_TRUE(run->waitForReport(c.report)) << run->err();
+      EXPECT_TRUE(run->waitForPasses(10)) << run->out();
+    }
+    EXPECT_TRUE(writer.stop()) << "the writer ended on its own";
+    EXPECT_TRUE(reader.stop()) << "the reader ended on its own";
     shm_unlink(systemName.c_str());
 
-    for (const ProgramRun *run : {&writer, &reader}) {
-      EXPECT_TRUE(run->timedOut) << "ended on its own, status " << run->status << ", signal " << run->signal;
-      const std::vector<std::string> reports = linesOf(run->err);
-      ASSERT_EQ(reports.size(), 1u) << run->err;
+    for (const Running *run : {&writer, &reader}) {
+      const std::vector<std::string> reports = linesOf(run->err());
+      ASSERT_EQ(reports.size(), 1u) << run->err();
       EXPECT_EQ(reports[0].rfind("[velmora] error: shared memory: ", 0), 0u) << reports[0];
       EXPECT_NE(reports[0].find(c.report), std::string::npos) << reports[0];
     }
-    expectWriterLines(writer.out, c.served);
-    expectReaderLines(reader.out, c.served);
+    expectWriterLines(writer.out(), c.served);
+    expectReaderLines(reader.out(), c.served);
   }
   unsetenv("VELMORA_SHM_PREFIX");
+}
+
+// Settings that can never work are said once, and both programs end at once
+// with status 1 instead of running on without a segment.
+TEST(SegPair, SettingsThatCanNeverWorkEndBothPrograms) {
+  struct Case {
+    const char *label;
+    std::string prefix;
+  } cases[] = {
+      {"prefix with a slash", "a/b"},
+      {"prefix longer than 64 characters", std::string(65, 'p')},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const char *program : {SEGWRITER_BIN, SEGREADER_BIN}) {
+      SCOPED_TRACE(program);
+      RunOptions options;
+      options.env = {"VELMORA_SHM_PREFIX=" + c.prefix};
+      options.timeoutMs = kPatienceMs;
+      const ProgramRun run = runLineBuffered(program, options);
+      EXPECT_FALSE(run.timedOut);
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err, "[velmora] error: shared memory: VELMORA_SHM_PREFIX \"" + c.prefix +
+                             "\" refused: at most 64 characters without '/'\n");
+      // The writer's greeting comes before the settings are read.
+      EXPECT_EQ(run.out, program == std::string(SEGWRITER_BIN) ? "Hello\n\tworld\n" : "");
+    }
+  }
 }
 
 }  // namespace

@@ -236,6 +236,35 @@ TEST_F(ShmTest, RefusesBadNamesAndSizes) {
   EXPECT_EQ(segment->size(), 1);
 }
 
+// Programs ask for their segment on every pass. What cannot change until
+// the next init (a name that is refused, a manager that serves nothing, say
+// for an unusable prefix) is said once; a new init says it again.
+TEST_F(ShmTest, WhatCannotChangeUntilTheNextInitIsSaidOnce) {
+  struct Case {
+    std::string name;
+    std::string prefix;  // VELMORA_SHM_PREFIX for the init; "<test>" keeps the test's own
+    std::string report;
+  } cases[] = {
+      {"a/b", "<test>", "segment name \"a/b\" refused: it must be 1 to 128 characters without '/'"},
+      {"TestSegment", "a/b", "no segment \"TestSegment\": the manager serves no host"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.report);
+    setenv("VELMORA_SHM_PREFIX", c.prefix == "<test>" ? prefix_.c_str() : c.prefix.c_str(), 1);
+    for (int init = 0; init < 2; ++init) {
+      ::testing::internal::CaptureStderr();
+      ShmManager::init("localhost", kPort);
+      ::testing::internal::GetCapturedStderr();
+      ::testing::internal::CaptureStderr();
+      for (int pass = 0; pass < 10; ++pass) EXPECT_EQ(ShmManager::getSegment(c.name, 0), nullptr);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(err, "[velmora] error: shared memory: " + c.report + "\n");
+    }
+  }
+  setenv("VELMORA_SHM_PREFIX", prefix_.c_str(), 1);
+  ASSERT_TRUE(ShmManager::init("localhost", kPort));
+}
+
 TEST_F(ShmTest, NewSegmentIsOwnerOnlyAndZeroed) {
   // A permissive umask must not widen the mode.
   mode_t previous = umask(0);

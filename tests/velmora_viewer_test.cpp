@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -176,6 +177,58 @@ TEST_F(ConfigPlaces, LoadIsSilentWithoutAFileAndTracesProblemsWithTheirLine) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[velmora] error: velmora.xml:2: frames limit \"many\""), std::string::npos) << err;
   EXPECT_EQ(bad.frameLimit, 0u);
+}
+
+// A configuration in the current directory may have come with a downloaded
+// model: its screenshot must stay inside that directory. The per-user file is
+// the user's own and names any place.
+TEST_F(ConfigPlaces, ScreenshotOfAFileInTheCurrentDirectoryStaysInside) {
+  struct Case {
+    std::string name;
+    std::string screenshot;  // "<dir>" stands for the test directory's absolute path
+    bool perUser;            // the file is the per-user one, not the current directory's
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"plain name", "view.png", false, true},
+      {"in a subdirectory", "shots/view.png", false, true},
+      {"a name that only starts with dots", "..view.png", false, true},
+      {"absolute, even when it leads here", "<dir>/view.png", false, false},
+      {"absolute elsewhere", "/tmp/view.png", false, false},
+      {"up one level", "../view.png", false, false},
+      {"up and back in", "shots/../../view.png", false, false},
+      {"through a linked directory", "linked/view.png", false, false},
+      {"a linked picture", "linked.png", false, false},
+      {"per-user file: absolute", "<dir>/view.png", true, true},
+      {"per-user file: up one level", "../view.png", true, true},
+  };
+  setenv("XDG_CONFIG_HOME", dir_.file("xdg").c_str(), 1);
+  ASSERT_EQ(mkdir(dir_.file("shots").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir_.file("xdg").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir_.file("xdg/velmora").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("/tmp", dir_.file("linked").c_str()), 0);
+  ASSERT_EQ(symlink("/tmp/elsewhere.png", dir_.file("linked.png").c_str()), 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string screenshot = c.screenshot;
+    if (screenshot.rfind("<dir>", 0) == 0) screenshot.replace(0, 5, dir_.path());
+    const std::string file = c.perUser ? dir_.file("xdg/velmora/velmora.xml") : dir_.file("velmora.xml");
+    unlink(dir_.file("velmora.xml").c_str());
+    writeFile(file, "<velmora>\n  <screenshot file=\"" + screenshot + "\"/>\n</velmora>\n");
+    testing::internal::CaptureStderr();
+    const VOsgConfig config = VOsgConfig::load("velmora.xml");
+    const std::string err = testing::internal::GetCapturedStderr();
+    unlink(file.c_str());
+    if (c.taken) {
+      EXPECT_EQ(config.screenshot, screenshot);
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(config.screenshot, "");
+      EXPECT_EQ(err, "[velmora] error: velmora.xml:2: screenshot file \"" + screenshot +
+                         "\" is not inside the current directory, which a configuration found there must "
+                         "keep to (no absolute name, no \"..\", no symbolic link); no screenshot\n");
+    }
+  }
 }
 
 // Counts the passes the loop asks for and says when it is done.

@@ -86,14 +86,13 @@ bool isThisMachine(const std::string &host) {
   return own[0] != '\0' && strcasecmp(host.c_str(), own) == 0;
 }
 
-bool acceptableName(const std::string &name) {
+// Empty when `name` may name a segment, else why not.
+std::string nameProblem(const std::string &name) {
   if (name.empty() || name.size() > static_cast<std::size_t>(ShmManager::maxNameLength) ||
-      name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
-    Tracer::error("shared memory: segment name \"%s\" refused: it must be 1 to %d characters without '/'",
+      name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
+    return format("shared memory: segment name \"%s\" refused: it must be 1 to %d characters without '/'",
                   name.c_str(), ShmManager::maxNameLength);
-    return false;
-  }
-  return true;
+  return {};
 }
 
 std::string composeName(const ManagerState &manager, const std::string &name) {
@@ -260,6 +259,8 @@ bool ShmManager::init(const std::string &host, int port) {
   ManagerState &manager = state();
   std::lock_guard<std::mutex> guard(manager.mutex);
   manager.serving = false;
+  // What was said about names under the old settings may need saying again.
+  manager.lastReport.clear();
   if (!isThisMachine(host)) {
     Tracer::error("shared memory: host \"%s\" is not served; segments live on this machine only "
                   "(localhost, 127.0.0.1, ::1 or its own host name)", host.c_str());
@@ -295,7 +296,11 @@ bool ShmManager::createSegment(const std::string &name, int size, int wait) {
     Tracer::error("shared memory: segment \"%s\" not created: the manager serves no host", name.c_str());
     return false;
   }
-  if (!acceptableName(name)) return false;
+  const std::string badName = nameProblem(name);
+  if (!badName.empty()) {
+    Tracer::error("%s", badName.c_str());
+    return false;
+  }
   if (size < 1 || size > maxSegmentSize) {
     Tracer::error("shared memory: segment \"%s\" refused: size %d is outside 1..%d", name.c_str(), size,
                   maxSegmentSize);
@@ -348,11 +353,19 @@ bool ShmManager::createSegment(const std::string &name, int size, int wait) {
 ShMem *ShmManager::getSegment(const std::string &name, int wait) {
   ManagerState &manager = state();
   std::lock_guard<std::mutex> guard(manager.mutex);
+  // Programs ask again every pass, and neither of these changes until the
+  // next init: said once, under the name as asked for, which no system name
+  // (always starting with '/') can be.
   if (!manager.serving) {
-    Tracer::error("shared memory: no segment \"%s\": the manager serves no host", name.c_str());
+    report(manager, name, Severity::Error,
+           format("shared memory: no segment \"%s\": the manager serves no host", name.c_str()));
     return nullptr;
   }
-  if (!acceptableName(name)) return nullptr;
+  const std::string badName = nameProblem(name);
+  if (!badName.empty()) {
+    report(manager, name, Severity::Error, badName);
+    return nullptr;
+  }
   const std::string systemName = composeName(manager, name);
 
   auto known = manager.segments.find(systemName);

@@ -176,7 +176,9 @@ bool VOsgApp::writeScreenshot() {
     Tracer::error("no frame could be read back for the screenshot \"%s\"", config_.screenshot.c_str());
     return false;
   }
-  if (!osgDB::writeImageFile(*image, config_.screenshot)) {
+  const bool written = screenshotWriter_ ? screenshotWriter_(*image, config_.screenshot)
+                                         : osgDB::writeImageFile(*image, config_.screenshot);
+  if (!written) {
     Tracer::error("cannot write the screenshot \"%s\"", config_.screenshot.c_str());
     return false;
   }

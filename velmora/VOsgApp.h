@@ -9,7 +9,9 @@
 #include <osg/ref_ptr>
 #include <osgViewer/Viewer>
 
+#include <functional>
 #include <string>
+#include <utility>
 
 namespace VOSG {
 // The world group of the running scene-graph application: programs add their
@@ -38,6 +40,15 @@ public:
   bool hasWindow() const { return windowOpen_; }
   osgViewer::Viewer &viewer() { return *viewer_; }
 
+  // Puts the screenshot's picture into the file `path`; false when the
+  // whole picture could not be written (the application then reports "cannot
+  // write the screenshot" and run() returns 1).
+  using ScreenshotWriter = std::function<bool(const osg::Image &picture, const std::string &path)>;
+  // By default OpenSceneGraph's image writer writes the picture straight to
+  // its file. A program that must never leave a damaged picture in place of
+  // the previous one hands its own writer here, before run().
+  void setScreenshotWriter(ScreenshotWriter writer) { screenshotWriter_ = std::move(writer); }
+
 protected:
   bool startRun() override;
   bool isDone() const override;
@@ -57,5 +68,6 @@ private:
   osg::ref_ptr<osg::Group> root_;
   osg::ref_ptr<osg::Group> world_;
   osg::ref_ptr<FrameGrab> grab_;
+  ScreenshotWriter screenshotWriter_;
   bool windowOpen_ = false;
 };

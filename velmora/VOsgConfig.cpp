@@ -82,6 +82,23 @@ bool parsePngName(QStringView text, std::string &value) {
   return true;
 }
 
+// Whether `name` stays inside the current directory: relative, without a
+// ".." step, and without a symbolic link among the parts that exist (a link
+// shipped beside the file could lead anywhere the user may write).
+bool staysInCurrentDirectory(const std::string &name) {
+  if (name.empty() || name[0] == '/') return false;
+  std::string::size_type start = 0;
+  while (start <= name.size()) {
+    std::string::size_type end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    if (name.compare(start, end - start, "..") == 0) return false;
+    struct stat info;
+    if (end > start && lstat(name.substr(0, end).c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 constexpr int kMaxExtent = 16384;
 
 void readWindow(const QXmlStreamAttributes &attributes, qint64 line, VOsgConfig &config,
@@ -138,13 +155,21 @@ void readFrames(const QXmlStreamAttributes &attributes, qint64 line, VOsgConfig 
   }
 }
 
-void readScreenshot(const QXmlStreamAttributes &attributes, qint64 line, VOsgConfig &config,
-                    ProblemList &problems) {
+void readScreenshot(const QXmlStreamAttributes &attributes, qint64 line, bool inCurrentDirectory,
+                    VOsgConfig &config, ProblemList &problems) {
   for (const QXmlStreamAttribute &attribute : attributes) {
     if (attribute.name() == u"file") {
-      if (!parsePngName(attribute.value(), config.screenshot))
+      std::string name;
+      if (!parsePngName(attribute.value(), name))
         problems.add(line, "screenshot file " + quoted(attribute.value()) +
                                " is not the name of a .png file; no screenshot");
+      else if (inCurrentDirectory && !staysInCurrentDirectory(name))
+        problems.add(line, "screenshot file " + quoted(attribute.value()) +
+                               " is not inside the current directory, which a configuration found "
+                               "there must keep to (no absolute name, no \"..\", no symbolic link); "
+                               "no screenshot");
+      else
+        config.screenshot = name;
     } else {
       problems.add(line, "screenshot has no attribute " + quoted(attribute.name()) + " (known: file)");
     }
@@ -171,7 +196,7 @@ std::string VOsgConfig::locate(const std::string &name) {
   return {};
 }
 
-VOsgConfig::Reading VOsgConfig::read(const std::string &path) {
+VOsgConfig::Reading VOsgConfig::read(const std::string &path, bool inCurrentDirectory) {
   Reading result;
   ProblemList problems(path, result.problems);
 
@@ -200,7 +225,7 @@ VOsgConfig::Reading VOsgConfig::read(const std::string &path) {
       else if (xml.name() == u"frames")
         readFrames(attributes, line, config, problems);
       else if (xml.name() == u"screenshot")
-        readScreenshot(attributes, line, config, problems);
+        readScreenshot(attributes, line, inCurrentDirectory, config, problems);
       xml.skipCurrentElement();
     }
   }
@@ -220,7 +245,8 @@ VOsgConfig::Reading VOsgConfig::read(const std::string &path) {
 VOsgConfig VOsgConfig::load(const std::string &name) {
   const std::string path = locate(name);
   if (path.empty()) return {};
-  Reading reading = read(path);
+  // locate() gives a relative name back only when it found it here.
+  Reading reading = read(path, path[0] != '/');
   for (const std::string &problem : reading.problems) Tracer::error("%s", problem.c_str());
   return reading.config;
 }

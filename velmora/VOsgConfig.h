@@ -38,10 +38,17 @@ struct VOsgConfig {
   // Reads one file. A file that is not well-formed XML, or whose root is not
   // <velmora>, gives all defaults; a bad value keeps the default of that one
   // setting. Each problem is "file:line: what is wrong".
-  static Reading read(const std::string &path);
+  //
+  // `inCurrentDirectory`: the file was found in the current directory, which
+  // may be a folder that came with a downloaded model, so it may only name a
+  // screenshot inside that directory: an absolute name, a ".." or a symbolic
+  // link on the way is refused and no screenshot is written.
+  static Reading read(const std::string &path, bool inCurrentDirectory = false);
 
   // locate() and read() together; problems go to the tracer, a missing file
-  // gives the defaults without a word.
+  // gives the defaults without a word. A file found in the current directory
+  // is read with inCurrentDirectory set; the per-user file, and a name given
+  // as an absolute path, are trusted as they stand.
   static VOsgConfig load(const std::string &name);
 };
 

@@ -18,10 +18,12 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -63,15 +65,50 @@ int listen(QCoreApplication &app, int stopFd, const std::string &eventType) {
   return 0;
 }
 
-int post(QCoreApplication &app, const std::string &eventType) {
-  std::ios::sync_with_stdio(false);
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    EventManager::post(eventType, line);
-    // The event passes run whenever the input is drained, before the next
-    // read may block: once per line when typed, once per buffer when piped.
-    if (std::cin.rdbuf()->in_avail() <= 0) app.processEvents();
+// Posts every whole line in `pending` and keeps what follows the last newline.
+void postLines(const std::string &eventType, std::string &pending) {
+  std::string::size_type start = 0, newline;
+  while ((newline = pending.find('\n', start)) != std::string::npos) {
+    EventManager::post(eventType, pending.substr(start, newline - start));
+    start = newline + 1;
   }
+  pending.erase(0, start);
+}
+
+// Standard input is read as it comes, beside the stop signals, so that a
+// SIGINT or SIGTERM ends the input just as its end would: what was read, and
+// what was already waiting in the pipe when the signal came, is posted and
+// flushed before the program ends.
+int post(QCoreApplication &app, int stopFd, const std::string &eventType) {
+  std::string pending;
+  char buffer[65536];
+  bool stopped = false;
+  for (;;) {
+    // Once stopped, one last look without waiting: a single read takes in
+    // all that a pipe can hold.
+    pollfd watch[2] = {{STDIN_FILENO, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    if (poll(watch, stopped ? 1 : 2, stopped ? 0 : -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    const bool lastLook = stopped;
+    if (!stopped && (watch[1].revents & POLLIN)) stopped = true;
+    if (watch[0].revents == 0) {
+      if (stopped) break;
+      continue;
+    }
+    const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    postLines(eventType, pending);
+    // The event passes run once per read: once per line when typed, once
+    // per buffer when piped.
+    app.processEvents();
+    if (lastLook) break;
+  }
+  // A last line without its newline is a line all the same.
+  if (!pending.empty()) EventManager::post(eventType, pending);
   app.processEvents();
   // Done only once the broker holds them all.
   return REventClient::flush() ? 0 : 1;
@@ -98,7 +135,7 @@ int main(int argc, char **argv) {
   const std::string mode = argv[1];
   const std::string eventType = argv[2];
   if (mode == "listen") return listen(app, stopFd, eventType);
-  if (mode == "post") return post(app, eventType);
+  if (mode == "post") return post(app, stopFd, eventType);
   std::cerr << "Unknown mode: " << mode << "\n";
   printUsage();
   return 2;

@@ -22,6 +22,8 @@ public:
   // The next line of standard output, without its newline; false when none
   // came within `timeoutMs` or the output ended.
   bool readLine(std::string &line, int timeoutMs);
+  // True once the output has ended and every whole line of it was read.
+  bool outputEnded() const { return out_ < 0 && buffered_.find('\n') == std::string::npos; }
   // Sends `signal` (none when 0) and waits for the end; the exit status, or
   // -1 when it ended by a signal or did not end within `timeoutMs`.
   int finish(int signal, int timeoutMs = 10000);

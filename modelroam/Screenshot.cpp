@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "Screenshot.h"
+
+#include "SceneOutput.h"
+
+#include <osgDB/ReaderWriter>
+#include <osgDB/Registry>
+
+#include <cstdio>
+#include <sstream>
+
+bool writeScreenshotSafely(const osg::Image &picture, const std::string &path) {
+  osgDB::ReaderWriter *png = osgDB::Registry::instance()->getReaderWriterForExtension("png");
+  if (!png) return false;
+  std::ostringstream encoded;
+  if (!png->writeImage(picture, encoded).success() || !encoded) return false;
+  const std::string bytes = encoded.str();
+  if (bytes.empty()) return false;
+  return writeFileSafely(path.c_str(), [&bytes](FILE *fp) {
+           return std::fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size();
+         }) == SceneWriteResult::Written;
+}
