@@ -39,6 +39,8 @@ foreach(component tools runtime dev)
   install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${CMAKE_BINARY_DIR}/debian/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package_of_${component}} COMPONENT ${component})
 endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/velmora-tools.lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME velmora-tools COMPONENT tools)
 
 # The runtime package declares its libraries for dpkg-shlibdeps, and has the
 # linker's cache updated through dpkg's trigger rather than by scripts.
