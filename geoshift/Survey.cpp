@@ -184,6 +184,7 @@ struct Surveyor {
   SoCallbackAction::Response enterPart(SoCallbackAction *action, const SoNode *node);
   void leavePart(SoCallbackAction *action, const SoNode *node);
   void linkPart(SoCallbackAction *action, int part);
+  void addToEnclosing(SoCallbackAction *action, int part);
   void placeResets(int part, const Slot &place);
   bool placeOf(SoCallbackAction *action, Slot &place);
 
@@ -463,13 +464,7 @@ void Surveyor::placeResets(int part, const Slot &place)
 // A part surveyed before is drawn once more, here.
 void Surveyor::linkPart(SoCallbackAction *action, int part)
 {
-  if (!open.empty()) {
-    Part &around = parts[open.back().part];
-    around.inner.push_back(part);
-    around.draws = around.draws || parts[part].draws;
-    around.resets = around.resets || parts[part].resets;
-  }
-  if (parts[part].draws) units.join(parts[part].unit, container(action));
+  addToEnclosing(action, part);
   Slot place;
   if (parts[part].resets && placeOf(action, place)) placeResets(part, place);
 }
@@ -584,7 +579,12 @@ void Surveyor::leavePart(SoCallbackAction *action, const SoNode *node)
   visit.afterNormalCount = normals->getNum();
   visit.closed = true;
 
-  const int part = done.part;
+  addToEnclosing(action, done.part);
+}
+
+// The part, whole, is one more thing that the part around it holds.
+void Surveyor::addToEnclosing(SoCallbackAction *action, int part)
+{
   if (!open.empty()) {
     Part &around = parts[open.back().part];
     around.inner.push_back(part);

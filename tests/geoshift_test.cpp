@@ -537,6 +537,16 @@ TEST(GeoshiftWorld, EveryPrimitiveEndsWhereTheMatrixPutsIt) {
 
 // Centring takes the box of the model as it is seen after the movement, the
 // box of what is drawn, not of each part's box carried out of its frame.
+// The primitives moved so that the box of all their corners is centred on
+// the origin, as -c is to leave a model.
+std::vector<WorldPrimitive> centred(const std::vector<WorldPrimitive> &primitives) {
+  SbBox3f box;
+  for (const WorldPrimitive &p : primitives)
+    for (int i = 0; i < p.corners; ++i) box.extendBy(p.vertex[i].point);
+  const SbVec3f centre = box.getCenter();
+  return movedBy(primitives, moving(-centre[0], -centre[1], -centre[2]));
+}
+
 TEST(GeoshiftWorld, CentringTakesTheBoxOfTheModelAsSeen) {
   const std::vector<std::string> fixtures = {
       "centring.iv",              // parts far from the model's origin, one of them instanced
@@ -546,16 +556,12 @@ TEST(GeoshiftWorld, CentringTakesTheBoxOfTheModelAsSeen) {
   for (const std::string &fixture : fixtures) {
     SCOPED_TRACE(fixture);
     const std::string input = GEOSHIFT_FIXTURES + fixture;
-    const std::vector<WorldPrimitive> moved = movedBy(worldOf(input), matrix);
-    SbBox3f box;
-    for (const WorldPrimitive &p : moved)
-      for (int i = 0; i < p.corners; ++i) box.extendBy(p.vertex[i].point);
-    const SbVec3f centre = box.getCenter();
+    const std::vector<WorldPrimitive> expected = centred(movedBy(worldOf(input), matrix));
 
     TempDir dir;
     const ProgramRun run = runIn(dir, {"-c", "-r", "0", "0", "90", "-s", "2", "1", "1", input, "-o", "out.iv"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    expectSameWorld(movedBy(moved, moving(-centre[0], -centre[1], -centre[2])), worldOf(dir.file("out.iv")));
+    expectSameWorld(expected, worldOf(dir.file("out.iv")));
   }
 }
 
@@ -611,13 +617,7 @@ TEST(GeoshiftWorld, DeeplySharedPartsMoveAndCentreAsSeen) {
       const std::string model = doubling(row.levels, row.spread, row.groups, row.padding);
       writeFile(dir.file("in.iv"), model);
       std::vector<WorldPrimitive> expected = movedBy(worldOf(dir.file("in.iv")), matrix);
-      if (centring) {
-        SbBox3f box;
-        for (const WorldPrimitive &p : expected)
-          for (int i = 0; i < p.corners; ++i) box.extendBy(p.vertex[i].point);
-        const SbVec3f centre = box.getCenter();
-        expected = movedBy(expected, moving(-centre[0], -centre[1], -centre[2]));
-      }
+      if (centring) expected = centred(expected);
       std::vector<std::string> args = {"-r", "0", "0", "90", "-s", "2", "1", "1", "in.iv", "-o", "out.iv"};
       if (centring) args.insert(args.begin(), "-c");
       const ProgramRun run = runIn(dir, args);
@@ -687,13 +687,7 @@ TEST(GeoshiftWorld, FileInsideANodeKitIsMovedAndCentred) {
     writeFile(dir.file("in.iv"), "#Inventor V2.1 ascii\nSeparator { Translation { translation 5 0 0 } "
                                  "WrapperKit { contents Separator { File { name \"part.iv\" } } } }\n");
     std::vector<WorldPrimitive> expected = movedBy(worldOf(dir.file("in.iv")), matrix);
-    if (centring) {
-      SbBox3f box;
-      for (const WorldPrimitive &p : expected)
-        for (int i = 0; i < p.corners; ++i) box.extendBy(p.vertex[i].point);
-      const SbVec3f centre = box.getCenter();
-      expected = movedBy(expected, moving(-centre[0], -centre[1], -centre[2]));
-    }
+    if (centring) expected = centred(expected);
     std::vector<std::string> args = {"-r", "0", "0", "90", "-s", "2", "1", "1", "in.iv", "-o", "out.iv"};
     if (centring) args.insert(args.begin(), "-c");
     const ProgramRun run = runIn(dir, args);
