@@ -2,6 +2,7 @@
 #include "Survey.h"
 
 #include <SceneNodes.h>
+#include <SceneWalk.h>
 
 #include <Inventor/SbDPMatrix.h>
 #include <Inventor/SoPath.h>
@@ -215,7 +216,7 @@ void Surveyor::findBoundaries(SoNode *root)
         repeatsChildren(node))
       boundaries.insert(node);
     if (node->isOfType(SoFile::getClassTypeId()) && !inFile.count(node))
-      forEachNodeOnce(node, [&](SoNode *inner) {
+      walkScene(node, [&](SoNode *inner) {
         if (inner != node) inFile.insert(inner);
         return true;
       });

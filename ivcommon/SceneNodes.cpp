@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "SceneNodes.h"
 
-#include <Inventor/misc/SoChildList.h>
 #include <Inventor/nodekits/SoBaseKit.h>
 #include <Inventor/nodes/SoArray.h>
 #include <Inventor/nodes/SoIndexedNurbsCurve.h>
@@ -16,9 +15,6 @@
 #include <Inventor/nodes/SoSwitch.h>
 #include <Inventor/nodes/SoVertexShape.h>
 
-#include <unordered_set>
-#include <utility>
-#include <vector>
 
 bool isNurbsShape(const SoNode *node)
 {
@@ -47,24 +43,4 @@ bool keepsStateInside(const SoNode *node)
 {
   return node->isOfType(SoSeparator::getClassTypeId()) || node->isOfType(SoShape::getClassTypeId()) ||
          node->isOfType(SoBaseKit::getClassTypeId()) || repeatsChildren(node);
-}
-
-void forEachNodeOnce(SoNode *root, const std::function<bool(SoNode *)> &visit)
-{
-  if (!root) return;
-  std::unordered_set<const SoNode *> seen{root};
-  // Children still to walk, per node on the way down: depth first, in order,
-  // without recursion (a model can nest deeper than the stack allows).
-  std::vector<std::pair<SoNode *, int>> pending;
-  if (visit(root)) pending.emplace_back(root, 0);
-  while (!pending.empty()) {
-    auto &[node, next] = pending.back();
-    const SoChildList *children = node->getChildren();
-    if (!children || next >= children->getLength()) {
-      pending.pop_back();
-      continue;
-    }
-    SoNode *child = (*children)[next++];
-    if (seen.insert(child).second && visit(child)) pending.emplace_back(child, 0);
-  }
 }

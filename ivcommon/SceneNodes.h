@@ -2,14 +2,14 @@
 #pragma once
 
 // Kinds of nodes that the tools, and the tests' own reading of models, need
-// to tell apart, and a walk that meets every node of a graph once.
+// to tell apart. A walk that meets every node of a graph once is in
+// SceneWalk.h.
 //
 // A graph that shares parts (DEF/USE) can be reached by far more paths than
 // it has nodes: forty levels of a part used twice is 2^40 paths over forty
 // nodes. Whatever does not depend on the path a node is reached by is worked
 // out per node.
 
-#include <functional>
 
 class SoNode;
 
@@ -29,9 +29,3 @@ bool repeatsChildren(const SoNode *node);
 // Nodes that leave nothing of the state behind them (separators, shapes,
 // node kits, repeating groups): a separator around them changes nothing else.
 bool keepsStateInside(const SoNode *node);
-
-// Calls `visit` once for every node under `root` (root included), parents
-// before their children, in the order of the children lists, which include
-// the parts of node kits and the contents of File nodes. The children of a
-// node are not walked when `visit` returns false for it.
-void forEachNodeOnce(SoNode *root, const std::function<bool(SoNode *)> &visit);

@@ -94,6 +94,30 @@ Login readLogin() {
   return login;
 }
 
+// Logs the client in (and uses TLS) as the environment says; false with the
+// reason when the settings cannot be used.
+bool applyLogin(mosquitto *client, std::string &reason) {
+  Login login = readLogin();
+  if (!login.problem.empty()) {
+    reason = login.problem;
+    return false;
+  }
+  if (!login.username.empty() &&
+      mosquitto_username_pw_set(client, login.username.c_str(),
+                                login.hasPassword ? login.password.c_str() : nullptr) !=
+          MOSQ_ERR_SUCCESS) {
+    reason = "the user name or password cannot be used";
+    return false;
+  }
+  if (!login.caFile.empty() &&
+      mosquitto_tls_set(client, login.caFile.c_str(), nullptr, nullptr, nullptr, nullptr) !=
+          MOSQ_ERR_SUCCESS) {
+    reason = "cannot use the CA file named by VELMORA_MQTT_CAFILE (" + login.caFile + ")";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 struct BrokerConnection::Shared {
@@ -328,25 +352,7 @@ struct BrokerConnection::Shared {
     mosquitto_disconnect_callback_set(client, &Shared::onDisconnect);
     mosquitto_publish_callback_set(client, &Shared::onPublish);
     mosquitto_message_callback_set(client, &Shared::onMessage);
-    Login login = readLogin();
-    if (!login.problem.empty()) {
-      reason = login.problem;
-      return false;
-    }
-    if (!login.username.empty() &&
-        mosquitto_username_pw_set(client, login.username.c_str(),
-                                  login.hasPassword ? login.password.c_str() : nullptr) !=
-            MOSQ_ERR_SUCCESS) {
-      reason = "the user name or password cannot be used";
-      return false;
-    }
-    if (!login.caFile.empty() &&
-        mosquitto_tls_set(client, login.caFile.c_str(), nullptr, nullptr, nullptr, nullptr) !=
-            MOSQ_ERR_SUCCESS) {
-      reason = "cannot use the CA file named by VELMORA_MQTT_CAFILE (" + login.caFile + ")";
-      return false;
-    }
-    return true;
+    return applyLogin(client, reason);
   }
 
   // One connection from attempt to loss. Returns why it ended.
@@ -385,11 +391,11 @@ struct BrokerConnection::Shared {
       }
       rc = mosquitto_loop_misc(client);
       if (rc != MOSQ_ERR_SUCCESS) return describe(rc, errno);
-      if (state_() != State::Up) {
+      if (currentState() != State::Up) {
         const auto waited = Clock::now() - started;
         if (!tcpUp && waited > connectTimeout) return "no answer from the broker in time";
         if (waited > connectTimeout + handshakeTimeout)
-          return error_().empty() ? "the broker did not accept the connection in time" : error_();
+          return currentError().empty() ? "the broker did not accept the connection in time" : currentError();
       }
     }
     return {};
@@ -403,13 +409,8 @@ struct BrokerConnection::Shared {
     mosquitto_destroy(client);
     client = mosquitto_new(clientId.c_str(), true, nullptr);
     if (client == nullptr) return;
-    Login login = readLogin();
-    if (!login.problem.empty()) return;
-    if (!login.username.empty())
-      mosquitto_username_pw_set(client, login.username.c_str(),
-                                login.hasPassword ? login.password.c_str() : nullptr);
-    if (!login.caFile.empty())
-      mosquitto_tls_set(client, login.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
+    std::string reason;
+    if (!applyLogin(client, reason)) return;
     bool accepted = false;
     mosquitto_user_data_set(client, &accepted);
     mosquitto_connect_callback_set(client, [](mosquitto *, void *flag, int rc) {
@@ -432,11 +433,11 @@ struct BrokerConnection::Shared {
     mosquitto_loop_write(client, 1);
   }
 
-  State state_() const {
+  State currentState() const {
     std::lock_guard<std::mutex> lock(mutex);
     return state;
   }
-  std::string error_() const {
+  std::string currentError() const {
     std::lock_guard<std::mutex> lock(mutex);
     return error;
   }
@@ -461,7 +462,7 @@ struct BrokerConnection::Shared {
       pause(delay);
       delay = std::min(delay * 2, longestRetryDelay);
     }
-    if (client != nullptr && state_() == State::Up) {
+    if (client != nullptr && currentState() == State::Up) {
       mosquitto_disconnect(client);
       mosquitto_loop_write(client, 1);
       if (options.keepSession) endSession();
@@ -538,7 +539,7 @@ int BrokerConnection::port() const { return shared_->port; }
 
 std::string BrokerConnection::name() const { return shared_->name(); }
 
-BrokerConnection::State BrokerConnection::state() const { return shared_->state_(); }
+BrokerConnection::State BrokerConnection::state() const { return shared_->currentState(); }
 
 bool BrokerConnection::waitUntilUp(Clock::time_point deadline, std::string &reason) {
   std::unique_lock<std::mutex> lock(shared_->mutex);
@@ -550,7 +551,7 @@ bool BrokerConnection::waitUntilUp(Clock::time_point deadline, std::string &reas
   return false;
 }
 
-std::string BrokerConnection::lastError() const { return shared_->error_(); }
+std::string BrokerConnection::lastError() const { return shared_->currentError(); }
 
 void BrokerConnection::setSubscriptions(const std::map<std::string, int> &topics) {
   std::lock_guard<std::mutex> lock(shared_->mutex);

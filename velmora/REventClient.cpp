@@ -35,10 +35,6 @@ constexpr int eventQos = 1;
 // A sync whose marker has not come back by then is started again.
 constexpr auto syncRetry = std::chrono::seconds(3);
 
-std::string brokerName(const std::string &host, int port) {
-  return "broker \"" + shownName(host) + "\" port " + std::to_string(port);
-}
-
 // Why a host name cannot name a broker, or empty when it can.
 std::string badHostName(const std::string &host, const char *what) {
   if (host.empty()) return std::string(what) + " is empty";
@@ -397,8 +393,8 @@ bool storeLink(const char *request, const std::string &eventType, const std::str
   const std::string topic = importing ? RemoteTopics::linkTopic(self, eventType, host)
                                       : RemoteTopics::linkTopic(host, eventType, self);
   const auto deadline = Clock::now() + std::chrono::milliseconds(REventClient::timeoutMs);
-  const std::string broker = brokerName(brokerHost, layout.port);
   BrokerConnection connection(brokerHost, layout.port);
+  const std::string broker = connection.name();
   connection.start();
   std::string reason;
   if (!connection.waitUntilUp(deadline, reason)) return fail(broker + ": " + reason);
