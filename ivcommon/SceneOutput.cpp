@@ -2,6 +2,7 @@
 #include "SceneOutput.h"
 
 #include "CountedStream.h"
+#include "NumberText.h"
 
 #include <Inventor/SoOutput.h>
 #include <Inventor/actions/SoWriteAction.h>
@@ -37,7 +38,10 @@ bool writeToStream(SoWriteAction &writer, SoNode *root, FILE *fp, SbBool binary)
   SoOutput *out = writer.getOutput();
   out->setFilePointer(fp);
   out->setBinary(binary);
-  writer.apply(root);
+  {
+    NumberTextShortcut quickNumbers;
+    writer.apply(root);
+  }
   // Detach the stream before it is closed: the output must not keep a
   // pointer to a closed FILE.
   out->setFilePointer(stdout);

@@ -12,16 +12,23 @@
 #include <Inventor/SoInteraction.h>
 #include <Inventor/SoOutput.h>
 #include <Inventor/actions/SoWriteAction.h>
+#include <Inventor/nodes/SoCoordinate3.h>
+#include <Inventor/nodes/SoIndexedFaceSet.h>
 #include <Inventor/nodes/SoSeparator.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <random>
 #include <unistd.h>
 #include <vector>
 
@@ -47,10 +54,12 @@ SoSeparator *readModel(const std::string &path) {
   return root;
 }
 
-std::string writtenToPlainFile(SoNode *root, SbBool binary, const std::string &path) {
+std::string writtenToPlainFile(SoNode *root, SbBool binary, const std::string &path,
+                               int floatPrecision = 0) {
   FILE *fp = fopen(path.c_str(), "wb");
   if (!fp) return "";
   SoWriteAction writer;
+  if (floatPrecision > 0) writer.getOutput()->setFloatPrecision(floatPrecision);
   writer.getOutput()->setFilePointer(fp);
   writer.getOutput()->setBinary(binary);
   writer.apply(root);
@@ -59,8 +68,10 @@ std::string writtenToPlainFile(SoNode *root, SbBool binary, const std::string &p
   return readFile(path);
 }
 
-SceneWriteResult writeSafely(SoNode *root, SbBool binary, const std::string &path) {
+SceneWriteResult writeSafely(SoNode *root, SbBool binary, const std::string &path,
+                             int floatPrecision = 0) {
   SoWriteAction writer;
+  if (floatPrecision > 0) writer.getOutput()->setFloatPrecision(floatPrecision);
   return writeSceneSafely(writer, root, path.c_str(), binary);
 }
 
@@ -112,6 +123,49 @@ TEST_F(SceneOutput, EveryKeptModelIsWrittenAsThroughAPlainFile) {
     }
     root->unref();
   }
+}
+
+// The safe output has numbers put into text its own way; the text must be
+// the C library's, character for character, for any real and integer the
+// model holds, at any precision the writer is set to.
+TEST_F(SceneOutput, NumbersOfEveryKindAreWrittenAsThroughAPlainFile) {
+  std::vector<float> reals = {0.0f, -0.0f, 1.0f, -1.0f, 0.1f, 1e-5f, 1e-4f, 9.9999999e-5f, 0.00012345678f,
+                              123456.7f, 1234567.8f, 99999999.0f, 1e16f, 3.4028235e38f, -3.4028235e38f,
+                              FLT_MIN, 1.4e-45f, 1.17e-38f, 0.5f, 2.5f, 1.0f / 3.0f, 999999.5f, 0.99999999f};
+  std::mt19937 bits(20261217);
+  while (reals.size() < 60000) {
+    const uint32_t pattern = bits();
+    float real;
+    memcpy(&real, &pattern, sizeof real);
+    if (std::isfinite(real)) reals.push_back(real);
+  }
+  std::uniform_real_distribution<float> everyday(-1000.0f, 1000.0f);
+  for (int i = 0; i < 30000; ++i) reals.push_back(everyday(bits));
+
+  std::vector<int32_t> integers = {0, 1, -1, 9, 10, -10, INT32_MAX, INT32_MIN, INT32_MIN + 1};
+  for (int i = 0; i < 10000; ++i) integers.push_back(static_cast<int32_t>(bits()));
+
+  SoSeparator *root = new SoSeparator;
+  root->ref();
+  SoCoordinate3 *points = new SoCoordinate3;
+  for (size_t i = 0; i + 2 < reals.size(); i += 3)
+    points->point.set1Value(static_cast<int>(i / 3), reals[i], reals[i + 1], reals[i + 2]);
+  root->addChild(points);
+  SoIndexedFaceSet *faces = new SoIndexedFaceSet;
+  faces->coordIndex.setValues(0, static_cast<int>(integers.size()), integers.data());
+  root->addChild(faces);
+
+  TempDir dir;
+  for (int precision : {0, 1, 3, 6, 9, 12}) {
+    SCOPED_TRACE("float precision " + std::to_string(precision));
+    const std::string plain = writtenToPlainFile(root, FALSE, dir.file("plain.iv"), precision);
+    ASSERT_FALSE(plain.empty());
+    ASSERT_EQ(writeSafely(root, FALSE, dir.file("new.iv"), precision), SceneWriteResult::Written);
+    const std::string written = readFile(dir.file("new.iv"));
+    ASSERT_EQ(written.size(), plain.size());
+    EXPECT_TRUE(written == plain);
+  }
+  root->unref();
 }
 
 // A device that is always full, and a pipe whose reader has gone: the write
