@@ -223,7 +223,7 @@ def main():
         first, last = sides[0], sides[-1]
         print()
         print("time per vertex, ns (target: largest model within %.2f of smallest)" % PER_VERTEX_LIMIT)
-        print("%-22s" % "command" + "".join("%12d" % (s * s) for s in sides) + "   ratio  target")
+        print("%-22s" % "command" + "".join("%12d" % (s * s) for s in sides) + "   ratio  target  beside")
         labels = [c[0] for c in COMMANDS] + ["baseline (ascii)"]
         for label in labels:
             key = label if label in table[first] else COMMANDS[0][0]
@@ -231,7 +231,15 @@ def main():
             per = [table[s][key][slot] / (s * s) * 1e9 for s in sides]
             ratio = per[-1] / per[0]
             verdict = "ok" if ratio <= PER_VERTEX_LIMIT else "MISSED"
-            print("%-22s" % label + "".join("%12.1f" % p for p in per) + "%8.3f  %s" % (ratio, verdict))
+            # The same growth measured against the baseline runs beside the
+            # command: a machine that is slower while the largest model runs
+            # slows both alike, and this figure keeps only what the command
+            # adds to the library's own growth.
+            beside = ""
+            if slot == 0:
+                growth = (table[last][key][0] / table[last][key][2]) / (table[first][key][0] / table[first][key][2])
+                beside = "%8.3f" % growth
+            print("%-22s" % label + "".join("%12.1f" % p for p in per) + "%8.3f  %-6s%s" % (ratio, verdict, beside))
 
 
 if __name__ == "__main__":
