@@ -110,23 +110,28 @@ def ensure_deep_model(models, depth):
     return path
 
 
-def measure(build, model, out, reps, commands=COMMANDS):
-    """Returns {label: (cmd times, cmd rss, base times, base rss)} for one model."""
-    results = {}
-    for label, program, extra, baseline, _ in commands:
-        cmd = command_line(build, program, extra, model, out)
-        base = command_line(build, baseline, [], model, out)
-        samples = ([], [], [], [])
-        for rep in range(reps):
-            # Alternate which goes first, so neither always meets a warmer cache.
-            pair = [(cmd, 0), (base, 2)] if rep % 2 == 0 else [(base, 2), (cmd, 0)]
-            for argv, slot in pair:
-                wall, rss = run_once(argv, out)
-                samples[slot].append(wall)
-                samples[slot + 1].append(rss)
-        results[label] = tuple(statistics.median(s) for s in samples)
-        print("  measured %-22s on %s" % (label, os.path.basename(model)), flush=True)
-    return results
+def measure(build, jobs, out, reps):
+    """Runs every (key, model, commands) job `reps` times, each command beside
+    a baseline run; returns {key: {label: (cmd time, cmd rss, base time,
+    base rss)}} as medians. The runs go round by round (every command on
+    every model once per round), so a machine that is slow for a minute slows
+    one run of many commands, which the medians drop, rather than every run
+    of one command."""
+    samples = {key: {c[0]: ([], [], [], []) for c in commands} for key, _, commands in jobs}
+    for rep in range(reps):
+        for key, model, commands in jobs:
+            for label, program, extra, baseline, _ in commands:
+                cmd = command_line(build, program, extra, model, out)
+                base = command_line(build, baseline, [], model, out)
+                # Alternate which goes first, so neither always meets a warmer cache.
+                pair = [(cmd, 0), (base, 2)] if rep % 2 == 0 else [(base, 2), (cmd, 0)]
+                for argv, slot in pair:
+                    wall, rss = run_once(argv, out)
+                    samples[key][label][slot].append(wall)
+                    samples[key][label][slot + 1].append(rss)
+        print("  round %d of %d done" % (rep + 1, reps), flush=True)
+    return {key: {label: tuple(statistics.median(x) for x in s) for label, s in per.items()}
+            for key, per in samples.items()}
 
 
 def print_row(size, label, samples, limit):
@@ -184,18 +189,15 @@ def main():
     os.makedirs(models, exist_ok=True)
     out = os.path.join(models, "bench-output.iv")
 
-    table = {}
-    for side in sides:
-        table[side] = measure(args.build, ensure_model(args.build, models, side), out, args.reps)
-    parts_table = {}
-    if args.parts:
-        parts_table = measure(args.build, ensure_parts_model(args.build, models, args.parts), out, args.reps,
-                              PARTS_COMMANDS)
-
     depths = [int(d) for d in args.depths.split(",") if d.strip()]
-    deep_table = {}
-    for depth in depths:
-        deep_table[depth] = measure(args.build, ensure_deep_model(models, depth), out, args.reps, DEEP_COMMANDS)
+    jobs = [(("grid", side), ensure_model(args.build, models, side), COMMANDS) for side in sides]
+    if args.parts:
+        jobs.append((("parts",), ensure_parts_model(args.build, models, args.parts), PARTS_COMMANDS))
+    jobs += [(("deep", depth), ensure_deep_model(models, depth), DEEP_COMMANDS) for depth in depths]
+    results = measure(args.build, jobs, out, args.reps)
+    table = {side: results[("grid", side)] for side in sides}
+    parts_table = results.get(("parts",), {})
+    deep_table = {depth: results[("deep", depth)] for depth in depths}
 
     print()
     print("median of %d runs each; ratio = command / baseline run beside it" % args.reps)
