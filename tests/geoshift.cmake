@@ -7,7 +7,7 @@ target_include_directories(world_primitives PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/s
 target_link_libraries(world_primitives PUBLIC Coin::Coin PRIVATE ivcommon project_warnings)
 
 add_executable(geoshift_test ${CMAKE_CURRENT_SOURCE_DIR}/geoshift_test.cpp)
-target_link_libraries(geoshift_test PRIVATE test_support world_primitives GTest::gtest_main Coin::Coin project_warnings)
+target_link_libraries(geoshift_test PRIVATE test_support model_files world_primitives GTest::gtest_main Coin::Coin project_warnings)
 target_compile_definitions(geoshift_test PRIVATE
   GEOSHIFT_BIN="$<TARGET_FILE:geoshift>"
   FIXTURES_DIR="${FIXTURES_DIR}"

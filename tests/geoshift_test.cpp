@@ -4,6 +4,7 @@
 // by value and as every primitive is seen in world space), and what happens
 // to the output file when writing fails or succeeds.
 
+#include "ModelFiles.h"
 #include "RunProgram.h"
 #include "WorldPrimitives.h"
 
@@ -86,17 +87,6 @@ std::vector<std::string> directoryEntries(const std::string &path) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// Reads a written model back; the caller unrefs the root.
-SoSeparator *readScene(const std::string &path) {
-  SoDB::init();
-  SoInteraction::init();
-  SoInput in;
-  if (!in.openFile(path.c_str())) return nullptr;
-  SoSeparator *root = SoDB::readAll(&in);
-  if (root) root->ref();
-  return root;
 }
 
 // The value of one vector of a named node's field, whatever its kind.
@@ -358,7 +348,7 @@ TEST(GeoshiftGeometry, MovesEveryVertexListOnce) {
     const std::string header = binary ? "#Inventor V2.1 binary" : "#Inventor V2.1 ascii";
     EXPECT_EQ(readFile(dir.file("out.iv")).compare(0, header.size(), header), 0);
 
-    SoSeparator *root = readScene(dir.file("out.iv"));
+    SoSeparator *root = readModelFile(dir.file("out.iv"));
     ASSERT_NE(root, nullptr);
     for (const auto &e : c.expected) {
       const std::vector<float> actual = vectorAt(e.node, e.field, e.index);
@@ -422,7 +412,7 @@ std::vector<Movement> movements() {
 }
 
 SoSeparator *readOrFail(const std::string &path) {
-  SoSeparator *root = readScene(path);
+  SoSeparator *root = readModelFile(path);
   EXPECT_NE(root, nullptr) << path;
   return root;
 }
@@ -666,7 +656,7 @@ TEST(GeoshiftWorld, FortyLevelsOfSharing) {
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(occurrences(readFile(dir.file("out.iv")), "USE "), occurrences(model, "USE "));
     if (row.firstCorner.empty()) continue;
-    SoSeparator *root = readScene(dir.file("out.iv"));
+    SoSeparator *root = readModelFile(dir.file("out.iv"));
     ASSERT_NE(root, nullptr);
     const std::vector<float> corner = vectorAt("P", "point", 0);
     root->unref();
@@ -856,7 +846,7 @@ TEST(GeoshiftOutput, InputNamedAsOutputIsReplacedOnSuccess) {
   ASSERT_EQ(run.out, succeeded("in.iv", "in.iv"));
   EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"in.iv"});
 
-  SoSeparator *root = readScene(dir.file("in.iv"));
+  SoSeparator *root = readModelFile(dir.file("in.iv"));
   ASSERT_NE(root, nullptr);
   EXPECT_EQ(vectorAt("P21", "point", 0), (std::vector<float>{1, 0, 0}));
   root->unref();

@@ -2,6 +2,7 @@
 // Runs the built graytint program and checks what it prints, its exit status
 // and the model it writes.
 
+#include "ModelFiles.h"
 #include "RunProgram.h"
 
 #include <Inventor/SoDB.h>
@@ -83,15 +84,6 @@ TEST_F(GraytintProgram, FailuresReportAndLeaveNoFile) {
   }
 }
 
-// Reads a model written by the program; the caller owns one reference.
-SoSeparator *readModel(const std::string &path) {
-  SoInput in;
-  if (!in.openFile(path.c_str())) return nullptr;
-  SoSeparator *root = SoDB::readAll(&in);
-  if (root) root->ref();
-  return root;
-}
-
 const SoMFColor *colorField(SoNode *root, SoType type, const char *fieldName) {
   // A callback action, unlike a search, also walks into node kits.
   SoNode *found = nullptr;
@@ -138,7 +130,7 @@ TEST_F(GraytintProgram, WritesRecolouredModel) {
     const std::string text = readFile(out);
     EXPECT_EQ(text.rfind("#Inventor V2.1 ascii", 0), 0u);
     EXPECT_NE(text.find(c.field), std::string::npos) << "field not written";
-    SoSeparator *root = readModel(out);
+    SoSeparator *root = readModelFile(out);
     ASSERT_NE(root, nullptr);
     const SoMFColor *field = colorField(root, c.type, c.field);
     ASSERT_NE(field, nullptr);
@@ -157,7 +149,7 @@ TEST_F(GraytintProgram, SameNameInAndOutReplacesTheInput) {
   EXPECT_EQ(run.out, kHsvLine);
   ASSERT_EQ(run.status, 0) << run.err;
 
-  SoSeparator *root = readModel(model);
+  SoSeparator *root = readModelFile(model);
   ASSERT_NE(root, nullptr);
   const SoMFColor *rgb = colorField(root, SoBaseColor::getClassTypeId(), "rgb");
   ASSERT_NE(rgb, nullptr);
@@ -188,7 +180,7 @@ TEST_F(GraytintProgram, DeeplySharedPartIsRecolouredOnce) {
   size_t uses = 0;
   for (size_t at = text.find("USE "); at != std::string::npos; at = text.find("USE ", at + 1)) ++uses;
   EXPECT_EQ(uses, 40u);
-  SoSeparator *root = readModel(dir.file("out.iv"));
+  SoSeparator *root = readModelFile(dir.file("out.iv"));
   ASSERT_NE(root, nullptr);
   const SoMFColor *diffuse = colorField(root, SoMaterial::getClassTypeId(), "diffuseColor");
   ASSERT_NE(diffuse, nullptr);
@@ -215,7 +207,7 @@ TEST_F(GraytintProgram, ColoursInsideIncludedFilesAreWritten) {
   ASSERT_EQ(run.status, 0) << run.err;
 
   EXPECT_EQ(readFile(out).find("File"), std::string::npos) << readFile(out);
-  SoSeparator *root = readModel(out);
+  SoSeparator *root = readModelFile(out);
   ASSERT_NE(root, nullptr);
   std::vector<SbColor> colours;
   SoCallbackAction collect;
@@ -249,7 +241,7 @@ TEST_F(GraytintProgram, ColoursOfAFileInsideANodeKitAreWritten) {
   ASSERT_EQ(run.status, 0) << run.err;
 
   EXPECT_EQ(readFile(out).find("File"), std::string::npos) << readFile(out);
-  SoSeparator *root = readModel(out);
+  SoSeparator *root = readModelFile(out);
   ASSERT_NE(root, nullptr);
   const SoMFColor *rgb = colorField(root, SoBaseColor::getClassTypeId(), "rgb");
   ASSERT_NE(rgb, nullptr);

@@ -4,6 +4,7 @@
 // plain file, in ASCII and in binary, and a target that cannot take it must
 // still fail the write.
 
+#include "ModelFiles.h"
 #include "RunProgram.h"
 #include "SceneOutput.h"
 
@@ -44,14 +45,6 @@ std::vector<std::string> keptModels() {
         models.push_back(entry.path().string());
   std::sort(models.begin(), models.end());
   return models;
-}
-
-SoSeparator *readModel(const std::string &path) {
-  SoInput in;
-  if (!in.openFile(path.c_str())) return nullptr;
-  SoSeparator *root = SoDB::readAll(&in);
-  if (root) root->ref();
-  return root;
 }
 
 std::string writtenToPlainFile(SoNode *root, SbBool binary, const std::string &path,
@@ -106,7 +99,7 @@ TEST_F(SceneOutput, EveryKeptModelIsWrittenAsThroughAPlainFile) {
   ASSERT_GT(models.size(), 20u);
   TempDir dir;
   for (const std::string &model : models) {
-    SoSeparator *root = readModel(model);
+    SoSeparator *root = readModelFile(model);
     if (!root) continue;  // fixtures of what does not read
     for (SbBool binary : {FALSE, TRUE}) {
       SCOPED_TRACE(model + (binary ? " binary" : " ascii"));
@@ -171,7 +164,7 @@ TEST_F(SceneOutput, NumbersOfEveryKindAreWrittenAsThroughAPlainFile) {
 // A device that is always full, and a pipe whose reader has gone: the write
 // fails, whether the model is written as text or in binary.
 TEST_F(SceneOutput, TargetsThatTakeNothingFailTheWrite) {
-  SoSeparator *root = readModel(std::string(SAMPLES_DIR) + "/house.iv");
+  SoSeparator *root = readModelFile(std::string(SAMPLES_DIR) + "/house.iv");
   ASSERT_NE(root, nullptr);
   for (SbBool binary : {FALSE, TRUE}) {
     SCOPED_TRACE(binary ? "binary" : "ascii");
