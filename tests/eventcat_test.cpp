@@ -3,6 +3,7 @@
 // it posts what it has, waits for the broker to hold it, and ends.
 
 #include "ChildProcess.h"
+#include "EventLines.h"
 #include "RunProgram.h"
 #include "TestBroker.h"
 
@@ -59,6 +60,7 @@ TEST(EventcatPost, StopSignalPostsWhatItHasAndEndsWithZero) {
     ASSERT_EQ(link.status, 0) << link.err;
 
     ChildProcess listener(EVENTCAT_BIN, on(hostA, hosts.port, {"listen", "T"}));
+    listener.filterLines(payloadOfEventLine);
     ChildProcess poster(EVENTCAT_BIN, on(hostB, hosts.port, {"post", "T"}));
     ASSERT_TRUE(waitForFlow(poster, listener));
 

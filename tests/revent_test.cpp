@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "ChildProcess.h"
+#include "EventLines.h"
 #include <velmora/RemoteTopics.h>
 #include "RunProgram.h"
 #include "TestBroker.h"
@@ -41,10 +42,18 @@ ProgramRun linkrelay(const std::string &host, int port, const std::vector<std::s
   return runProgram(LINKRELAY_BIN, on(host, port, args), options);
 }
 
+// A listener's lines are read as their payloads, unless a test wants the
+// whole line.
+std::unique_ptr<ChildProcess> payloadsOf(std::unique_ptr<ChildProcess> process, const std::string &mode) {
+  if (mode == "listen") process->filterLines(payloadOfEventLine);
+  return process;
+}
+
 std::unique_ptr<ChildProcess> eventcat(const std::string &mode, const std::string &host, int port,
                                        const std::string &eventType,
                                        const std::vector<std::string> &env = {}) {
-  return std::make_unique<ChildProcess>(EVENTCAT_BIN, on(host, port, {mode, eventType}), env);
+  return payloadsOf(std::make_unique<ChildProcess>(EVENTCAT_BIN, on(host, port, {mode, eventType}), env),
+                    mode);
 }
 
 // Posts numbered probes until the listener prints one: then the link, the
@@ -178,8 +187,8 @@ TEST(RemoteEvents, LinksSetFromEitherSideAndRemovedByNo) {
     SCOPED_TRACE(c.command);
     TwoHosts hosts;
     ASSERT_TRUE(hosts.ok());
-    auto listener = std::make_unique<ChildProcess>(
-        EVENTCAT_BIN, on(hostA, hosts.port, {"listen", "T", "--trace", "info"}));
+    auto listener = payloadsOf(std::make_unique<ChildProcess>(
+        EVENTCAT_BIN, on(hostA, hosts.port, {"listen", "T", "--trace", "info"})), "listen");
     auto poster = eventcat("post", hostB, hosts.port, "T");
     ProgramRun added = linkrelay(c.runsOn, hosts.port, {c.command, c.names, "T", "yes"});
     ASSERT_EQ(added.status, 0) << added.err;
@@ -461,7 +470,8 @@ std::unique_ptr<ChildProcess> siteEventcat(const std::string &mode, const std::s
                                            const std::vector<std::string> &extra = {}) {
   std::vector<std::string> args = {mode, eventType};
   args.insert(args.end(), extra.begin(), extra.end());
-  return std::make_unique<ChildProcess>(EVENTCAT_BIN, viaSite(identity, broker, args), env);
+  return payloadsOf(std::make_unique<ChildProcess>(EVENTCAT_BIN, viaSite(identity, broker, args), env),
+                    mode);
 }
 
 std::unique_ptr<TestBroker> startedBroker(BrokerOptions options = {}) {

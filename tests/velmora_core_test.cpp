@@ -106,14 +106,16 @@ TEST(CommandArgs, UsageHasOneLinePerOptionWithItsDefault) {
   std::vector<std::string> lines;
   for (size_t start = 0, end; (end = usage.find('\n', start)) != std::string::npos; start = end + 1)
     lines.push_back(usage.substr(start, end - start));
-  ASSERT_EQ(lines.size(), 4u) << usage;
+  ASSERT_EQ(lines.size(), 5u) << usage;
   EXPECT_NE(lines[0].find("--revent-host NAME"), std::string::npos);
   EXPECT_NE(lines[0].find("host name"), std::string::npos);
   EXPECT_NE(lines[1].find("--revent-port PORT"), std::string::npos);
   EXPECT_NE(lines[1].find("1883"), std::string::npos);
   EXPECT_NE(lines[2].find("--revent-broker HOST[:PORT] "), std::string::npos);
   EXPECT_NE(lines[2].find("VELMORA_MQTT_BROKER"), std::string::npos);
-  EXPECT_NE(lines[3].find("--trace LEVEL"), std::string::npos);
+  EXPECT_NE(lines[3].find("--revent-id ID"), std::string::npos);
+  EXPECT_NE(lines[3].find("VELMORA_REVENT_ID"), std::string::npos);
+  EXPECT_NE(lines[4].find("--trace LEVEL"), std::string::npos);
 }
 
 TEST(CommandArgs, SiteBrokerFromTheOptionOrTheEnvironment) {

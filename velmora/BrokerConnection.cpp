@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include <velmora/BrokerConnection.h>
 
+#include <velmora/InFlightMessages.h>
 #include <velmora/RemoteTopics.h>
 #include <velmora/Tracer.h>
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <poll.h>
 #include <pthread.h>
@@ -52,6 +54,23 @@ void registerExitHookOnce() {
 std::string describe(int rc, int savedErrno) {
   if (rc == MOSQ_ERR_ERRNO) return std::strerror(savedErrno);
   return mosquitto_strerror(rc);
+}
+
+// MQTT 5 refuses with reason codes of its own; the ones that have a 3.1.1
+// counterpart are said as in 3.1.1, so a refusal reads the same whichever
+// version the broker speaks.
+std::string refusalText(int rc) {
+  switch (rc) {
+    case MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION: rc = CONNACK_REFUSED_PROTOCOL_VERSION; break;
+    case MQTT_RC_CLIENTID_NOT_VALID: rc = CONNACK_REFUSED_IDENTIFIER_REJECTED; break;
+    case MQTT_RC_SERVER_UNAVAILABLE:
+    case MQTT_RC_SERVER_BUSY: rc = CONNACK_REFUSED_SERVER_UNAVAILABLE; break;
+    case MQTT_RC_BAD_USERNAME_OR_PASSWORD: rc = CONNACK_REFUSED_BAD_USERNAME_PASSWORD; break;
+    case MQTT_RC_NOT_AUTHORIZED: rc = CONNACK_REFUSED_NOT_AUTHORIZED; break;
+    default:
+      if (rc > CONNACK_REFUSED_NOT_AUTHORIZED) return mosquitto_reason_string(rc);
+  }
+  return mosquitto_connack_string(rc);
 }
 
 std::string randomClientId() {
@@ -144,12 +163,14 @@ struct BrokerConnection::Shared {
   bool fullWaitFailed = false;
   bool outageReported = false;
   bool reachedUp = false;
+  bool mqtt5 = true;  // until a broker refuses it
   std::thread thread;
 
   // Only the network thread touches these.
   mosquitto *client = nullptr;
-  std::map<int, Message> inFlight;  // by message id, oldest first
+  InFlightMessages inFlight;
   std::map<std::string, int> subscribed;
+  bool heldBack = false;
 
   ~Shared() {
     if (client != nullptr) mosquitto_destroy(client);
@@ -164,7 +185,7 @@ struct BrokerConnection::Shared {
   }
 
   // Callbacks from the library, all on the network thread.
-  static void onConnect(mosquitto *, void *self, int rc) {
+  static void onConnect(mosquitto *, void *self, int rc, int, const mosquitto_property *) {
     static_cast<Shared *>(self)->connected(rc);
   }
   static void onDisconnect(mosquitto *, void *self, int rc) {
@@ -172,18 +193,29 @@ struct BrokerConnection::Shared {
   }
   static void onPublish(mosquitto *, void *self, int mid) {
     auto *shared = static_cast<Shared *>(self);
-    if (shared->inFlight.erase(mid) == 0) return;
+    if (!shared->inFlight.acknowledge(mid)) return;
     std::lock_guard<std::mutex> lock(shared->mutex);
     shared->inFlightCount = shared->inFlight.size();
     shared->changed.notify_all();
   }
-  static void onMessage(mosquitto *, void *self, const mosquitto_message *message) {
+  static void onMessage(mosquitto *, void *self, const mosquitto_message *message,
+                        const mosquitto_property *properties) {
     auto *shared = static_cast<Shared *>(self);
     if (shared->isStopping() || !shared->handlers.message || message->topic == nullptr) return;
     std::string payload;
     if (message->payload != nullptr && message->payloadlen > 0)
       payload.assign(static_cast<const char *>(message->payload), message->payloadlen);
-    shared->handlers.message(message->topic, payload, message->retain);
+    Properties pairs;
+    bool first = true;
+    for (const mosquitto_property *at = properties; at != nullptr; first = false) {
+      char *name = nullptr, *value = nullptr;
+      at = mosquitto_property_read_string_pair(at, MQTT_PROP_USER_PROPERTY, &name, &value, !first);
+      if (at == nullptr) break;
+      pairs.emplace_back(name, value);
+      std::free(name);
+      std::free(value);
+    }
+    shared->handlers.message(message->topic, payload, message->retain, pairs);
   }
 
   bool isStopping() const {
@@ -197,8 +229,17 @@ struct BrokerConnection::Shared {
 
   void connected(int rc) {
     if (rc != 0) {
+      // A broker of MQTT 3.1.1 refuses version 5 with its own code 1; the
+      // next attempt speaks 3.1.1.
+      if (mqtt5 && (rc == CONNACK_REFUSED_PROTOCOL_VERSION || rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION)) {
+        std::lock_guard<std::mutex> lock(mutex);
+        mqtt5 = false;
+        Tracer::warning("%s speaks only MQTT 3.1.1: messages go without their properties there, so "
+                        "remote events carry no numbers and a loss cannot be detected",
+                        name().c_str());
+      }
       // The broker answered and refused: the loop ends this connection next.
-      fail(mosquitto_connack_string(rc));
+      fail(refusalText(rc));
       return;
     }
     std::map<std::string, int> again;
@@ -230,9 +271,15 @@ struct BrokerConnection::Shared {
   // Hands one message to the library; on the network thread only.
   bool send(const Message &message) {
     int mid = 0;
-    int rc = mosquitto_publish(client, &mid, message.topic.c_str(),
-                               static_cast<int>(message.payload.size()), message.payload.data(), 1,
-                               message.retain);
+    mosquitto_property *properties = nullptr;
+    if (mqtt5)
+      for (const auto &property : message.properties)
+        mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY,
+                                           property.first.c_str(), property.second.c_str());
+    int rc = mosquitto_publish_v5(client, &mid, message.topic.c_str(),
+                                  static_cast<int>(message.payload.size()), message.payload.data(),
+                                  1, message.retain, properties);
+    mosquitto_property_free_all(&properties);
     if (rc == MOSQ_ERR_NO_CONN) return false;
     if (rc != MOSQ_ERR_SUCCESS) {
       std::lock_guard<std::mutex> lock(mutex);
@@ -242,7 +289,7 @@ struct BrokerConnection::Shared {
       changed.notify_all();
       return true;
     }
-    inFlight.emplace(mid, message);
+    inFlight.add(mid, message);
     std::lock_guard<std::mutex> lock(mutex);
     inFlightCount = inFlight.size();
     return true;
@@ -297,9 +344,7 @@ struct BrokerConnection::Shared {
   // What the broker did not acknowledge goes back to the head of the
   // outbox, in the order it was first sent, to be sent again.
   void takeBackInFlight() {
-    std::vector<Message> back;
-    for (auto &entry : inFlight) back.push_back(std::move(entry.second));
-    inFlight.clear();
+    std::vector<Message> back = inFlight.takeInSendingOrder();
     std::lock_guard<std::mutex> lock(mutex);
     for (auto it = back.rbegin(); it != back.rend(); ++it) {
       outboxBytes += it->payload.size() + it->topic.size();
@@ -348,17 +393,41 @@ struct BrokerConnection::Shared {
       return false;
     }
     mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
-    mosquitto_connect_callback_set(client, &Shared::onConnect);
+    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION,
+                         usesMqtt5() ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+    mosquitto_connect_v5_callback_set(client, &Shared::onConnect);
     mosquitto_disconnect_callback_set(client, &Shared::onDisconnect);
     mosquitto_publish_callback_set(client, &Shared::onPublish);
-    mosquitto_message_callback_set(client, &Shared::onMessage);
+    mosquitto_message_v5_callback_set(client, &Shared::onMessage);
     return applyLogin(client, reason);
+  }
+
+  bool usesMqtt5() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return mqtt5;
+  }
+
+  // In MQTT 5 a session outlives its connection only for the expiry the
+  // client asks for when it connects. The library's only call that takes
+  // properties for the connect packet makes the connection itself and waits
+  // in the kernel for it; it keeps those properties for the client's later
+  // connects, and takes them before it checks the port, so an invalid port
+  // hands them over without connecting. The attempt itself stays the
+  // non-blocking one.
+  void askForSessionExpiry() {
+    if (!usesMqtt5() || !options.keepSession) return;
+    mosquitto_property *properties = nullptr;
+    mosquitto_property_add_int32(&properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
+                                 static_cast<uint32_t>(options.sessionExpiry.count()));
+    mosquitto_connect_bind_v5(client, host.c_str(), -1, keepAliveSeconds, nullptr, properties);
+    mosquitto_property_free_all(&properties);
   }
 
   // One connection from attempt to loss. Returns why it ended.
   std::string session() {
     std::string reason;
     if (!makeClient(reason)) return reason;
+    askForSessionExpiry();
     int rc = mosquitto_connect_async(client, host.c_str(), port, keepAliveSeconds);
     int savedErrno = errno;
     if (rc != MOSQ_ERR_SUCCESS) return describe(rc, savedErrno);
@@ -366,6 +435,13 @@ struct BrokerConnection::Shared {
     const auto started = Clock::now();
     bool tcpUp = false;
     while (!isStopping()) {
+      if (handlers.holdBack && currentState() == State::Up && handlers.holdBack()) {
+        // Logged out cleanly, the session stays with the broker.
+        heldBack = true;
+        mosquitto_disconnect(client);
+        mosquitto_loop_write(client, 1);
+        return "held back";
+      }
       pump();
       const int sock = mosquitto_socket(client);
       if (sock < 0) return "connection lost";
@@ -453,8 +529,16 @@ struct BrokerConnection::Shared {
     auto delay = firstRetryDelay;
     while (!isStopping()) {
       reachedUp = false;
+      heldBack = false;
       std::string reason = session();
       if (isStopping()) break;
+      if (heldBack) {
+        takeBackInFlight();
+        lost("not reading while the application catches up");
+        while (!isStopping() && handlers.holdBack()) pause(std::chrono::milliseconds(loopWaitMs));
+        delay = firstRetryDelay;
+        continue;
+      }
       if (reachedUp) delay = firstRetryDelay;
       takeBackInFlight();
       lost(reason.empty() ? "connection lost" : reason);
@@ -465,7 +549,7 @@ struct BrokerConnection::Shared {
     if (client != nullptr && currentState() == State::Up) {
       mosquitto_disconnect(client);
       mosquitto_loop_write(client, 1);
-      if (options.keepSession) endSession();
+      if (options.keepSession && options.endSessionAtStop) endSession();
     }
     std::lock_guard<std::mutex> lock(mutex);
     finished = true;
@@ -485,7 +569,8 @@ BrokerConnection::BrokerConnection(const std::string &host, int port, Handlers h
   shared_->port = port;
   shared_->handlers = std::move(handlers);
   shared_->options = options;
-  shared_->clientId = randomClientId();
+  shared_->clientId = options.keepSession && !options.clientId.empty() ? options.clientId
+                                                                      : randomClientId();
   shared_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (shared_->wakeFd < 0) shared_->fail(std::string("cannot create an event descriptor: ") + std::strerror(errno));
 }
@@ -561,7 +646,8 @@ void BrokerConnection::setSubscriptions(const std::map<std::string, int> &topics
   shared_->wake();
 }
 
-bool BrokerConnection::publish(const std::string &topic, const std::string &payload, bool retain) {
+bool BrokerConnection::publish(const std::string &topic, const std::string &payload, bool retain,
+                               Properties properties) {
   std::unique_lock<std::mutex> lock(shared_->mutex);
   Shared &s = *shared_;
   if (s.stopping) return false;
@@ -579,7 +665,7 @@ bool BrokerConnection::publish(const std::string &topic, const std::string &payl
     if (s.stopping) return false;
   }
   const bool wasEmpty = s.outbox.empty();
-  s.outbox.push_back({topic, payload, retain});
+  s.outbox.push_back({topic, payload, retain, std::move(properties)});
   s.outboxBytes += topic.size() + payload.size();
   size_t droppedNow = 0;
   while (s.outbox.size() > 1 &&
@@ -615,6 +701,8 @@ bool BrokerConnection::waitForAcknowledgements(size_t most, Clock::time_point de
   return shared_->changed.wait_until(
       lock, deadline, [&] { return shared_->outbox.size() + shared_->inFlightCount <= most; });
 }
+
+bool BrokerConnection::carriesProperties() const { return shared_->usesMqtt5(); }
 
 size_t BrokerConnection::takeDropped() {
   std::lock_guard<std::mutex> lock(shared_->mutex);

@@ -23,9 +23,14 @@
 // the broker is up, publish() waits for room (a slow broker, a burst); while
 // it is away, the oldest message goes, with one warning per episode.
 //
-// A connection that keeps its session logs in under a client id that is
-// stable for its life, without a clean start: what the broker queued for its
+// A connection that keeps its session logs in without a clean start, under
+// the client id it was given (the same after a restart of the process) or
+// else one made up for its life: what the broker queued for its
 // subscriptions while it was away arrives after the reconnect.
+//
+// It speaks MQTT 5, so that messages carry user properties beside their
+// payload; a broker that knows only MQTT 3.1.1 is spoken to in that, said
+// once, and messages then travel without properties.
 //
 // A connect attempt never waits in the kernel: the TCP handshake has
 // connectTimeout, the MQTT handshake after it handshakeTimeout.
@@ -46,10 +51,14 @@ public:
   static constexpr std::chrono::milliseconds handshakeTimeout{5000};
   static constexpr int keepAliveSeconds = 5;
 
+  // MQTT 5 user properties, name and value, in the order sent.
+  using Properties = std::vector<std::pair<std::string, std::string>>;
+
   struct Message {
     std::string topic;
     std::string payload;
     bool retain = false;
+    Properties properties;
   };
 
   struct Handlers {
@@ -58,10 +67,17 @@ public:
     std::function<std::vector<Message>()> connected;
     // Each message on a subscribed topic; `retained` when the broker sent
     // it from its store rather than as it was published.
-    std::function<void(const std::string &topic, const std::string &payload, bool retained)> message;
+    std::function<void(const std::string &topic, const std::string &payload, bool retained,
+                       const Properties &properties)>
+        message;
     // While up, about every 0.1 s: true to subscribe to every topic again
     // and publish what `connected` gives once more, as after a connect.
     std::function<bool()> resyncWanted;
+    // Asked before every read from the broker: while true, the connection
+    // logs out (keeping its session, so the broker holds what arrives, within
+    // its own limits) and stays out until it turns false again. For a
+    // receiver whose application is not taking what has arrived.
+    std::function<bool()> holdBack;
     // Warn on the tracer once per outage, and say when the broker is back;
     // for long-lived connections whose failures nobody else reports.
     bool reportOutages = false;
@@ -69,6 +85,15 @@ public:
 
   struct Options {
     bool keepSession = false;
+    // With keepSession: the client id to log in under (letters, digits and
+    // '-'), so that a restarted process gets the session it left; empty for
+    // one made up for this connection's life.
+    std::string clientId;
+    // With keepSession: end the session when the connection is stopped, so
+    // nothing is queued for a process that has ended normally.
+    bool endSessionAtStop = true;
+    // How long the broker keeps a session whose process is gone.
+    std::chrono::seconds sessionExpiry{3600};
     size_t outboxMessages = 10000;
     size_t outboxBytes = 16 * 1024 * 1024;
     // How long publish() waits for room in a full outbox while the broker
@@ -128,7 +153,8 @@ public:
   void setSubscriptions(const std::map<std::string, int> &topics);
 
   // Puts the message in the outbox, at QoS 1. False only once stopping.
-  bool publish(const std::string &topic, const std::string &payload, bool retain);
+  bool publish(const std::string &topic, const std::string &payload, bool retain,
+               Properties properties = {});
   // Messages in the outbox or not yet acknowledged by the broker.
   size_t unacknowledged() const;
   // Waits until at most `most` messages are unacknowledged; false when the
@@ -137,6 +163,9 @@ public:
   // Messages dropped from a full outbox (or refused by the library) since
   // the last call.
   size_t takeDropped();
+  // False while the broker speaks only MQTT 3.1.1, so that properties are
+  // not carried.
+  bool carriesProperties() const;
 
   struct Shared;
 

@@ -21,6 +21,8 @@ std::string reventBrokerHost;
 int reventBrokerPort = 0;
 bool reventBrokerGiven = false;
 bool reventBrokerRejected = false;
+std::string reventIdSetting;
+bool reventIdRejected = false;
 
 // Both parsers accept the whole word or nothing: "93x0" or "" is no number,
 // and neither is " 93" or "+93", which strtol would take.
@@ -117,6 +119,19 @@ bool applyReventBroker(const char *value) {
   return true;
 }
 
+bool applyReventId(const char *value) {
+  reventIdRejected = true;
+  if (value == nullptr) return false;
+  if (!CommandArgs::isValidReventId(value)) {
+    Tracer::error("option --revent-id: \"%s\" is not 1 to %zu letters, digits or '-'", value,
+                  CommandArgs::maxReventIdBytes);
+    return false;
+  }
+  reventIdSetting = value;
+  reventIdRejected = false;
+  return true;
+}
+
 bool applyTrace(const char *value) {
   if (value == nullptr) return false;
   const std::string text = value;
@@ -151,6 +166,8 @@ const Option options[] = {
     {"--revent-port", "PORT", "port of the MQTT brokers", "1883", applyReventPort},
     {"--revent-broker", "HOST[:PORT]", "the one broker this process uses for every host's events and links",
      "VELMORA_MQTT_BROKER, else one broker per host", applyReventBroker},
+    {"--revent-id", "ID", "this process's name at the broker, kept across restarts",
+     "VELMORA_REVENT_ID, else made of host, program and user", applyReventId},
     {"--trace", "LEVEL", "tracer level: 0 error, 1 warning, 2 info, 3 debug",
      "VELMORA_TRACE, else 1", applyTrace},
 };
@@ -252,7 +269,29 @@ bool CommandArgs::reventBroker(std::string &host, int &port, bool &rejected) {
   return true;
 }
 
+bool CommandArgs::isValidReventId(const std::string &id) {
+  if (id.empty() || id.size() > maxReventIdBytes) return false;
+  for (char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'))
+      return false;
+  return true;
+}
+
+std::string CommandArgs::reventId(bool &rejected) {
+  rejected = reventIdRejected;
+  if (rejected || !reventIdSetting.empty()) return reventIdSetting;
+  const char *fromEnvironment = std::getenv("VELMORA_REVENT_ID");
+  if (fromEnvironment == nullptr || fromEnvironment[0] == '\0') return {};
+  if (!isValidReventId(fromEnvironment)) {
+    rejected = true;
+    return {};
+  }
+  return fromEnvironment;
+}
+
 void CommandArgs::reset() {
+  reventIdSetting.clear();
+  reventIdRejected = false;
   reventPortSetting = defaultReventPort;
   reventHostSetting.clear();
   reventBrokerHost.clear();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
+#include <cstddef>
 #include <iostream>
 #include <string>
 
@@ -19,6 +20,10 @@
 //                        host's events and links (default: the environment
 //                        variable VELMORA_MQTT_BROKER, else one broker per
 //                        host, found at each host's name)
+//   --revent-id ID       this process's name at the broker, so that after a
+//                        restart it gets what was queued for it meanwhile
+//                        (default: VELMORA_REVENT_ID, else one made of the
+//                        host, program and user names)
 //   --trace LEVEL        tracer level, 0-3 or error|warning|info|debug
 //                        (default: VELMORA_TRACE, else 1)
 //
@@ -52,6 +57,13 @@ public:
   // `rejected` set when the setting cannot be used; then nothing may
   // connect anywhere else in its place. False for one broker per host.
   static bool reventBroker(std::string &host, int &port, bool &rejected);
+
+  // The process's name at the broker, when --revent-id or VELMORA_REVENT_ID
+  // gives one; empty when neither does. `rejected` when the one given is
+  // not 1 to maxReventIdBytes letters, digits or '-'.
+  static constexpr size_t maxReventIdBytes = 128;
+  static std::string reventId(bool &rejected);
+  static bool isValidReventId(const std::string &id);
 
   // Back to the defaults, as before the first init.
   static void reset();

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include <velmora/EventManager.h>
 
+#include <velmora/CommandArgs.h>
 #include <velmora/Tracer.h>
 
 #include <QMetaObject>
 #include <QObject>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -16,25 +18,28 @@ struct Manager {
   // Queued calls are addressed to this object, so they run in its thread's
   // event passes, whichever thread queued them.
   QObject context;
-  std::multimap<std::string, EventManager::Handler> handlers;
+  std::multimap<std::string, EventManager::OriginHandler> handlers;
   EventManager::PostListener postListener;
   EventManager::SubscribeListener subscribeListener;
 };
 
 // Lives for the rest of the process, like the application's other services.
 Manager *manager = nullptr;
+std::atomic<size_t> backlog{0};
+std::atomic<size_t> backlogBytes{0};
 
-void deliver(const std::string &eventType, const std::string &payload) {
+void deliver(const std::string &eventType, const std::string &payload, const EventOrigin &origin) {
   // Copy first: a handler may subscribe more handlers while we walk the list.
-  std::vector<EventManager::Handler> targets;
+  std::vector<EventManager::OriginHandler> targets;
   auto range = manager->handlers.equal_range(eventType);
   for (auto it = range.first; it != range.second; ++it) targets.push_back(it->second);
-  for (const auto &handler : targets) handler(eventType, payload);
+  for (const auto &handler : targets) handler(eventType, payload, origin);
 }
 
-bool queueDelivery(const std::string &eventType, const std::string &payload) {
+bool queueDelivery(const std::string &eventType, const std::string &payload, EventOrigin origin) {
   return QMetaObject::invokeMethod(
-      &manager->context, [eventType, payload] { deliver(eventType, payload); },
+      &manager->context,
+      [eventType, payload, origin = std::move(origin)] { deliver(eventType, payload, origin); },
       Qt::QueuedConnection);
 }
 
@@ -49,6 +54,11 @@ void EventManager::init() {
 bool EventManager::isInitialized() { return manager != nullptr; }
 
 void EventManager::subscribe(const std::string &eventType, Handler handler) {
+  subscribe(eventType, [handler = std::move(handler)](const std::string &type, const std::string &payload,
+                                                      const EventOrigin &) { handler(type, payload); });
+}
+
+void EventManager::subscribe(const std::string &eventType, OriginHandler handler) {
   init();
   manager->handlers.emplace(eventType, std::move(handler));
   if (manager->subscribeListener) manager->subscribeListener(eventType);
@@ -67,13 +77,38 @@ bool EventManager::post(const std::string &eventType, const std::string &payload
     return false;
   }
   if (manager->postListener) manager->postListener(eventType, payload);
-  return queueDelivery(eventType, payload);
+  static const EventOrigin here = [] {
+    EventOrigin origin;
+    origin.host = CommandArgs::reventHost();
+    return origin;
+  }();
+  return queueDelivery(eventType, payload, here);
 }
 
-bool EventManager::deliverFromRemote(const std::string &eventType, const std::string &payload) {
+bool EventManager::deliverFromRemote(const std::string &eventType, const std::string &payload,
+                                     const EventOrigin &origin) {
   if (manager == nullptr) return false;
-  return queueDelivery(eventType, payload);
+  const size_t bytes = payload.size();
+  backlog += 1;
+  backlogBytes += bytes;
+  const bool queued = QMetaObject::invokeMethod(
+      &manager->context,
+      [eventType, payload, origin, bytes] {
+        backlog -= 1;
+        backlogBytes -= bytes;
+        deliver(eventType, payload, origin);
+      },
+      Qt::QueuedConnection);
+  if (!queued) {
+    backlog -= 1;
+    backlogBytes -= bytes;
+  }
+  return queued;
 }
+
+size_t EventManager::remoteBacklog() { return backlog.load(); }
+
+size_t EventManager::remoteBacklogBytes() { return backlogBytes.load(); }
 
 void EventManager::setPostListener(PostListener listener) {
   init();

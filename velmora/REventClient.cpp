@@ -4,11 +4,15 @@
 #include <velmora/BrokerConnection.h>
 #include <velmora/CommandArgs.h>
 #include <velmora/EventManager.h>
+#include <velmora/EventSequence.h>
 #include <velmora/GServiceManager.h>
+#include <velmora/ProcessIdentity.h>
 #include <velmora/RemoteTopics.h>
 #include <velmora/Tracer.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -34,6 +38,36 @@ constexpr int linkQos = 0;
 constexpr int eventQos = 1;
 // A sync whose marker has not come back by then is started again.
 constexpr auto syncRetry = std::chrono::seconds(3);
+
+// The user properties that number an event (see EventSequence.h).
+const char *const sourceProperty = "velmora-source";
+const char *const runProperty = "velmora-run";
+const char *const sequenceProperty = "velmora-seq";
+
+bool parseNumber(const std::string &text, uint64_t &value) {
+  if (text.empty() || text.size() > 20 || text[0] < '0' || text[0] > '9') return false;
+  char *end = nullptr;
+  errno = 0;
+  value = std::strtoull(text.c_str(), &end, 10);
+  return errno == 0 && *end == '\0';
+}
+
+// The numbers of an event, when it carries all three; false for an event
+// of a plain MQTT client or one that came through a broker of MQTT 3.1.1.
+bool readStamp(const BrokerConnection::Properties &properties, EventStamp &stamp) {
+  int found = 0;
+  for (const auto &property : properties) {
+    if (property.first == sourceProperty) {
+      stamp.source = property.second;
+      found |= 1;
+    } else if (property.first == runProperty && parseNumber(property.second, stamp.run)) {
+      found |= 2;
+    } else if (property.first == sequenceProperty && parseNumber(property.second, stamp.sequence)) {
+      found |= 4;
+    }
+  }
+  return found == 7 && stamp.sequence > 0 && !stamp.source.empty();
+}
 
 // Why a host name cannot name a broker, or empty when it can.
 std::string badHostName(const std::string &host, const char *what) {
@@ -105,6 +139,26 @@ struct Remote {
   std::mutex mutex;
   std::string self;
   Layout layout;
+  ProcessIdentity identity;
+  // This run's number: its start in microseconds, so a later run of the
+  // same process has a larger one.
+  uint64_t run = 0;
+  std::map<std::string, uint64_t> posted;  // by event type: the last number given
+  EventSequence sequence;
+  // Reading stops while the application has more than these to take from
+  // other hosts, and starts again once it is down to half.
+  size_t backlogEvents = REventClient::maxBacklogEvents;
+  size_t backlogBytes = REventClient::maxBacklogBytes;
+  bool holdingBack = false;
+  // Events that come before the links are first known (what a broker kept
+  // for this process while it was away arrives at once after the connect),
+  // held until they are, then judged as any other.
+  struct EarlyEvent {
+    std::string topic, payload;
+    BrokerConnection::Properties properties;
+    bool retained;
+  };
+  std::vector<EarlyEvent> early;
   std::unique_ptr<BrokerConnection> own;
   std::set<std::string> localTypes;
   std::set<Link> links;
@@ -128,18 +182,34 @@ struct Remote {
 
 Remote *remote = nullptr;
 
+void reportLoss(const std::string &origin, const std::string &eventType, const EventStamp &stamp,
+                const EventSequence::Verdict &verdict) {
+  Tracer::warning("remote events: %" PRIu64 " event(s) \"%s\" from host \"%s\" lost (numbers %" PRIu64
+                  " to %" PRIu64 " of its process \"%s\"%s)",
+                  verdict.lost, shownName(eventType).c_str(), shownName(origin).c_str(),
+                  verdict.firstLost, verdict.lastLost, shownName(stamp.source).c_str(),
+                  verdict.newRun ? ", which has started again" : "");
+}
+
 // An event from another host, on whichever connection it came.
 void onEvent(const std::string &topic, const std::string &payload, bool retained,
-             const std::string *expectedOrigin) {
+             const BrokerConnection::Properties &properties, const std::string *expectedOrigin) {
   std::string origin, eventType;
   if (!RemoteTopics::parseEventTopic(topic, origin, eventType)) return;
   if (expectedOrigin != nullptr && origin != *expectedOrigin) return;
   // Events are never published retained by us; one that is stored on the
   // broker would come again to every new listener and at each reconnect.
   if (retained) return;
+  EventOrigin from;
+  from.host = origin;
+  from.remote = true;
   {
-    // A late message of a link just removed is not delivered.
     std::lock_guard<std::mutex> lock(remote->mutex);
+    if (!remote->synced) {
+      remote->early.push_back({topic, payload, properties, retained});
+      return;
+    }
+    // A late message of a link just removed is not delivered.
     if (remote->links.count({eventType, origin}) == 0 || remote->localTypes.count(eventType) == 0)
       return;
     if (payload.size() > REventClient::maxPayloadBytes) {
@@ -150,8 +220,36 @@ void onEvent(const std::string &topic, const std::string &payload, bool retained
                         REventClient::maxPayloadBytes);
       return;
     }
+    EventStamp stamp;
+    if (readStamp(properties, stamp)) {
+      const EventSequence::Verdict verdict = remote->sequence.check(origin, eventType, stamp);
+      if (!verdict.deliver) return;  // seen already
+      if (verdict.lost > 0) reportLoss(origin, eventType, stamp, verdict);
+      from.sequence = stamp.sequence;
+    }
   }
-  EventManager::deliverFromRemote(eventType, payload);
+  EventManager::deliverFromRemote(eventType, payload, from);
+}
+
+// Asked by every connection that brings events before it reads on.
+bool holdBack() {
+  size_t events = EventManager::remoteBacklog();
+  const size_t bytes = EventManager::remoteBacklogBytes();
+  std::lock_guard<std::mutex> lock(remote->mutex);
+  events += remote->early.size();
+  if (!remote->holdingBack) {
+    if (events <= remote->backlogEvents && bytes <= remote->backlogBytes) return false;
+    remote->holdingBack = true;
+    Tracer::warning("remote events: the application has %zu event(s) (%zu bytes) from other hosts "
+                    "still to take; reading from the broker stops until it has taken half of them "
+                    "(the broker keeps what arrives meanwhile, within its own limits)",
+                    events, bytes);
+    return true;
+  }
+  if (events > remote->backlogEvents / 2 || bytes > remote->backlogBytes / 2) return true;
+  remote->holdingBack = false;
+  Tracer::info("remote events: the application has caught up; reading from the broker again");
+  return false;
 }
 
 // What this process follows: the event topics of every link whose type it
@@ -190,6 +288,19 @@ Subscriptions ownSubscriptions(const std::map<std::string, std::set<std::string>
   return topics;
 }
 
+// Connections that keep a session do it under this process's identity, on
+// whichever broker: each broker holds one session for it.
+BrokerConnection::Options sessionOptions() {
+  BrokerConnection::Options options;
+  options.keepSession = true;
+  options.clientId = remote->identity.clientId;
+  // A process named by the user keeps its session when it ends, so that it
+  // gets what was queued meanwhile when it starts again.
+  options.endSessionAtStop = !remote->identity.given;
+  options.sessionExpiry = REventClient::sessionExpiry;
+  return options;
+}
+
 // Brings subscriptions and connections in line with links and local types.
 // Called with the lock held, often on the own connection's network thread:
 // nothing here waits for a connection to open or close.
@@ -224,12 +335,13 @@ void reconcile() {
     }
     BrokerConnection::Handlers handlers;
     handlers.message = [source = entry.first](const std::string &topic, const std::string &payload,
-                                              bool retained) {
-      onEvent(topic, payload, retained, &source);
+                                              bool retained,
+                                              const BrokerConnection::Properties &properties) {
+      onEvent(topic, payload, retained, properties, &source);
     };
+    handlers.holdBack = holdBack;
     handlers.reportOutages = true;
-    BrokerConnection::Options options;
-    options.keepSession = true;
+    BrokerConnection::Options options = sessionOptions();
     auto connection = std::make_unique<BrokerConnection>(entry.first, remote->layout.port,
                                                          std::move(handlers), options);
     connection->setSubscriptions(topics);
@@ -246,7 +358,7 @@ std::vector<BrokerConnection::Message> onOwnConnected() {
   remote->gathered.clear();
   // Sent after the subscriptions on the same connection, so the broker
   // sends it behind the retained links.
-  return {{remote->syncTopic, std::to_string(++remote->syncRound), false}};
+  return {{remote->syncTopic, std::to_string(++remote->syncRound), false, {}}};
 }
 
 bool ownResyncWanted() {
@@ -268,16 +380,27 @@ void reportLostLinks(const std::set<Link> &before, const std::set<Link> &after) 
                   remote->own->name().c_str(), gone.size(), list.c_str());
 }
 
-void onOwnMessage(const std::string &topic, const std::string &payload, bool retained) {
+void onOwnMessage(const std::string &topic, const std::string &payload, bool retained,
+                  const BrokerConnection::Properties &properties) {
   std::unique_lock<std::mutex> lock(remote->mutex);
   std::string eventType, source;
   if (topic == remote->syncTopic) {
     if (!remote->syncing || payload != std::to_string(remote->syncRound)) return;
     remote->syncing = false;
     if (remote->synced) reportLostLinks(remote->links, remote->gathered);
+    const bool first = !remote->synced;
     remote->synced = true;
     remote->links = std::move(remote->gathered);
     remote->gathered.clear();
+    if (first && !remote->early.empty()) {
+      std::vector<Remote::EarlyEvent> early = std::move(remote->early);
+      remote->early.clear();
+      reconcile();
+      lock.unlock();
+      for (const auto &event : early)
+        onEvent(event.topic, event.payload, event.retained, event.properties, nullptr);
+      return;
+    }
   } else if (RemoteTopics::parseLinkTopic(topic, remote->self, eventType, source)) {
     std::set<Link> &target = remote->syncing ? remote->gathered : remote->links;
     if (payload.empty()) {
@@ -292,7 +415,7 @@ void onOwnMessage(const std::string &topic, const std::string &payload, bool ret
                  shownName(source).c_str());
   } else if (remote->layout.siteBroker) {
     lock.unlock();
-    onEvent(topic, payload, retained, nullptr);
+    onEvent(topic, payload, retained, properties, nullptr);
     return;
   } else {
     return;
@@ -311,9 +434,9 @@ bool startOwnConnection() {
   handlers.connected = onOwnConnected;
   handlers.message = onOwnMessage;
   handlers.resyncWanted = ownResyncWanted;
+  if (remote->layout.siteBroker) handlers.holdBack = holdBack;
   handlers.reportOutages = true;
-  BrokerConnection::Options options;
-  options.keepSession = true;
+  BrokerConnection::Options options = sessionOptions();
   options.outboxMessages = REventClient::maxBufferedEvents;
   options.outboxBytes = REventClient::maxBufferedBytes;
   remote->own = std::make_unique<BrokerConnection>(remote->layout.brokerHost, remote->layout.port,
@@ -367,8 +490,16 @@ void onPost(const std::string &eventType, const std::string &payload) {
     startOwnConnection();
     own = remote->own.get();
   }
-  // Kept in the connection's outbox while the broker is away.
-  if (!own->publish(ownEventTopic(eventType), payload, false))
+  // Numbered in the order posted, per type; kept in the connection's
+  // outbox while the broker is away.
+  BrokerConnection::Properties numbers;
+  {
+    std::lock_guard<std::mutex> lock(remote->mutex);
+    numbers = {{sourceProperty, own->clientId()},
+               {runProperty, std::to_string(remote->run)},
+               {sequenceProperty, std::to_string(++remote->posted[eventType])}};
+  }
+  if (!own->publish(ownEventTopic(eventType), payload, false, std::move(numbers)))
     dropped(eventType, own->name() + ": the connection is closing");
 }
 
@@ -444,6 +575,22 @@ REventClient *REventClient::instance() {
     BrokerConnection::setExitHook(closeAtExit);
     remote->self = CommandArgs::reventHost();
     remote->layout = currentLayout();
+    remote->run = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count());
+    remote->identity = processIdentity(remote->self);
+    if (!remote->identity.problem.empty())
+      Tracer::warning("remote events: %s; this process gets a name for this run only, so after a "
+                      "restart it does not get what was queued for it meanwhile",
+                      remote->identity.problem.c_str());
+    if (const char *limit = std::getenv("VELMORA_REVENT_BACKLOG")) {
+      uint64_t events = 0;
+      if (parseNumber(limit, events) && events > 0)
+        remote->backlogEvents = static_cast<size_t>(events);
+      else
+        Tracer::warning("remote events: VELMORA_REVENT_BACKLOG=\"%s\" is not a positive number; "
+                        "%zu is used", shownName(limit).c_str(), remote->backlogEvents);
+    }
     if (!remote->layout.problem.empty())
       Tracer::error("remote events: %s; events stay in this process", remote->layout.problem.c_str());
     EventManager::setPostListener(onPost);

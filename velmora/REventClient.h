@@ -44,6 +44,14 @@ public:
   // What waits for the broker while it is away.
   static constexpr size_t maxBufferedEvents = 10000;
   static constexpr size_t maxBufferedBytes = 16 * 1024 * 1024;
+  // Reading from the brokers stops while the application has more than
+  // these still to take from other hosts (VELMORA_REVENT_BACKLOG sets the
+  // count), and starts again once it is down to half: then the broker's
+  // own limits decide what waits, and a loss is told as any other.
+  static constexpr size_t maxBacklogEvents = 10000;
+  static constexpr size_t maxBacklogBytes = 64 * 1024 * 1024;
+  // How long a broker keeps the session of a process that is gone.
+  static constexpr std::chrono::seconds sessionExpiry{3600};
   // Links beyond these are not followed (with a warning).
   static constexpr size_t maxSourceHosts = 64;
   static constexpr size_t maxImportedTopics = 1024;

@@ -4,6 +4,16 @@
 //
 //   eventcat listen TYPE [framework options]
 //   eventcat post TYPE [framework options]
+//   eventcat --help | --version
+//
+// listen prints one line per event, three fields apart by a tab:
+//   SOURCE <tab> NUMBER <tab> PAYLOAD
+// SOURCE is the host that posted the event; NUMBER its number among that
+// source's events of the type, or "-" when it came unnumbered (posted here,
+// by a plain MQTT client, or through a broker of MQTT 3.1.1); in SOURCE and
+// PAYLOAD a backslash, tab, newline, carriage return and every other control
+// byte is written as \\, \t, \n, \r or \xHH, so that one event is always one
+// line and a payload can be read back exactly.
 //
 // It is written as a model of a framework application: the application
 // object first, then the framework's options and services, then the work,
@@ -30,15 +40,42 @@
 
 namespace {
 
-// Usage errors go to standard error, so that a listener's standard output
-// only ever holds payloads.
-void printUsage() {
-  std::cerr << "Usage: eventcat listen|post TYPE [Other Options]\n"
-            << "  listen  print the payload of each TYPE event received, one per line, until\n"
-            << "          interrupted\n"
-            << "  post    post each line of standard input as a TYPE event\n"
-            << "Other Options: \n";
-  CommandArgs::printUsage(std::cerr);
+// Asked for, the usage goes to standard output; after a usage error, to
+// standard error, so that a listener's standard output only ever holds
+// events.
+void printUsage(std::ostream &out) {
+  out << "Usage: eventcat listen|post TYPE [Other Options]\n"
+      << "       eventcat --help | --version\n"
+      << "  listen  print each TYPE event received, one per line, until interrupted:\n"
+      << "          SOURCE, a tab, its NUMBER from that source (or -), a tab, PAYLOAD;\n"
+      << "          control bytes and backslashes escaped as \\n, \\t, \\\\, \\xHH\n"
+      << "  post    post each line of standard input as a TYPE event\n"
+      << "Other Options: \n";
+  CommandArgs::printUsage(out);
+}
+
+// One field of a listener's line: never a tab or a line end inside it.
+std::string escaped(const std::string &text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          static const char digits[] = "0123456789abcdef";
+          out += "\\x";
+          out += digits[c >> 4];
+          out += digits[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
 }
 
 // SIGINT and SIGTERM arrive as readable data on a descriptor, so that the
@@ -54,9 +91,12 @@ int blockStopSignals() {
 }
 
 int listen(QCoreApplication &app, int stopFd, const std::string &eventType) {
-  EventManager::subscribe(eventType, [](const std::string &, const std::string &payload) {
-    std::fwrite(payload.data(), 1, payload.size(), stdout);
-    std::fputc('\n', stdout);
+  EventManager::subscribe(eventType, [](const std::string &, const std::string &payload,
+                                        const EventOrigin &origin) {
+    const std::string line = escaped(origin.host) + "\t" +
+                             (origin.sequence > 0 ? std::to_string(origin.sequence) : "-") + "\t" +
+                             escaped(payload) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   });
   QSocketNotifier stopNotifier(stopFd, QSocketNotifier::Read);
@@ -128,8 +168,16 @@ int main(int argc, char **argv) {
     std::cout << "eventcat " VELMORA_VERSION "\n";
     return 0;
   }
-  if (argc != 3 || stopFd < 0) {
-    printUsage();
+  if (argc == 2 && std::string(argv[1]) == "--help") {
+    printUsage(std::cout);
+    return 0;
+  }
+  if (stopFd < 0) {
+    std::cerr << "eventcat: cannot watch for stop signals\n";
+    return 1;
+  }
+  if (argc != 3) {
+    printUsage(std::cerr);
     return 2;
   }
   const std::string mode = argv[1];
@@ -137,6 +185,6 @@ int main(int argc, char **argv) {
   if (mode == "listen") return listen(app, stopFd, eventType);
   if (mode == "post") return post(app, stopFd, eventType);
   std::cerr << "Unknown mode: " << mode << "\n";
-  printUsage();
+  printUsage(std::cerr);
   return 2;
 }

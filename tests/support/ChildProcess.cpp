@@ -75,6 +75,7 @@ bool ChildProcess::readLine(std::string &line, int timeoutMs) {
     if (newline != std::string::npos) {
       line = buffered_.substr(0, newline);
       buffered_.erase(0, newline + 1);
+      if (filter_) line = filter_(line);
       return true;
     }
     if (out_ < 0) return false;

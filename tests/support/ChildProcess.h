@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ public:
   // The next line of standard output, without its newline; false when none
   // came within `timeoutMs` or the output ended.
   bool readLine(std::string &line, int timeoutMs);
+  // Each line read from now on is handed over as `filter` makes it.
+  void filterLines(std::function<std::string(const std::string &)> filter) { filter_ = std::move(filter); }
   // True once the output has ended and every whole line of it was read.
   bool outputEnded() const { return out_ < 0 && buffered_.find('\n') == std::string::npos; }
   // Sends `signal` (none when 0) and waits for the end; the exit status, or
@@ -38,6 +41,7 @@ private:
   int out_ = -1;
   std::string errPath_;
   std::string buffered_;
+  std::function<std::string(const std::string &)> filter_;
   bool ended_ = false;
   int status_ = -1;
 };

@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#pragma once
+
+#include <velmora/BrokerConnection.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
+
+// Messages handed to the MQTT library and not yet acknowledged, by the
+// packet id the library gave them. Ids run from 1 to 65535 and then start
+// again, so their order is not the order of sending: that is kept apart,
+// and what goes back to be sent again after an outage goes in the order it
+// was first sent.
+class InFlightMessages {
+public:
+  using Message = BrokerConnection::Message;
+
+  void add(int packetId, Message message) {
+    byId_[packetId] = {nextOrder_++, std::move(message)};
+  }
+  // False for an id not in flight (a late or repeated acknowledgement).
+  bool acknowledge(int packetId) { return byId_.erase(packetId) != 0; }
+  size_t size() const { return byId_.size(); }
+
+  // Empties the set: every message, oldest sent first.
+  std::vector<Message> takeInSendingOrder() {
+    std::vector<std::pair<uint64_t, Message>> sent;
+    sent.reserve(byId_.size());
+    for (auto &entry : byId_) sent.push_back(std::move(entry.second));
+    byId_.clear();
+    std::sort(sent.begin(), sent.end(),
+              [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<Message> ordered;
+    ordered.reserve(sent.size());
+    for (auto &entry : sent) ordered.push_back(std::move(entry.second));
+    return ordered;
+  }
+
+private:
+  uint64_t nextOrder_ = 0;
+  std::map<int, std::pair<uint64_t, Message>> byId_;
+};
