@@ -4,10 +4,15 @@
 #include <velmora/RemoteTopics.h>
 #include "RunProgram.h"
 #include "TestBroker.h"
+#include <velmora/CommandArgs.h>
+#include <velmora/EventSequence.h>
+#include <velmora/InFlightMessages.h>
+#include <velmora/ProcessIdentity.h>
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,6 +25,8 @@
 #include <set>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -829,4 +836,328 @@ TEST(RemoteEventsSite, ABurstLargerThanTheOutboxLosesNothingWhileTheBrokerIsUp) 
   std::set<std::string> distinct(received.begin(), received.end());
   EXPECT_EQ(distinct.size(), static_cast<size_t>(burst)) << poster->errorOutput();
   EXPECT_EQ(poster->errorOutput().find("outbox is full"), std::string::npos) << poster->errorOutput();
+}
+
+// ---- Every event numbered, every loss told ----
+
+TEST(EventNumbers, EachSourceIsFollowedByRunAndNumber) {
+  struct Step {
+    std::string host, type, source;
+    uint64_t run, sequence;
+    bool deliver;
+    uint64_t lost, firstLost, lastLost;
+    bool newRun;
+  };
+  const std::vector<Step> steps = {
+      {"b", "T", "p", 10, 5, true, 0, 0, 0, false},    // first seen: nothing before it is ours
+      {"b", "T", "p", 10, 6, true, 0, 0, 0, false},
+      {"b", "T", "p", 10, 6, false, 0, 0, 0, false},   // a resend
+      {"b", "T", "p", 10, 4, false, 0, 0, 0, false},   // late: a later one is delivered
+      {"b", "T", "p", 10, 9, true, 2, 7, 8, false},    // 7 and 8 lost
+      {"b", "U", "p", 10, 1, true, 0, 0, 0, false},    // another type, numbered apart
+      {"b", "T", "q", 77, 100, true, 0, 0, 0, false},  // another process of the same host
+      {"c", "T", "p", 10, 50, true, 0, 0, 0, false},   // the same name on another host
+      {"b", "T", "p", 11, 1, true, 0, 0, 0, true},     // started again
+      {"b", "T", "p", 10, 10, false, 0, 0, 0, false},  // the earlier run, late
+      {"b", "T", "p", 12, 4, true, 3, 1, 3, true},     // started again, its first three lost
+      {"b", "T", "p", 12, 0, false, 0, 0, 0, false},   // no event is numbered 0
+  };
+  EventSequence sequence;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step &s = steps[i];
+    SCOPED_TRACE("step " + std::to_string(i));
+    const EventSequence::Verdict v = sequence.check(s.host, s.type, {s.source, s.run, s.sequence});
+    EXPECT_EQ(v.deliver, s.deliver);
+    EXPECT_EQ(v.lost, s.lost);
+    EXPECT_EQ(v.firstLost, s.firstLost);
+    EXPECT_EQ(v.lastLost, s.lastLost);
+    EXPECT_EQ(v.newRun, s.newRun);
+  }
+  // Bounded: the source heard from longest ago is forgotten first, and
+  // starts afresh when it is heard from again.
+  EventSequence small(2);
+  small.check("b", "T", {"p", 1, 1});
+  small.check("b", "T", {"q", 1, 1});
+  small.check("b", "T", {"p", 1, 2});
+  small.check("b", "T", {"r", 1, 1});
+  EXPECT_EQ(small.sources(), 2u);
+  EXPECT_EQ(small.check("b", "T", {"p", 1, 5}).lost, 2u);  // p was kept
+  EXPECT_EQ(small.check("b", "T", {"q", 1, 9}).lost, 0u);  // q was forgotten
+}
+
+TEST(EventNumbers, ResendsGoInTheOrderSentAcrossThePacketIdWrap) {
+  InFlightMessages inFlight;
+  const std::vector<std::pair<int, std::string>> sent = {
+      {65533, "a"}, {65534, "b"}, {65535, "c"}, {1, "d"}, {2, "e"}, {3, "f"}};
+  for (const auto &message : sent) inFlight.add(message.first, {"t", message.second, false, {}});
+  EXPECT_TRUE(inFlight.acknowledge(65534));
+  EXPECT_TRUE(inFlight.acknowledge(2));
+  EXPECT_FALSE(inFlight.acknowledge(2));
+  Lines again;
+  for (const auto &message : inFlight.takeInSendingOrder()) again.push_back(message.payload);
+  EXPECT_EQ(again, (Lines{"a", "c", "d", "f"}));
+  EXPECT_EQ(inFlight.size(), 0u);
+}
+
+TEST(ProcessIdentity, StableAcrossRestartsAndApartWhileSideBySide) {
+  TempDir runtime;
+  ASSERT_EQ(chmod(runtime.path().c_str(), 0700), 0);
+  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  unsetenv("VELMORA_REVENT_ID");
+  CommandArgs::reset();
+
+  const std::string stem = identityStem("host.a", "eventcat", "root");
+  EXPECT_EQ(stem, identityStem("host.a", "eventcat", "root"));
+  EXPECT_NE(stem, identityStem("host-a", "eventcat", "root"));  // apart by the hash
+  EXPECT_TRUE(CommandArgs::isValidReventId(stem + "-99"));
+  EXPECT_TRUE(CommandArgs::isValidReventId(identityStem(std::string(300, '/'), "\n", "")));
+
+  // Two processes of one host, program and user side by side (the lock is
+  // per open file, so one process stands for both here) get slots 0 and 1.
+  const ProcessIdentity first = processIdentity("host.a");
+  const ProcessIdentity second = processIdentity("host.a");
+  EXPECT_EQ(first.problem, "");
+  EXPECT_FALSE(first.given);
+  EXPECT_EQ(first.clientId.substr(first.clientId.size() - 2), "-0");
+  EXPECT_EQ(second.clientId.substr(second.clientId.size() - 2), "-1");
+  EXPECT_EQ(first.clientId.substr(0, first.clientId.size() - 2),
+            second.clientId.substr(0, second.clientId.size() - 2));
+
+  struct Case {
+    std::vector<std::string> args;
+    const char *environment;
+    std::string clientId;  // empty: a problem is said
+    bool given;
+  };
+  const std::vector<Case> cases = {
+      {{"prog", "--revent-id", "listener-1"}, nullptr, "listener-1", true},
+      {{"prog"}, "from-env", "from-env", true},
+      {{"prog", "--revent-id=opt"}, "from-env", "opt", true},
+      {{"prog", "--revent-id", "no spaces"}, nullptr, "", false},
+      {{"prog"}, "a/b", "", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args.back() + (c.environment ? std::string(" env ") + c.environment : ""));
+    CommandArgs::reset();
+    if (c.environment) setenv("VELMORA_REVENT_ID", c.environment, 1);
+    std::vector<std::string> words = c.args;
+    std::vector<char *> argv;
+    for (std::string &word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(words.size());
+    testing::internal::CaptureStderr();
+    CommandArgs::init(argc, argv.data());
+    const ProcessIdentity identity = processIdentity("host.a");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(identity.clientId, c.clientId);
+    EXPECT_EQ(identity.given, c.given);
+    EXPECT_EQ(identity.problem.empty(), !c.clientId.empty()) << identity.problem;
+    unsetenv("VELMORA_REVENT_ID");
+  }
+  CommandArgs::reset();
+  unsetenv("XDG_RUNTIME_DIR");
+}
+
+namespace {
+
+// The numbers that a listener's loss reports name, as ranges.
+std::vector<std::pair<uint64_t, uint64_t>> numbersReportedLost(const std::string &log) {
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  const std::string marker = " lost (numbers ";
+  for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+    unsigned long long first = 0, last = 0;
+    if (std::sscanf(log.c_str() + at + marker.size(), "%llu to %llu", &first, &last) == 2)
+      ranges.push_back({first, last});
+  }
+  return ranges;
+}
+
+// Reads a listener's whole lines until an event whose payload begins with
+// "end " arrives, posting one such every 200 ms: an event lost at the end of
+// a stream is known only by the next one that comes through.
+std::vector<HeardEvent> heardUntilEnd(ChildProcess &poster, ChildProcess &listener, int timeoutMs) {
+  listener.filterLines(nullptr);
+  std::vector<HeardEvent> heard;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (int round = 0; std::chrono::steady_clock::now() < deadline; ++round) {
+    poster.writeLine("end " + std::to_string(round));
+    std::string line;
+    const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (std::chrono::steady_clock::now() < next && listener.readLine(line, 200)) {
+      HeardEvent event;
+      if (!parseEventLine(line, event)) continue;
+      if (event.payload.rfind("end ", 0) == 0) return heard;
+      if (event.payload.rfind("probe ", 0) != 0) heard.push_back(event);
+    }
+  }
+  return heard;
+}
+
+// The events `prefix`0 ... `prefix`(posted - 1), posted in a row by one
+// poster, so numbered `first`, `first` + 1, ...: those neither heard, nor
+// told lost by number. Also checks that what was heard came in order, once.
+Lines untold(const std::vector<HeardEvent> &heard, const std::string &log, const std::string &prefix,
+             int posted, uint64_t first) {
+  const auto lost = numbersReportedLost(log);
+  std::set<uint64_t> heardNumbers;
+  uint64_t previous = 0;
+  for (const HeardEvent &event : heard) {
+    const uint64_t number = std::stoull(event.number);
+    EXPECT_GT(number, previous) << "in order, once";
+    previous = number;
+    heardNumbers.insert(number);
+    EXPECT_EQ(event.payload.substr(0, event.payload.find(' ')),
+              prefix + std::to_string(number - first));
+  }
+  Lines missing;
+  for (int i = 0; i < posted; ++i) {
+    const uint64_t number = first + i;
+    bool told = heardNumbers.count(number) != 0;
+    for (const auto &range : lost) told = told || (range.first <= number && number <= range.second);
+    if (!told) missing.push_back(prefix + std::to_string(i));
+  }
+  return missing;
+}
+
+}  // namespace
+
+TEST(RemoteEventsLosses, EveryEventLostWhileAListenerIsAwayIsToldWithItsCount) {
+  struct Case {
+    std::string name;
+    bool brokerCrashes;  // else the broker's queue for the listener overflows
+  };
+  const std::vector<Case> cases = {{"away longer than the broker's queue", false},
+                                   {"the broker crashes meanwhile", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    BrokerOptions options;
+    options.persistence = true;
+    // Saved only when the test says so, as if the crash came between two
+    // of the broker's saves.
+    options.extraConfig = "autosave_interval 3600\nmax_queued_messages " +
+                          std::string(c.brokerCrashes ? "1000" : "20") + "\n";
+    auto broker = startedBroker(options);
+    ASSERT_TRUE(broker);
+    for (const std::string importer : {"hosta", "hostc"})
+      ASSERT_EQ(siteLinkrelay(importer, *broker, {"import", "hostb", "T", "yes"}).status, 0);
+    // The listener that goes away has a name of its own at the broker; the
+    // witness stays and shows what the broker has taken in.
+    const std::vector<std::string> named = {"VELMORA_REVENT_ID=listener-a"};
+    auto listener = siteEventcat("listen", "hosta", *broker, "T", named);
+    auto witness = siteEventcat("listen", "hostc", *broker, "T");
+    auto poster = siteEventcat("post", "hostb", *broker, "T");
+    ASSERT_TRUE(waitForFlow(*poster, *listener));
+    ASSERT_TRUE(waitForFlow(*poster, *witness));
+    EXPECT_EQ(listener->finish(SIGKILL), -1);
+
+    const int posted = c.brokerCrashes ? 30 : 100;
+    const int saved = c.brokerCrashes ? 10 : 0;  // queued for the listener and saved before the crash
+    for (int i = 0; i < posted; ++i) {
+      poster->writeLine("e" + std::to_string(i));
+      if (i + 1 == saved) {
+        // The witness has it, so the broker has queued it for the listener.
+        linesUntil(*witness, "e" + std::to_string(i));
+        ASSERT_TRUE(broker->saveNow());
+      }
+    }
+    linesUntil(*witness, "e" + std::to_string(posted - 1));
+    if (c.brokerCrashes) {
+      broker->crash();
+      ASSERT_TRUE(broker->start()) << broker->log();
+    }
+    // Back under its name: what the broker kept for it arrives, and the
+    // next event that comes through shows what did not.
+    listener = siteEventcat("listen", "hosta", *broker, "T", named);
+    const std::vector<HeardEvent> heard = heardUntilEnd(*poster, *listener, 60000);
+    ASSERT_FALSE(heard.empty()) << listener->errorOutput();
+    ASSERT_EQ(heard.front().payload, "e0");
+    if (c.brokerCrashes) {
+      EXPECT_EQ(heard.size(), static_cast<size_t>(saved));
+    }
+    const std::string log = listener->errorOutput();
+    EXPECT_EQ(untold(heard, log, "e", posted, std::stoull(heard.front().number)), Lines{}) << log;
+    EXPECT_NE(log.find("\"T\" from host \"hostb\" lost (numbers "), std::string::npos) << log;
+  }
+}
+
+TEST(RemoteEventsLosses, TheSourceAndNumberReachTheApplicationAndPlainClientsStillCount) {
+  auto broker = startedBroker();
+  ASSERT_TRUE(broker);
+  ASSERT_EQ(siteLinkrelay("hosta", *broker, {"import", "hostb", "T", "yes"}).status, 0);
+  auto listener = siteEventcat("listen", "hosta", *broker, "T");
+  auto poster = siteEventcat("post", "hostb", *broker, "T");
+  ASSERT_TRUE(waitForFlow(*poster, *listener));
+
+  listener->filterLines(nullptr);  // whole lines from here on
+  std::vector<HeardEvent> heard;
+  auto hear = [&](size_t count) {
+    std::string line;
+    while (heard.size() < count && listener->readLine(line, 30000)) {
+      HeardEvent event;
+      ASSERT_TRUE(parseEventLine(line, event)) << line;
+      if (event.payload.rfind("probe ", 0) != 0) heard.push_back(event);
+    }
+  };
+  poster->writeLine("numbered");
+  hear(1);
+  const std::string topic = RemoteTopics::eventTopic("hostb", "T");
+  ASSERT_TRUE(publishMessages(broker->address(), broker->port(),
+                              {{topic, "from a plain client"}, {topic, "two\nlines\tand a \\"}}, false));
+  hear(3);
+  poster->writeLine("numbered again");
+  hear(4);
+  ASSERT_EQ(heard.size(), 4u);
+  for (const HeardEvent &event : heard) EXPECT_EQ(event.source, "hostb");
+  EXPECT_EQ(heard[0].payload, "numbered");
+  EXPECT_EQ(heard[1].payload, "from a plain client");
+  EXPECT_EQ(heard[1].number, "-");
+  EXPECT_EQ(heard[2].payload, "two\nlines\tand a \\");
+  EXPECT_EQ(heard[2].number, "-");
+  EXPECT_EQ(heard[3].payload, "numbered again");
+  // The poster's probes came first, numbered from 1 on.
+  ASSERT_NE(heard[0].number, "-");
+  EXPECT_GT(std::stoull(heard[0].number), 1u);
+  EXPECT_EQ(std::stoull(heard[3].number), std::stoull(heard[0].number) + 1);
+  EXPECT_EQ(listener->errorOutput().find("lost"), std::string::npos) << listener->errorOutput();
+}
+
+TEST(RemoteEventsLosses, AnApplicationThatFallsBehindKeepsItsMemoryAndIsToldWhatWasLost) {
+  BrokerOptions options;
+  options.extraConfig = "max_queued_messages 500\n";
+  auto broker = startedBroker(options);
+  ASSERT_TRUE(broker);
+  for (const std::string importer : {"hosta", "hostc"})
+    ASSERT_EQ(siteLinkrelay(importer, *broker, {"import", "hostb", "T", "yes"}).status, 0);
+  auto listener = siteEventcat("listen", "hosta", *broker, "T", {"VELMORA_REVENT_BACKLOG=100"});
+  auto witness = siteEventcat("listen", "hostc", *broker, "T");
+  auto poster = siteEventcat("post", "hostb", *broker, "T");
+  ASSERT_TRUE(waitForFlow(*poster, *listener));
+  ASSERT_TRUE(waitForFlow(*poster, *witness));
+  const long before = listener->residentKiB();
+
+  // Nobody reads the listener's output meanwhile: its application stops
+  // in its first write once the pipe is full, and takes nothing more.
+  const int posted = 20000;
+  const std::string padding(1000, 'x');
+  std::string lines;
+  for (int i = 0; i < posted; ++i) lines += "b" + std::to_string(i) + " " + padding + "\n";
+  ASSERT_TRUE(poster->writeLine(lines + "last"));
+  linesUntil(*witness, "last", 120000);
+  ASSERT_TRUE(listener->waitForError("reading from the broker stops")) << listener->errorOutput();
+  const long grown = listener->residentKiB() - before;
+#if !defined(__SANITIZE_ADDRESS__)
+  // What was posted is 20 MB; the process holds a small part of it.
+  EXPECT_LT(grown, 10 * 1024) << "KiB grown";
+#else
+  (void)grown;  // freed memory is held back in quarantine under the sanitizer
+#endif
+
+  const std::vector<HeardEvent> heard = heardUntilEnd(*poster, *listener, 120000);
+  ASSERT_FALSE(heard.empty()) << listener->errorOutput();
+  ASSERT_EQ(heard.front().payload.substr(0, 3), "b0 ");
+  std::vector<HeardEvent> bulk = heard;
+  if (!bulk.empty() && bulk.back().payload == "last") bulk.pop_back();
+  const std::string log = listener->errorOutput();
+  EXPECT_EQ(untold(bulk, log, "b", posted, std::stoull(heard.front().number)), Lines{}) << log;
+  EXPECT_FALSE(numbersReportedLost(log).empty()) << log;
 }

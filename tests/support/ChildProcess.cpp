@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <stdexcept>
 #include <thread>
@@ -40,7 +41,7 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
   in_ = inPipe[1];
   out_ = outPipe[0];
   // A program that ended early must not take the test down by SIGPIPE.
-  signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 ChildProcess::~ChildProcess() {
@@ -129,4 +130,16 @@ bool ChildProcess::waitForError(const std::string &text, int timeoutMs) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a poll, not a guess
   }
   return true;
+}
+
+void ChildProcess::signal(int signal) {
+  if (pid_ > 0 && !ended_) kill(pid_, signal);
+}
+
+long ChildProcess::residentKiB() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
 }

@@ -30,6 +30,10 @@ public:
   // Sends `signal` (none when 0) and waits for the end; the exit status, or
   // -1 when it ended by a signal or did not end within `timeoutMs`.
   int finish(int signal, int timeoutMs = 10000);
+  // Sends `signal` without waiting (SIGSTOP, SIGCONT).
+  void signal(int signal);
+  // The process's memory in use (VmRSS), in KiB; 0 when it cannot be read.
+  long residentKiB() const;
   std::string errorOutput() const;
   // Waits until standard error holds `text`; false when it did not within
   // `timeoutMs`.

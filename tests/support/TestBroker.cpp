@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,6 +130,30 @@ void TestBroker::stop() {
   kill(pid_, SIGKILL);
   waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+void TestBroker::crash() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+bool TestBroker::saveNow() {
+  if (pid_ <= 0 || !options_.persistence) return false;
+  const std::string store = dir_.file("mosquitto.db");
+  struct stat before {};
+  const bool existed = stat(store.c_str(), &before) == 0;
+  kill(pid_, SIGUSR1);
+  // The store is written to a new file and renamed over the old one: a new
+  // inode is the sign it has been written.
+  for (int waited = 0; waited < 2000; ++waited) {
+    struct stat now {};
+    if (stat(store.c_str(), &now) == 0 && (!existed || now.st_ino != before.st_ino)) return true;
+    usleep(10000);
+  }
+  return false;
 }
 
 void TestBroker::pause() {

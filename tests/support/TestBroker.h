@@ -37,6 +37,11 @@ public:
   // Stalls the broker as a hung machine would (SIGSTOP), and lets it go on.
   void pause();
   void resume();
+  // Ends the broker as a crash would (SIGKILL): nothing is saved on the way.
+  void crash();
+  // Has the broker write its store now (SIGUSR1), as it does every
+  // autosave_interval; true once the store file is there.
+  bool saveNow();
 
   const std::string &address() const { return options_.address; }
   int port() const { return options_.port; }
