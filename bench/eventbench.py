@@ -153,6 +153,8 @@ class Pair:
     def _read(self):
         for line in self.listener.stdout:
             now = time.perf_counter_ns()
+            # SOURCE, NUMBER and the payload, apart by tabs.
+            line = line.split(b"\t", 2)[-1]
             with self.lock:
                 self.received.append((now, line))
                 self.seen.add(tuple(line.split(b" ", 2)[:2]))
@@ -435,7 +437,8 @@ def outage_run(programs):
         drained = (max(delivery.first[seq][0] for seq in backlog) - continued) / 1e9
     after = [delivery.first[seq] for seq in range(cont_at + 5 * OUTAGE_RATE, count) if seq in delivery.first]
     after_p50 = statistics.median((a - w) / 1e6 for a, w in after) if after else float("nan")
-    return {"posted": count, "lost": delivery.lost, "dup": delivery.duplicates,
+    told = sum(int(m.group(1)) for w in warnings for m in [re.search(r"(\d+) event\(s\) .* lost \(numbers", w)] if m)
+    return {"posted": count, "lost": delivery.lost, "told": told, "dup": delivery.duplicates,
             "order": delivery.out_of_order, "backlog": len(backlog), "drained": drained,
             "after_p50": after_p50, "warnings": warnings}
 
@@ -539,14 +542,16 @@ def print_outages(outages):
               "then continued (SIGCONT), %d s more" % (OUTAGE_RATE, OUTAGE_BEFORE, OUTAGE_STALL, OUTAGE_AFTER))
         print("backlog: events posted before SIGCONT that arrived after SIGSTOP; drained: s from SIGCONT "
               "until the last of them arrived")
-        print("%3s  %6s %5s %5s %5s  %7s %8s  %13s  %s" % (
-            "run", "posted", "lost", "dup", "order", "backlog", "drained", "p50 after ms", "target"))
+        print("told: events the listener reported lost, by number; every lost event must be told")
+        print("%3s  %6s %5s %5s %5s %5s  %7s %8s  %13s  %s" % (
+            "run", "posted", "lost", "told", "dup", "order", "backlog", "drained", "p50 after ms", "target"))
         for number, r in enumerate(outages, 1):
-            verdict = "ok" if r["lost"] == 0 else "MISSED (0 lost)"
-            missed = missed or r["lost"] != 0
+            verdict = "ok" if r["lost"] == 0 and r["order"] == 0 else \
+                "ok (every loss told)" if r["lost"] == r["told"] and r["order"] == 0 else "MISSED (lost = told, in order)"
+            missed = missed or r["lost"] != r["told"] or r["order"] != 0
             drained = "%.2f" % r["drained"] if r["drained"] is not None else "never"
-            print("%3d  %6d %5d %5d %5d  %7d %8s  %13.3f  %s" % (
-                number, r["posted"], r["lost"], r["dup"], r["order"], r["backlog"], drained,
+            print("%3d  %6d %5d %5d %5d %5d  %7d %8s  %13.3f  %s" % (
+                number, r["posted"], r["lost"], r["told"], r["dup"], r["order"], r["backlog"], drained,
                 r["after_p50"], verdict))
         # The same line from every run, whatever port its broker had.
         warnings = sorted({re.sub(r"port \d+", "port N", w) for r in outages for w in r["warnings"]})

@@ -707,7 +707,10 @@ TEST(RemoteEventsSite, EachLoginPublishesOnlyItsOwnHostsEvents) {
   auto forger = siteEventcat("post", "hosta", *broker, "T", login("hostb", "pb"));
   forger->writeLine("forged");
   forger->closeInput();
-  forger->finish(0);
+  // The broker takes it and drops it; the forger is told, and fails.
+  EXPECT_EQ(forger->finish(0), 1);
+  EXPECT_NE(forger->errorOutput().find("refused a message: Not authorized"), std::string::npos)
+      << forger->errorOutput();
   genuine->writeLine("genuine");
   genuine->writeLine("end");
   EXPECT_EQ(linesUntil(*listener, "end"), Lines{"genuine"});
@@ -890,6 +893,10 @@ TEST(EventNumbers, ResendsGoInTheOrderSentAcrossThePacketIdWrap) {
   const std::vector<std::pair<int, std::string>> sent = {
       {65533, "a"}, {65534, "b"}, {65535, "c"}, {1, "d"}, {2, "e"}, {3, "f"}};
   for (const auto &message : sent) inFlight.add(message.first, {"t", message.second, false, {}});
+  // A connection's own marker is sent again after every connect, not
+  // taken back, and is no event to wait for.
+  inFlight.add(4, {"sync", "marker", false, {}, true});
+  EXPECT_EQ(inFlight.counted(), sent.size());
   EXPECT_TRUE(inFlight.acknowledge(65534));
   EXPECT_TRUE(inFlight.acknowledge(2));
   EXPECT_FALSE(inFlight.acknowledge(2));

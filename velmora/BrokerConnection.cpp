@@ -162,6 +162,7 @@ struct BrokerConnection::Shared {
   bool outboxFullReported = false;
   bool fullWaitFailed = false;
   bool outageReported = false;
+  bool refusalReported = false;
   bool reachedUp = false;
   bool mqtt5 = true;  // until a broker refuses it
   std::thread thread;
@@ -191,11 +192,21 @@ struct BrokerConnection::Shared {
   static void onDisconnect(mosquitto *, void *self, int rc) {
     static_cast<Shared *>(self)->lost(rc == 0 ? "disconnected" : "connection lost");
   }
-  static void onPublish(mosquitto *, void *self, int mid) {
+  static void onPublish(mosquitto *, void *self, int mid, int reasonCode,
+                        const mosquitto_property *) {
     auto *shared = static_cast<Shared *>(self);
     if (!shared->inFlight.acknowledge(mid)) return;
     std::lock_guard<std::mutex> lock(shared->mutex);
-    shared->inFlightCount = shared->inFlight.size();
+    // An MQTT 5 broker says when it acknowledged a message it did not take
+    // (its access rules refused it, say): that message is lost, and said so.
+    if (reasonCode >= 0x80) {
+      ++shared->dropped;
+      if (!shared->refusalReported)
+        Tracer::warning("%s refused a message: %s; it is dropped (said once per connection)",
+                        shared->name().c_str(), mosquitto_reason_string(reasonCode));
+      shared->refusalReported = true;
+    }
+    shared->inFlightCount = shared->inFlight.counted();
     shared->changed.notify_all();
   }
   static void onMessage(mosquitto *, void *self, const mosquitto_message *message,
@@ -265,7 +276,10 @@ struct BrokerConnection::Shared {
       mosquitto_subscribe(client, nullptr, topic.first.c_str(), topic.second);
     subscribed = topics;
     if (!handlers.connected || isStopping()) return;
-    for (const Message &message : handlers.connected()) send(message);
+    for (Message &message : handlers.connected()) {
+      message.control = true;
+      send(message);
+    }
   }
 
   // Hands one message to the library; on the network thread only.
@@ -283,7 +297,7 @@ struct BrokerConnection::Shared {
     if (rc == MOSQ_ERR_NO_CONN) return false;
     if (rc != MOSQ_ERR_SUCCESS) {
       std::lock_guard<std::mutex> lock(mutex);
-      ++dropped;
+      if (!message.control) ++dropped;
       Tracer::warning("%s: a message was refused by the MQTT library: %s", name().c_str(),
                       mosquitto_strerror(rc));
       changed.notify_all();
@@ -291,7 +305,7 @@ struct BrokerConnection::Shared {
     }
     inFlight.add(mid, message);
     std::lock_guard<std::mutex> lock(mutex);
-    inFlightCount = inFlight.size();
+    inFlightCount = inFlight.counted();
     return true;
   }
 
@@ -397,7 +411,7 @@ struct BrokerConnection::Shared {
                          usesMqtt5() ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
     mosquitto_connect_v5_callback_set(client, &Shared::onConnect);
     mosquitto_disconnect_callback_set(client, &Shared::onDisconnect);
-    mosquitto_publish_callback_set(client, &Shared::onPublish);
+    mosquitto_publish_v5_callback_set(client, &Shared::onPublish);
     mosquitto_message_v5_callback_set(client, &Shared::onMessage);
     return applyLogin(client, reason);
   }

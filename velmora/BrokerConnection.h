@@ -59,11 +59,16 @@ public:
     std::string payload;
     bool retain = false;
     Properties properties;
+    // A connection's own message (a marker sent again after every
+    // connect): never sent again after a loss, never counted as
+    // unacknowledged or dropped.
+    bool control = false;
   };
 
   struct Handlers {
     // After each successful connect, once the subscriptions are sent
-    // again: the messages to publish right behind them, ahead of the outbox.
+    // again: the messages to publish right behind them, ahead of the outbox
+    // (taken as control messages).
     std::function<std::vector<Message>()> connected;
     // Each message on a subscribed topic; `retained` when the broker sent
     // it from its store rather than as it was published.

@@ -19,18 +19,29 @@ public:
   using Message = BrokerConnection::Message;
 
   void add(int packetId, Message message) {
+    if (message.control) ++controls_;
     byId_[packetId] = {nextOrder_++, std::move(message)};
   }
   // False for an id not in flight (a late or repeated acknowledgement).
-  bool acknowledge(int packetId) { return byId_.erase(packetId) != 0; }
+  bool acknowledge(int packetId) {
+    auto found = byId_.find(packetId);
+    if (found == byId_.end()) return false;
+    if (found->second.second.control) --controls_;
+    byId_.erase(found);
+    return true;
+  }
   size_t size() const { return byId_.size(); }
+  // In flight but for control messages.
+  size_t counted() const { return byId_.size() - controls_; }
 
-  // Empties the set: every message, oldest sent first.
+  // Empties the set: every message but the control ones, oldest sent first.
   std::vector<Message> takeInSendingOrder() {
     std::vector<std::pair<uint64_t, Message>> sent;
     sent.reserve(byId_.size());
-    for (auto &entry : byId_) sent.push_back(std::move(entry.second));
+    for (auto &entry : byId_)
+      if (!entry.second.second.control) sent.push_back(std::move(entry.second));
     byId_.clear();
+    controls_ = 0;
     std::sort(sent.begin(), sent.end(),
               [](const auto &a, const auto &b) { return a.first < b.first; });
     std::vector<Message> ordered;
@@ -41,5 +52,6 @@ public:
 
 private:
   uint64_t nextOrder_ = 0;
+  size_t controls_ = 0;
   std::map<int, std::pair<uint64_t, Message>> byId_;
 };
