@@ -676,6 +676,9 @@ TEST(RemoteEventsSite, RetainedAndOversizedEventsAreNotDelivered) {
 
   ASSERT_TRUE(publishMessages(broker->address(), broker->port(),
                               {{topic, std::string(256 * 1024 + 1, 'x')}}, false));
+  // Clearing the stored event reaches the listener as an empty message
+  // published retained: no event either.
+  ASSERT_TRUE(publishMessages(broker->address(), broker->port(), {{topic, ""}}, true));
   poster->writeLine("after");
   poster->writeLine("end");
   EXPECT_EQ(linesUntil(*listener, "end"), Lines{"after"});
@@ -1167,4 +1170,94 @@ TEST(RemoteEventsLosses, AnApplicationThatFallsBehindKeepsItsMemoryAndIsToldWhat
   const std::string log = listener->errorOutput();
   EXPECT_EQ(untold(bulk, log, "b", posted, std::stoull(heard.front().number)), Lines{}) << log;
   EXPECT_FALSE(numbersReportedLost(log).empty()) << log;
+}
+
+// ---- Links only their hosts change ----
+
+TEST(RemoteEventsLinks, OnlyAHostsOwnLoginChangesItsLinks) {
+  TempDir dir;
+  const std::string passwords = dir.file("passwords");
+  ASSERT_TRUE(makePasswordFile(passwords, "hosta", "pa"));
+  ASSERT_TRUE(addPasswordUser(passwords, "hostb", "pb"));
+  ASSERT_TRUE(addPasswordUser(passwords, "hostx", "px"));
+  BrokerOptions options;
+  options.passwordFile = passwords;
+  options.extraConfig = std::string("acl_file ") + SHIPPED_BROKER_ACL + "\n";
+  auto broker = startedBroker(options);
+  ASSERT_TRUE(broker);
+  auto login = [](const std::string &user) {
+    return std::vector<std::string>{"VELMORA_MQTT_USERNAME=" + user,
+                                    "VELMORA_MQTT_PASSWORD=p" + user.substr(4)};
+  };
+  ASSERT_EQ(siteLinkrelay("hosta", *broker, {"import", "hostb", "T", "yes"}, login("hosta")).status, 0);
+
+  struct Case {
+    std::string name, runAs, login;
+    std::vector<std::string> args;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"another login removes a host's import", "hosta", "hostx", {"import", "hostb", "T", "no"}, false},
+      {"another login adds an import of a third host", "hosta", "hostx", {"import", "hostc", "T", "yes"}, false},
+      {"another login exports a third host's events", "hostb", "hostx", {"export", "hosta", "U", "yes"}, false},
+      {"a login exports its own events", "hostx", "hostx", {"export", "hosta", "U", "yes"}, true},
+      {"a login imports for itself", "hostx", "hostx", {"import", "hostb", "T", "yes"}, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun run = siteLinkrelay(c.runAs, *broker, c.args, login(c.login));
+    EXPECT_EQ(run.status, c.stored ? 0 : 1) << run.err;
+    EXPECT_EQ(run.err.find("refused by the broker") == std::string::npos, c.stored) << run.err;
+  }
+  // Junk written straight to the broker by another login is refused too.
+  std::vector<std::pair<std::string, std::string>> junk;
+  for (int i = 0; i < 64; ++i) {
+    char source[8];
+    std::snprintf(source, sizeof source, "a%02d", i);
+    junk.push_back({RemoteTopics::linkTopic("hosta", "T", source), "1"});
+  }
+  ASSERT_TRUE(publishMessages(broker->address(), broker->port(), junk, true, "hostx", "px"));
+  // Had they been taken, 64 sources sorting before hostb would leave it
+  // beyond the sources a process follows.
+  auto listener = siteEventcat("listen", "hosta", *broker, "T", login("hosta"));
+  auto poster = siteEventcat("post", "hostb", *broker, "T", login("hostb"));
+  EXPECT_TRUE(waitForFlow(*poster, *listener)) << listener->errorOutput();
+}
+
+TEST(RemoteEventsLinks, WhatIsNoLinkIsSaidAndManyLinkChangesStallNothing) {
+  auto broker = startedBroker();
+  ASSERT_TRUE(broker);
+  ASSERT_EQ(siteLinkrelay("hosta", *broker, {"import", "hostb", "T", "yes"}).status, 0);
+  auto listener = siteEventcat("listen", "hosta", *broker, "T");
+  auto poster = siteEventcat("post", "hostb", *broker, "T");
+  ASSERT_TRUE(waitForFlow(*poster, *listener));
+
+  struct Case {
+    std::string topic, payload, said;
+  };
+  const std::vector<Case> cases = {
+      {RemoteTopics::linkTopic("hosta", "T", "hostc"), "0", "link \"T\" from host \"hostc\" refused: its payload is not \"1\""},
+      {RemoteTopics::linkTopic("hosta", "T", "hostd"), "yes", "link \"T\" from host \"hostd\" refused"},
+      {"velmora/v1/link/hosta/a%2fb/hostb", "1", "link topic \"velmora/v1/link/hosta/a%2fb/hostb\" ignored"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.topic);
+    ASSERT_TRUE(publishMessages(broker->address(), broker->port(), {{c.topic, c.payload}}, true));
+    EXPECT_TRUE(listener->waitForError(c.said)) << listener->errorOutput();
+  }
+
+  // 20,000 link changes of this host (types it does not listen to) while
+  // events flow: each is taken in, and delivery and the keep-alive go on.
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 20000; ++i)
+    many.push_back({RemoteTopics::linkTopic("hosta", "other" + std::to_string(i), "hostb"), "1"});
+  std::thread linker([&] { EXPECT_TRUE(publishMessages(broker->address(), broker->port(), many, true)); });
+  for (int i = 0; i < 50; ++i) poster->writeLine("e" + std::to_string(i));
+  linker.join();
+  poster->writeLine("end");
+  Lines expected;
+  for (int i = 0; i < 50; ++i) expected.push_back("e" + std::to_string(i));
+  EXPECT_EQ(linesUntil(*listener, "end", 60000), expected);
+  EXPECT_EQ(listener->errorOutput().find("connection lost"), std::string::npos) << listener->errorOutput();
+  EXPECT_EQ(listener->errorOutput().find(" lost ("), std::string::npos) << listener->errorOutput();
 }

@@ -201,7 +201,7 @@ struct BrokerConnection::Shared {
     // (its access rules refused it, say): that message is lost, and said so.
     if (reasonCode >= 0x80) {
       ++shared->dropped;
-      if (!shared->refusalReported)
+      if (!shared->refusalReported && shared->handlers.reportOutages)
         Tracer::warning("%s refused a message: %s; it is dropped (said once per connection)",
                         shared->name().c_str(), mosquitto_reason_string(reasonCode));
       shared->refusalReported = true;
@@ -272,14 +272,21 @@ struct BrokerConnection::Shared {
   }
 
   void subscribeAgain(const std::map<std::string, int> &topics) {
-    for (const auto &topic : topics)
-      mosquitto_subscribe(client, nullptr, topic.first.c_str(), topic.second);
+    for (const auto &topic : topics) subscribe(topic.first, topic.second);
     subscribed = topics;
     if (!handlers.connected || isStopping()) return;
     for (Message &message : handlers.connected()) {
       message.control = true;
       send(message);
     }
+  }
+
+  // In MQTT 5 a message published retained keeps that flag on its way to
+  // live subscribers too, so that the handlers can tell one (and the empty
+  // one that clears a stored message) from a plain message.
+  void subscribe(const std::string &topic, int qos) {
+    const int options = usesMqtt5() ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0;
+    mosquitto_subscribe_v5(client, nullptr, topic.c_str(), qos, options, nullptr);
   }
 
   // Hands one message to the library; on the network thread only.
@@ -330,10 +337,11 @@ struct BrokerConnection::Shared {
       for (const auto &topic : wanted) {
         auto old = subscribed.find(topic.first);
         if (old == subscribed.end() || old->second != topic.second)
-          mosquitto_subscribe(client, nullptr, topic.first.c_str(), topic.second);
+          subscribe(topic.first, topic.second);
       }
       subscribed = wanted;
     }
+    if (handlers.tick) handlers.tick();
     if (handlers.resyncWanted && handlers.resyncWanted()) subscribeAgain(subscribed);
     while (inFlight.size() < maxInFlight) {
       Message message;

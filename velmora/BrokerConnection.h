@@ -78,13 +78,18 @@ public:
     // While up, about every 0.1 s: true to subscribe to every topic again
     // and publish what `connected` gives once more, as after a connect.
     std::function<bool()> resyncWanted;
+    // While up, at every pass of the network loop (at least every 0.1 s),
+    // before what the outbox holds goes out: work gathered from many
+    // messages is done here once.
+    std::function<void()> tick;
     // Asked before every read from the broker: while true, the connection
     // logs out (keeping its session, so the broker holds what arrives, within
     // its own limits) and stays out until it turns false again. For a
     // receiver whose application is not taking what has arrived.
     std::function<bool()> holdBack;
-    // Warn on the tracer once per outage, and say when the broker is back;
-    // for long-lived connections whose failures nobody else reports.
+    // Warn on the tracer once per outage, and say when the broker is back,
+    // and once when the broker refuses a message it acknowledges; for
+    // long-lived connections whose failures nobody else reports.
     bool reportOutages = false;
   };
 

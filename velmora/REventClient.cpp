@@ -162,6 +162,9 @@ struct Remote {
   std::unique_ptr<BrokerConnection> own;
   std::set<std::string> localTypes;
   std::set<Link> links;
+  bool linksChanged = false;
+  std::string linkPrefix;          // this host's link topics begin so
+  std::set<std::string> refusedLinks;  // told once each
   // After each connect the broker sends the retained links again; they are
   // gathered here until our marker comes back behind them, then replace
   // `links` at once, so that links removed during an outage go too.
@@ -361,6 +364,13 @@ std::vector<BrokerConnection::Message> onOwnConnected() {
   return {{remote->syncTopic, std::to_string(++remote->syncRound), false, {}}};
 }
 
+void onOwnTick() {
+  std::lock_guard<std::mutex> lock(remote->mutex);
+  if (!remote->linksChanged) return;
+  remote->linksChanged = false;
+  reconcile();
+}
+
 bool ownResyncWanted() {
   std::lock_guard<std::mutex> lock(remote->mutex);
   return remote->syncing && Clock::now() - remote->syncStarted > syncRetry;
@@ -403,16 +413,28 @@ void onOwnMessage(const std::string &topic, const std::string &payload, bool ret
     }
   } else if (RemoteTopics::parseLinkTopic(topic, remote->self, eventType, source)) {
     std::set<Link> &target = remote->syncing ? remote->gathered : remote->links;
-    if (payload.empty()) {
-      target.erase({eventType, source});
-    } else {
-      target.insert({eventType, source});
-    }
-    if (remote->syncing) return;
+    // A link is "1"; an empty message removes it; anything else is no link.
+    const bool linked = payload == "1";
+    if (!linked && !payload.empty() && remote->refusedLinks.insert(topic).second)
+      Tracer::warning("remote events: link \"%s\" from host \"%s\" refused: its payload is not \"1\"",
+                      shownName(eventType).c_str(), shownName(source).c_str());
+    const bool changed = linked ? target.insert({eventType, source}).second
+                                : target.erase({eventType, source}) != 0;
+    if (remote->syncing || !changed) return;
     Tracer::info("remote events: link %s: this host %s \"%s\" from host \"%s\"",
-                 payload.empty() ? "removed" : "added",
-                 payload.empty() ? "no longer imports" : "imports", shownName(eventType).c_str(),
-                 shownName(source).c_str());
+                 linked ? "added" : "removed", linked ? "imports" : "no longer imports",
+                 shownName(eventType).c_str(), shownName(source).c_str());
+    // Followed at the connection's next pass, once for however many links
+    // came meanwhile.
+    remote->linksChanged = true;
+    return;
+  } else if (topic.rfind(remote->linkPrefix, 0) == 0) {
+    if (remote->refusedLinks.insert(topic).second)
+      Tracer::warning("remote events: link topic \"%s\" ignored: it is not a link this framework "
+                      "writes (a level that is not one event type and one host name, each with "
+                      "upper-case %%XX escapes)",
+                      shownName(topic).c_str());
+    return;
   } else if (remote->layout.siteBroker) {
     lock.unlock();
     onEvent(topic, payload, retained, properties, nullptr);
@@ -434,6 +456,7 @@ bool startOwnConnection() {
   handlers.connected = onOwnConnected;
   handlers.message = onOwnMessage;
   handlers.resyncWanted = ownResyncWanted;
+  handlers.tick = onOwnTick;
   if (remote->layout.siteBroker) handlers.holdBack = holdBack;
   handlers.reportOutages = true;
   BrokerConnection::Options options = sessionOptions();
@@ -538,6 +561,9 @@ bool storeLink(const char *request, const std::string &eventType, const std::str
                                 : connection.lastError();
     return fail(broker + ": " + why);
   }
+  if (connection.takeDropped() > 0)
+    return fail(broker + ": refused by the broker (its access rules let each host's login change "
+                         "only links of its own host)");
   Tracer::info("remote-event %s of \"%s\" with host \"%s\": link %s on %s", request,
                shownName(eventType).c_str(), shownName(host).c_str(), flag ? "stored" : "removed",
                broker.c_str());
@@ -574,6 +600,8 @@ REventClient *REventClient::instance() {
     remote = new Remote;
     BrokerConnection::setExitHook(closeAtExit);
     remote->self = CommandArgs::reventHost();
+    remote->linkPrefix = RemoteTopics::linkFilter(remote->self);
+    remote->linkPrefix.resize(remote->linkPrefix.size() - 3);  // without "+/+"
     remote->layout = currentLayout();
     remote->run = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                             std::chrono::system_clock::now().time_since_epoch())
