@@ -290,7 +290,9 @@ struct BrokerConnection::Shared {
   }
 
   // Hands one message to the library; on the network thread only.
-  bool send(const Message &message) {
+  // Taken (moved from) once the library has it; left as it was when the
+  // connection is not there to take it.
+  bool send(Message &message) {
     int mid = 0;
     mosquitto_property *properties = nullptr;
     if (mqtt5)
@@ -310,7 +312,7 @@ struct BrokerConnection::Shared {
       changed.notify_all();
       return true;
     }
-    inFlight.add(mid, message);
+    inFlight.add(mid, std::move(message));
     std::lock_guard<std::mutex> lock(mutex);
     inFlightCount = inFlight.counted();
     return true;

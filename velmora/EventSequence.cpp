@@ -10,11 +10,17 @@ EventSequence::Verdict EventSequence::check(const std::string &originHost,
                                             const EventStamp &stamp) {
   Verdict verdict;
   if (stamp.sequence == 0) return verdict;  // no event is numbered 0
-  Key key{originHost, eventType, stamp.source};
-  auto found = seen_.find(key);
+  // The three names, each after its length, so no two triples meet.
+  key_.clear();
+  for (const std::string *name : {&originHost, &eventType, &stamp.source}) {
+    key_ += std::to_string(name->size());
+    key_ += ':';
+    key_ += *name;
+  }
+  auto found = seen_.find(key_);
   if (found == seen_.end()) {
     if (seen_.size() >= maxSources_) forgetOldest();
-    seen_[key] = {stamp.run, stamp.sequence, ++clock_};
+    seen_[key_] = {stamp.run, stamp.sequence, ++clock_};
     verdict.deliver = true;
     return verdict;
   }

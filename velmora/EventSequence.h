@@ -3,9 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
-#include <tuple>
+#include <unordered_map>
 
 // Every remote event carries three numbers of its source, beside the origin
 // host in its topic: which process posted it (a name stable for that
@@ -53,10 +52,10 @@ private:
     uint64_t sequence = 0;
     uint64_t age = 0;
   };
-  using Key = std::tuple<std::string, std::string, std::string>;
   void forgetOldest();
 
   size_t maxSources_;
   uint64_t clock_ = 0;
-  std::map<Key, Seen> seen_;
+  std::string key_;  // kept, so that a lookup allocates nothing once warm
+  std::unordered_map<std::string, Seen> seen_;
 };

@@ -11,6 +11,7 @@
 #include <velmora/Tracer.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -39,10 +40,10 @@ constexpr int eventQos = 1;
 // A sync whose marker has not come back by then is started again.
 constexpr auto syncRetry = std::chrono::seconds(3);
 
-// The user properties that number an event (see EventSequence.h).
-const char *const sourceProperty = "velmora-source";
-const char *const runProperty = "velmora-run";
-const char *const sequenceProperty = "velmora-seq";
+// The user property that numbers an event (see EventSequence.h): one, so
+// that it costs one allocation and a few bytes on each side, its value
+// "<number> <run> <source>".
+const char *const numberProperty = "velmora-seq";
 
 bool parseNumber(const std::string &text, uint64_t &value) {
   if (text.empty() || text.size() > 20 || text[0] < '0' || text[0] > '9') return false;
@@ -52,21 +53,22 @@ bool parseNumber(const std::string &text, uint64_t &value) {
   return errno == 0 && *end == '\0';
 }
 
-// The numbers of an event, when it carries all three; false for an event
-// of a plain MQTT client or one that came through a broker of MQTT 3.1.1.
+// The numbers of an event, when it carries them; false for an event of a
+// plain MQTT client or one that came through a broker of MQTT 3.1.1.
 bool readStamp(const BrokerConnection::Properties &properties, EventStamp &stamp) {
-  int found = 0;
   for (const auto &property : properties) {
-    if (property.first == sourceProperty) {
-      stamp.source = property.second;
-      found |= 1;
-    } else if (property.first == runProperty && parseNumber(property.second, stamp.run)) {
-      found |= 2;
-    } else if (property.first == sequenceProperty && parseNumber(property.second, stamp.sequence)) {
-      found |= 4;
-    }
+    if (property.first != numberProperty) continue;
+    const std::string &value = property.second;
+    const size_t first = value.find(' ');
+    const size_t second = first == std::string::npos ? first : value.find(' ', first + 1);
+    if (second == std::string::npos || second + 1 >= value.size()) return false;
+    if (!parseNumber(value.substr(0, first), stamp.sequence) ||
+        !parseNumber(value.substr(first + 1, second - first - 1), stamp.run))
+      return false;
+    stamp.source.assign(value, second + 1, std::string::npos);
+    return stamp.sequence > 0;
   }
-  return found == 7 && stamp.sequence > 0 && !stamp.source.empty();
+  return false;
 }
 
 // Why a host name cannot name a broker, or empty when it can.
@@ -144,6 +146,11 @@ struct Remote {
   // same process has a larger one.
   uint64_t run = 0;
   std::map<std::string, uint64_t> posted;  // by event type: the last number given
+  std::string runAndSource;  // what follows the number in every event's stamp
+  // Held by a posting thread from numbering an event to handing it over;
+  // never by the network threads, so a post that waits for room in the
+  // outbox holds nothing they need.
+  std::mutex postingMutex;
   EventSequence sequence;
   // Reading stops while the application has more than these to take from
   // other hosts, and starts again once it is down to half.
@@ -507,20 +514,24 @@ void onPost(const std::string &eventType, const std::string &payload) {
   if (payload.size() > REventClient::maxPayloadBytes)
     return dropped(eventType, "the payload is larger than " +
                                   std::to_string(REventClient::maxPayloadBytes) + " bytes");
+  // Numbered in the order posted, per type, and handed to the outbox in
+  // that order, whichever threads post; kept in the connection's outbox
+  // while the broker is away.
+  std::lock_guard<std::mutex> posting(remote->postingMutex);
   BrokerConnection *own;
+  BrokerConnection::Properties numbers;
   {
     std::lock_guard<std::mutex> lock(remote->mutex);
     startOwnConnection();
     own = remote->own.get();
-  }
-  // Numbered in the order posted, per type; kept in the connection's
-  // outbox while the broker is away.
-  BrokerConnection::Properties numbers;
-  {
-    std::lock_guard<std::mutex> lock(remote->mutex);
-    numbers = {{sourceProperty, own->clientId()},
-               {runProperty, std::to_string(remote->run)},
-               {sequenceProperty, std::to_string(++remote->posted[eventType])}};
+    if (remote->runAndSource.empty())
+      remote->runAndSource = " " + std::to_string(remote->run) + " " + own->clientId();
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, ++remote->posted[eventType]).ptr;
+    std::string stamp;
+    stamp.reserve(static_cast<size_t>(end - digits) + remote->runAndSource.size());
+    stamp.append(digits, end).append(remote->runAndSource);
+    numbers.emplace_back(numberProperty, std::move(stamp));
   }
   if (!own->publish(ownEventTopic(eventType), payload, false, std::move(numbers)))
     dropped(eventType, own->name() + ": the connection is closing");
