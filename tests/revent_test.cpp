@@ -1261,3 +1261,47 @@ TEST(RemoteEventsLinks, WhatIsNoLinkIsSaidAndManyLinkChangesStallNothing) {
   EXPECT_EQ(listener->errorOutput().find("connection lost"), std::string::npos) << listener->errorOutput();
   EXPECT_EQ(listener->errorOutput().find(" lost ("), std::string::npos) << listener->errorOutput();
 }
+
+// ---- A site broker of several nodes ----
+
+TEST(RemoteEventsSite, ProcessesMoveToTheNextNodeAndTellWhatWasLostOnTheWay) {
+  auto first = startedBroker();
+  ASSERT_TRUE(first);
+  BrokerOptions options;
+  options.extraConfig = "connection to-first\naddress 127.0.0.1:" + std::to_string(first->port()) +
+                        "\ntopic velmora/# both 1\n";
+  auto second = startedBroker(options);
+  ASSERT_TRUE(second);
+  // Every process names both nodes, the first one first.
+  const std::string nodes = "127.0.0.1:" + std::to_string(first->port()) + ",127.0.0.1:" +
+                            std::to_string(second->port());
+  auto on = [&](const std::string &host, std::vector<std::string> args) {
+    args.insert(args.end(), {"--revent-host", host, "--revent-broker", nodes});
+    return args;
+  };
+  ASSERT_EQ(runProgram(LINKRELAY_BIN, on("hosta", {"import", "hostb", "T", "yes"})).status, 0);
+  // The link has crossed to the second node once a listener there sees it.
+  {
+    auto onSecond = siteEventcat("listen", "hosta", *second, "T");
+    auto poster = siteEventcat("post", "hostb", *second, "T");
+    ASSERT_TRUE(waitForFlow(*poster, *onSecond, 30000));
+  }
+  auto listener = payloadsOf(std::make_unique<ChildProcess>(EVENTCAT_BIN, on("hosta", {"listen", "T"})),
+                             "listen");
+  auto poster = std::make_unique<ChildProcess>(EVENTCAT_BIN, on("hostb", {"post", "T"}));
+  ASSERT_TRUE(waitForFlow(*poster, *listener, 30000));
+
+  const int posted = 40;
+  for (int i = 0; i < posted; ++i) {
+    poster->writeLine("e" + std::to_string(i));
+    if (i == posted / 2) first->crash();
+  }
+  const std::vector<HeardEvent> heard = heardUntilEnd(*poster, *listener, 60000);
+  const std::string log = listener->errorOutput();
+  ASSERT_FALSE(heard.empty()) << log;
+  ASSERT_EQ(heard.front().payload, "e0") << log;
+  EXPECT_EQ(untold(heard, log, "e", posted, std::stoull(heard.front().number)), Lines{}) << log;
+  EXPECT_NE(log.find("port " + std::to_string(second->port()) + " next"), std::string::npos) << log;
+  EXPECT_NE(poster->errorOutput().find("port " + std::to_string(second->port()) + " next"),
+            std::string::npos) << poster->errorOutput();
+}

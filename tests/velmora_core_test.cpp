@@ -111,7 +111,7 @@ TEST(CommandArgs, UsageHasOneLinePerOptionWithItsDefault) {
   EXPECT_NE(lines[0].find("host name"), std::string::npos);
   EXPECT_NE(lines[1].find("--revent-port PORT"), std::string::npos);
   EXPECT_NE(lines[1].find("1883"), std::string::npos);
-  EXPECT_NE(lines[2].find("--revent-broker HOST[:PORT] "), std::string::npos);
+  EXPECT_NE(lines[2].find("--revent-broker HOST[:PORT][,...] "), std::string::npos);
   EXPECT_NE(lines[2].find("VELMORA_MQTT_BROKER"), std::string::npos);
   EXPECT_NE(lines[3].find("--revent-id ID"), std::string::npos);
   EXPECT_NE(lines[3].find("VELMORA_REVENT_ID"), std::string::npos);
@@ -126,9 +126,15 @@ TEST(CommandArgs, SiteBrokerFromTheOptionOrTheEnvironment) {
     bool rejected;
     std::string host;
     int port;
+    std::vector<std::string> others = {};  // further nodes, as host:port
   };
   const std::vector<Case> cases = {
       {{"prog"}, nullptr, false, false, "", 0},
+      // The nodes of one site broker, tried in turn.
+      {{"prog", "--revent-broker", "a:1,b,[::1]:3"}, nullptr, true, false, "a", 1, {"b:1883", "::1:3"}},
+      {{"prog"}, "a,b:2", true, false, "a", 1883, {"b:2"}},
+      {{"prog", "--revent-broker", "a:1,,b"}, nullptr, true, true, "", 0},
+      {{"prog", "--revent-broker", "a:1,"}, nullptr, true, true, "", 0},
       {{"prog"}, "", false, false, "", 0},
       {{"prog", "--revent-broker", "site"}, nullptr, true, false, "site", 1883},
       {{"prog", "--revent-broker=site:1884"}, nullptr, true, false, "site", 1884},
@@ -169,6 +175,12 @@ TEST(CommandArgs, SiteBrokerFromTheOptionOrTheEnvironment) {
     if (c.named && !c.rejected) {
       EXPECT_EQ(host, c.host);
       EXPECT_EQ(port, c.port);
+      std::vector<std::pair<std::string, int>> brokers;
+      ASSERT_TRUE(CommandArgs::reventBrokers(brokers, rejected));
+      std::vector<std::string> others;
+      for (size_t i = 1; i < brokers.size(); ++i)
+        others.push_back(brokers[i].first + ":" + std::to_string(brokers[i].second));
+      EXPECT_EQ(others, c.others);
     }
   }
   unsetenv("VELMORA_MQTT_BROKER");

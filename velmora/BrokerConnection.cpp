@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -140,8 +141,12 @@ bool applyLogin(mosquitto *client, std::string &reason) {
 }  // namespace
 
 struct BrokerConnection::Shared {
-  std::string host;
-  int port = 0;
+  // The broker's addresses: one, or the nodes of one broker, tried in turn.
+  // Fixed once started; `current` says which one is used now.
+  std::vector<std::pair<std::string, int>> addresses;
+  std::atomic<size_t> current{0};
+  const std::string &host() const { return addresses[current.load()].first; }
+  int port() const { return addresses[current.load()].second; }
   Handlers handlers;
   Options options;
   std::string clientId;
@@ -235,7 +240,7 @@ struct BrokerConnection::Shared {
   }
 
   std::string name() const {
-    return "broker \"" + RemoteTopics::shownName(host) + "\" port " + std::to_string(port);
+    return "broker \"" + RemoteTopics::shownName(host()) + "\" port " + std::to_string(port());
   }
 
   void connected(int rc) {
@@ -400,6 +405,16 @@ struct BrokerConnection::Shared {
                     error.c_str());
   }
 
+  // After a failed attempt or a loss, the next node of the broker is tried;
+  // what it has of this process's session is the cluster's business, and
+  // what was lost on the way is told by the events' numbers.
+  void moveToNextAddress() {
+    if (addresses.size() < 2) return;
+    const std::string from = name();
+    current = (current.load() + 1) % addresses.size();
+    if (handlers.reportOutages) Tracer::warning("%s: trying %s next", from.c_str(), name().c_str());
+  }
+
   // Sleeps, but wakes at once when asked to stop.
   void pause(std::chrono::milliseconds delay) {
     std::unique_lock<std::mutex> lock(mutex);
@@ -443,7 +458,7 @@ struct BrokerConnection::Shared {
     mosquitto_property *properties = nullptr;
     mosquitto_property_add_int32(&properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
                                  static_cast<uint32_t>(options.sessionExpiry.count()));
-    mosquitto_connect_bind_v5(client, host.c_str(), -1, keepAliveSeconds, nullptr, properties);
+    mosquitto_connect_bind_v5(client, host().c_str(), -1, keepAliveSeconds, nullptr, properties);
     mosquitto_property_free_all(&properties);
   }
 
@@ -452,7 +467,7 @@ struct BrokerConnection::Shared {
     std::string reason;
     if (!makeClient(reason)) return reason;
     askForSessionExpiry();
-    int rc = mosquitto_connect_async(client, host.c_str(), port, keepAliveSeconds);
+    int rc = mosquitto_connect_async(client, host().c_str(), port(), keepAliveSeconds);
     int savedErrno = errno;
     if (rc != MOSQ_ERR_SUCCESS) return describe(rc, savedErrno);
     registerExitHookOnce();
@@ -516,7 +531,7 @@ struct BrokerConnection::Shared {
     mosquitto_connect_callback_set(client, [](mosquitto *, void *flag, int rc) {
       if (rc == 0) *static_cast<bool *>(flag) = true;
     });
-    if (mosquitto_connect_async(client, host.c_str(), port, keepAliveSeconds) != MOSQ_ERR_SUCCESS)
+    if (mosquitto_connect_async(client, host().c_str(), port(), keepAliveSeconds) != MOSQ_ERR_SUCCESS)
       return;
     const auto deadline = Clock::now() + endSessionWait;
     while (!accepted && Clock::now() < deadline) {
@@ -567,6 +582,7 @@ struct BrokerConnection::Shared {
       takeBackInFlight();
       lost(reason.empty() ? "connection lost" : reason);
       reportOutage();
+      moveToNextAddress();
       pause(delay);
       delay = std::min(delay * 2, longestRetryDelay);
     }
@@ -589,8 +605,8 @@ BrokerConnection::BrokerConnection(const std::string &host, int port, Handlers h
                                    Options options)
     : shared_(std::make_shared<Shared>()) {
   initLibrary();
-  shared_->host = host;
-  shared_->port = port;
+  shared_->addresses.emplace_back(host, port);
+  for (const auto &other : options.otherAddresses) shared_->addresses.push_back(other);
   shared_->handlers = std::move(handlers);
   shared_->options = options;
   shared_->clientId = options.keepSession && !options.clientId.empty() ? options.clientId
@@ -640,11 +656,11 @@ void BrokerConnection::start() {
   shared_->thread = std::thread([shared] { shared->run(); });
 }
 
-const std::string &BrokerConnection::host() const { return shared_->host; }
+const std::string &BrokerConnection::host() const { return shared_->host(); }
 
 const std::string &BrokerConnection::clientId() const { return shared_->clientId; }
 
-int BrokerConnection::port() const { return shared_->port; }
+int BrokerConnection::port() const { return shared_->port(); }
 
 std::string BrokerConnection::name() const { return shared_->name(); }
 

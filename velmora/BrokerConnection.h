@@ -104,6 +104,9 @@ public:
     bool endSessionAtStop = true;
     // How long the broker keeps a session whose process is gone.
     std::chrono::seconds sessionExpiry{3600};
+    // Further nodes of the same broker (a cluster), each tried in turn
+    // after the one in use fails or is lost.
+    std::vector<std::pair<std::string, int>> otherAddresses;
     size_t outboxMessages = 10000;
     size_t outboxBytes = 16 * 1024 * 1024;
     // How long publish() waits for room in a full outbox while the broker
@@ -140,6 +143,7 @@ public:
   // is registered right after that.
   static void setExitHook(void (*closeAll)());
 
+  // The address in use now.
   const std::string &host() const;
   // Stable for the life of the connection; letters, digits and '-' only.
   const std::string &clientId() const;

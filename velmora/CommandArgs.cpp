@@ -9,6 +9,8 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -17,8 +19,7 @@ int reventPortSetting = CommandArgs::defaultReventPort;
 std::string reventHostSetting;  // empty: the machine's host name
 // The site broker: given, rejected (an error said once, no connection to
 // any other broker made in its place), or neither.
-std::string reventBrokerHost;
-int reventBrokerPort = 0;
+std::vector<std::pair<std::string, int>> reventBrokerList;
 bool reventBrokerGiven = false;
 bool reventBrokerRejected = false;
 std::string reventIdSetting;
@@ -102,19 +103,32 @@ bool parseBroker(const std::string &text, std::string &host, int &port) {
   return true;
 }
 
+// One address, or several apart by commas: the brokers of one site, tried
+// in turn.
+bool parseBrokerList(const std::string &text, std::vector<std::pair<std::string, int>> &brokers) {
+  brokers.clear();
+  size_t start = 0;
+  while (true) {
+    const size_t comma = text.find(',', start);
+    std::string host;
+    int port = 0;
+    if (!parseBroker(text.substr(start, comma - start), host, port)) return false;
+    brokers.emplace_back(host, port);
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
+
 bool applyReventBroker(const char *value) {
   reventBrokerGiven = true;
   reventBrokerRejected = true;
   if (value == nullptr) return false;
   const std::string text = value;
-  std::string host;
-  int port = 0;
-  if (!parseBroker(text, host, port)) {
-    Tracer::error("option --revent-broker: \"%s\" is not HOST or HOST:PORT", text.c_str());
+  if (!parseBrokerList(text, reventBrokerList)) {
+    Tracer::error("option --revent-broker: \"%s\" is not HOST[:PORT] or a list of them apart by commas",
+                  text.c_str());
     return false;
   }
-  reventBrokerHost = host;
-  reventBrokerPort = port;
   reventBrokerRejected = false;
   return true;
 }
@@ -164,7 +178,7 @@ const Option options[] = {
     {"--revent-host", "NAME", "this host's name for remote events (and where its broker is, without --revent-broker)",
      "the machine's host name", applyReventHost},
     {"--revent-port", "PORT", "port of the MQTT brokers", "1883", applyReventPort},
-    {"--revent-broker", "HOST[:PORT]", "the one broker this process uses for every host's events and links",
+    {"--revent-broker", "HOST[:PORT][,...]", "the site's broker for every host's events and links (a list: its nodes, tried in turn)",
      "VELMORA_MQTT_BROKER, else one broker per host", applyReventBroker},
     {"--revent-id", "ID", "this process's name at the broker, kept across restarts",
      "VELMORA_REVENT_ID, else made of host, program and user", applyReventId},
@@ -248,12 +262,12 @@ std::string CommandArgs::reventHost() {
   return name;
 }
 
-bool CommandArgs::reventBroker(std::string &host, int &port, bool &rejected) {
+bool CommandArgs::reventBrokers(std::vector<std::pair<std::string, int>> &brokers, bool &rejected) {
   rejected = false;
   if (!reventBrokerGiven) {
     const char *fromEnvironment = std::getenv("VELMORA_MQTT_BROKER");
     if (fromEnvironment == nullptr || fromEnvironment[0] == '\0') return false;
-    if (!parseBroker(fromEnvironment, host, port)) {
+    if (!parseBrokerList(fromEnvironment, brokers)) {
       rejected = true;
       return true;
     }
@@ -261,11 +275,22 @@ bool CommandArgs::reventBroker(std::string &host, int &port, bool &rejected) {
     rejected = true;
     return true;
   } else {
-    host = reventBrokerHost;
-    port = reventBrokerPort;
+    brokers = reventBrokerList;
   }
-  if (port == 0) port = reventPortSetting;
-  if (port == 0) rejected = true;
+  for (auto &broker : brokers) {
+    if (broker.second == 0) broker.second = reventPortSetting;
+    if (broker.second == 0) rejected = true;
+  }
+  return true;
+}
+
+bool CommandArgs::reventBroker(std::string &host, int &port, bool &rejected) {
+  std::vector<std::pair<std::string, int>> brokers;
+  if (!reventBrokers(brokers, rejected)) return false;
+  if (!rejected && !brokers.empty()) {
+    host = brokers.front().first;
+    port = brokers.front().second;
+  }
   return true;
 }
 
@@ -294,8 +319,7 @@ void CommandArgs::reset() {
   reventIdRejected = false;
   reventPortSetting = defaultReventPort;
   reventHostSetting.clear();
-  reventBrokerHost.clear();
-  reventBrokerPort = 0;
+  reventBrokerList.clear();
   reventBrokerGiven = false;
   reventBrokerRejected = false;
 }

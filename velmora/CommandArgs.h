@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <iostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 // The framework's own command-line options. A program hands its argument
 // vector over once, right after constructing its application object; the
@@ -15,11 +17,13 @@
 //                        --revent-broker its MQTT broker is found there
 //                        (default: the machine's host name)
 //   --revent-port PORT   port of the MQTT brokers (default 1883)
-//   --revent-broker HOST[:PORT]
-//                        the one broker this process talks to for every
-//                        host's events and links (default: the environment
-//                        variable VELMORA_MQTT_BROKER, else one broker per
-//                        host, found at each host's name)
+//   --revent-broker HOST[:PORT][,HOST[:PORT]...]
+//                        the site broker this process talks to for every
+//                        host's events and links; a list names the nodes of
+//                        one site broker (a cluster), tried in turn
+//                        (default: the environment variable
+//                        VELMORA_MQTT_BROKER, else one broker per host,
+//                        found at each host's name)
 //   --revent-id ID       this process's name at the broker, so that after a
 //                        restart it gets what was queued for it meanwhile
 //                        (default: VELMORA_REVENT_ID, else one made of the
@@ -57,6 +61,8 @@ public:
   // `rejected` set when the setting cannot be used; then nothing may
   // connect anywhere else in its place. False for one broker per host.
   static bool reventBroker(std::string &host, int &port, bool &rejected);
+  // The same for every address of the list, in the order given.
+  static bool reventBrokers(std::vector<std::pair<std::string, int>> &brokers, bool &rejected);
 
   // The process's name at the broker, when --revent-id or VELMORA_REVENT_ID
   // gives one; empty when neither does. `rejected` when the one given is

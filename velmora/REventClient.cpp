@@ -93,6 +93,8 @@ struct Layout {
   bool siteBroker = false;
   std::string brokerHost;  // the site broker, or this host's own
   int port = 0;
+  // A site broker's further nodes, tried in turn.
+  std::vector<std::pair<std::string, int>> otherBrokers;
   std::string problem;     // set when no request can be made
 };
 
@@ -100,9 +102,17 @@ Layout currentLayout() {
   Layout layout;
   const std::string self = CommandArgs::reventHost();
   bool rejected = false;
-  layout.siteBroker = CommandArgs::reventBroker(layout.brokerHost, layout.port, rejected);
+  std::vector<std::pair<std::string, int>> brokers;
+  layout.siteBroker = CommandArgs::reventBrokers(brokers, rejected);
   if (layout.siteBroker) {
-    if (rejected) layout.problem = "the site broker (--revent-broker or VELMORA_MQTT_BROKER) is not HOST or HOST:PORT";
+    if (rejected || brokers.empty()) {
+      layout.problem = "the site broker (--revent-broker or VELMORA_MQTT_BROKER) is not HOST[:PORT] "
+                       "or a list of them";
+      return layout;
+    }
+    layout.brokerHost = brokers.front().first;
+    layout.port = brokers.front().second;
+    layout.otherBrokers.assign(brokers.begin() + 1, brokers.end());
     return layout;
   }
   layout.brokerHost = self;
@@ -467,6 +477,7 @@ bool startOwnConnection() {
   if (remote->layout.siteBroker) handlers.holdBack = holdBack;
   handlers.reportOutages = true;
   BrokerConnection::Options options = sessionOptions();
+  options.otherAddresses = remote->layout.otherBrokers;
   options.outboxMessages = REventClient::maxBufferedEvents;
   options.outboxBytes = REventClient::maxBufferedBytes;
   remote->own = std::make_unique<BrokerConnection>(remote->layout.brokerHost, remote->layout.port,
@@ -558,11 +569,24 @@ bool storeLink(const char *request, const std::string &eventType, const std::str
   const std::string topic = importing ? RemoteTopics::linkTopic(self, eventType, host)
                                       : RemoteTopics::linkTopic(host, eventType, self);
   const auto deadline = Clock::now() + std::chrono::milliseconds(REventClient::timeoutMs);
-  BrokerConnection connection(brokerHost, layout.port);
+  // A site broker's nodes are tried in turn until one takes the connection.
+  std::vector<std::pair<std::string, int>> nodes = {{brokerHost, layout.port}};
+  if (layout.siteBroker) nodes.insert(nodes.end(), layout.otherBrokers.begin(), layout.otherBrokers.end());
+  std::unique_ptr<BrokerConnection> up;
+  std::string failures;
+  for (const auto &node : nodes) {
+    auto connection = std::make_unique<BrokerConnection>(node.first, node.second);
+    connection->start();
+    std::string reason;
+    if (connection->waitUntilUp(deadline, reason)) {
+      up = std::move(connection);
+      break;
+    }
+    failures += (failures.empty() ? "" : "; ") + connection->name() + ": " + reason;
+  }
+  if (!up) return fail(failures);
+  BrokerConnection &connection = *up;
   const std::string broker = connection.name();
-  connection.start();
-  std::string reason;
-  if (!connection.waitUntilUp(deadline, reason)) return fail(broker + ": " + reason);
   // An empty retained message is how MQTT removes one.
   connection.publish(topic, flag ? "1" : "", true);
   if (!connection.waitForAcknowledgements(0, deadline)) {
