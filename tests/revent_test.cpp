@@ -1305,3 +1305,29 @@ TEST(RemoteEventsSite, ProcessesMoveToTheNextNodeAndTellWhatWasLostOnTheWay) {
   EXPECT_NE(poster->errorOutput().find("port " + std::to_string(second->port()) + " next"),
             std::string::npos) << poster->errorOutput();
 }
+
+TEST(RemoteEventsSite, AnOperatorListsAHostsLinksAndReadsAProcesssCounters) {
+  auto broker = startedBroker();
+  ASSERT_TRUE(broker);
+  ASSERT_EQ(siteLinkrelay("hosta", *broker, {"import", "hostb", "T", "yes"}).status, 0);
+  ASSERT_EQ(siteLinkrelay("hosta", *broker, {"import", "host c", "U/V", "yes"}).status, 0);
+  ASSERT_EQ(siteLinkrelay("hostb", *broker, {"import", "hosta", "T", "yes"}).status, 0);
+  RunOptions quiet;
+  const ProgramRun listed = runProgram(EVENTCAT_BIN, viaSite("hostz", *broker, {"links", "hosta"}), quiet);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "T\thostb\nU/V\thost c\n");
+
+  auto listener = siteEventcat("listen", "hosta", *broker, "T");
+  auto poster = siteEventcat("post", "hostb", *broker, "T");
+  ASSERT_TRUE(waitForFlow(*poster, *listener));
+  poster->writeLine("one");
+  poster->writeLine("end");
+  linesUntil(*listener, "end");
+  listener->signal(SIGUSR1);
+  poster->signal(SIGUSR1);
+  EXPECT_TRUE(listener->waitForError("eventcat: counters: posted 0, delivered ")) << listener->errorOutput();
+  EXPECT_TRUE(listener->waitForError(", gaps 0, events lost 0, outbox 0, outbox drops 0\n"))
+      << listener->errorOutput();
+  EXPECT_TRUE(poster->waitForError("eventcat: counters: posted ")) << poster->errorOutput();
+  EXPECT_EQ(listener->finish(SIGTERM), 0);
+}

@@ -164,6 +164,7 @@ struct BrokerConnection::Shared {
   size_t outboxBytes = 0;
   size_t inFlightCount = 0;
   size_t dropped = 0;
+  size_t droppedEver = 0;
   bool outboxFullReported = false;
   bool fullWaitFailed = false;
   bool outageReported = false;
@@ -206,6 +207,7 @@ struct BrokerConnection::Shared {
     // (its access rules refused it, say): that message is lost, and said so.
     if (reasonCode >= 0x80) {
       ++shared->dropped;
+      ++shared->droppedEver;
       if (!shared->refusalReported && shared->handlers.reportOutages)
         Tracer::warning("%s refused a message: %s; it is dropped (said once per connection)",
                         shared->name().c_str(), mosquitto_reason_string(reasonCode));
@@ -311,7 +313,10 @@ struct BrokerConnection::Shared {
     if (rc == MOSQ_ERR_NO_CONN) return false;
     if (rc != MOSQ_ERR_SUCCESS) {
       std::lock_guard<std::mutex> lock(mutex);
-      if (!message.control) ++dropped;
+      if (!message.control) {
+        ++dropped;
+        ++droppedEver;
+      }
       Tracer::warning("%s: a message was refused by the MQTT library: %s", name().c_str(),
                       mosquitto_strerror(rc));
       changed.notify_all();
@@ -716,6 +721,7 @@ bool BrokerConnection::publish(const std::string &topic, const std::string &payl
   }
   if (droppedNow > 0) {
     s.dropped += droppedNow;
+    s.droppedEver += droppedNow;
     if (!s.outboxFullReported)
       Tracer::warning("%s: the outbox is full (%zu messages or %zu bytes); the oldest messages are "
                       "dropped until the broker takes them again",
@@ -740,6 +746,11 @@ bool BrokerConnection::waitForAcknowledgements(size_t most, Clock::time_point de
   std::unique_lock<std::mutex> lock(shared_->mutex);
   return shared_->changed.wait_until(
       lock, deadline, [&] { return shared_->outbox.size() + shared_->inFlightCount <= most; });
+}
+
+size_t BrokerConnection::droppedInAll() const {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->droppedEver;
 }
 
 bool BrokerConnection::carriesProperties() const { return shared_->usesMqtt5(); }

@@ -177,6 +177,8 @@ public:
   // Messages dropped from a full outbox (or refused by the library) since
   // the last call.
   size_t takeDropped();
+  // The same since the connection was made, never reset.
+  size_t droppedInAll() const;
   // False while the broker speaks only MQTT 3.1.1, so that properties are
   // not carried.
   bool carriesProperties() const;

@@ -14,6 +14,7 @@
 #include <charconv>
 #include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -198,12 +199,17 @@ struct Remote {
   bool dropReported = false;
   std::string dropReason;
   size_t droppedHere = 0;
+  REventClient::Counters counters;  // but the outbox's, read from the connection
 };
 
 Remote *remote = nullptr;
 
+// Lock held.
 void reportLoss(const std::string &origin, const std::string &eventType, const EventStamp &stamp,
                 const EventSequence::Verdict &verdict) {
+  ++remote->counters.gaps;
+  remote->counters.eventsLost += verdict.lost;
+  remote->counters.lostByHost[origin] += verdict.lost;
   Tracer::warning("remote events: %" PRIu64 " event(s) \"%s\" from host \"%s\" lost (numbers %" PRIu64
                   " to %" PRIu64 " of its process \"%s\"%s)",
                   verdict.lost, shownName(eventType).c_str(), shownName(origin).c_str(),
@@ -243,10 +249,14 @@ void onEvent(const std::string &topic, const std::string &payload, bool retained
     EventStamp stamp;
     if (readStamp(properties, stamp)) {
       const EventSequence::Verdict verdict = remote->sequence.check(origin, eventType, stamp);
-      if (!verdict.deliver) return;  // seen already
+      if (!verdict.deliver) {  // seen already
+        ++remote->counters.duplicatesDropped;
+        return;
+      }
       if (verdict.lost > 0) reportLoss(origin, eventType, stamp, verdict);
       from.sequence = stamp.sequence;
     }
+    ++remote->counters.delivered;
   }
   EventManager::deliverFromRemote(eventType, payload, from);
 }
@@ -543,6 +553,7 @@ void onPost(const std::string &eventType, const std::string &payload) {
     stamp.reserve(static_cast<size_t>(end - digits) + remote->runAndSource.size());
     stamp.append(digits, end).append(remote->runAndSource);
     numbers.emplace_back(numberProperty, std::move(stamp));
+    ++remote->counters.posted;
   }
   if (!own->publish(ownEventTopic(eventType), payload, false, std::move(numbers)))
     dropped(eventType, own->name() + ": the connection is closing");
@@ -709,4 +720,84 @@ bool REventClient::flush(int waitMs) {
   Tracer::error("remote events: %zu event(s) not delivered to other hosts: %s",
                 lost + unacknowledged, why.c_str());
   return false;
+}
+
+REventClient::Counters REventClient::counters() {
+  instance();
+  BrokerConnection *own;
+  Counters counters;
+  {
+    std::lock_guard<std::mutex> lock(remote->mutex);
+    own = remote->own.get();
+    counters = remote->counters;
+  }
+  if (own != nullptr) {
+    counters.outboxDepth = own->unacknowledged();
+    counters.outboxDrops = own->droppedInAll();
+  }
+  return counters;
+}
+
+namespace {
+
+// What one listing gathers on the network thread.
+struct LinkListing {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::string host, syncTopic, marker = "listed";
+  std::set<Link> links;
+  bool complete = false;
+};
+
+}  // namespace
+
+bool REventClient::listLinks(const std::string &host, std::vector<std::pair<std::string, std::string>> &links,
+                             int waitMs) {
+  instance();
+  auto fail = [&](const std::string &reason) {
+    Tracer::error("remote events: cannot list the links of host \"%s\": %s", shownName(host).c_str(),
+                  reason.c_str());
+    return false;
+  };
+  const Layout layout = currentLayout();
+  if (!layout.problem.empty()) return fail(layout.problem);
+  const std::string bad = badHostName(host, "the host name");
+  if (!bad.empty()) return fail(bad);
+  // The retained links come on subscribing; a marker sent behind the
+  // subscription comes back after them, so then all are in.
+  auto listing = std::make_shared<LinkListing>();
+  listing->host = host;
+  BrokerConnection::Handlers handlers;
+  handlers.message = [listing](const std::string &topic, const std::string &payload, bool,
+                               const BrokerConnection::Properties &) {
+    std::lock_guard<std::mutex> lock(listing->mutex);
+    std::string eventType, source;
+    if (topic == listing->syncTopic && payload == listing->marker) {
+      listing->complete = true;
+      listing->done.notify_all();
+    } else if (payload == "1" && RemoteTopics::parseLinkTopic(topic, listing->host, eventType, source)) {
+      listing->links.insert({eventType, source});
+    }
+  };
+  handlers.connected = [listing]() -> std::vector<BrokerConnection::Message> {
+    std::lock_guard<std::mutex> lock(listing->mutex);
+    listing->links.clear();
+    return {{listing->syncTopic, listing->marker, false, {}}};
+  };
+  BrokerConnection::Options options;
+  options.otherAddresses = layout.otherBrokers;
+  BrokerConnection connection(layout.siteBroker ? layout.brokerHost : host, layout.port,
+                              std::move(handlers), options);
+  listing->syncTopic = "velmora/v1/sync/" + connection.clientId();
+  connection.setSubscriptions({{RemoteTopics::linkFilter(host), linkQos}, {listing->syncTopic, eventQos}});
+  const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+  connection.start();
+  std::string reason;
+  if (!connection.waitUntilUp(deadline, reason)) return fail(connection.name() + ": " + reason);
+  std::unique_lock<std::mutex> lock(listing->mutex);
+  if (!listing->done.wait_until(lock, deadline, [&] { return listing->complete; }))
+    return fail(connection.name() + ": no answer in time (the broker's access rules may keep "
+                                    "another host's links from this login)");
+  links.assign(listing->links.begin(), listing->links.end());
+  return true;
 }

@@ -3,7 +3,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 // Remote events: events of one host's applications delivered to the
 // applications of other hosts, carried by MQTT brokers.
@@ -75,6 +79,28 @@ public:
   // False, with a tracer error, when some were dropped since the last call
   // or are still unacknowledged when `waitMs` has passed.
   static bool flush(int waitMs = timeoutMs);
+
+  // What this process has done with remote events since it started, for
+  // an operator to read (eventcat prints them on SIGUSR1).
+  struct Counters {
+    uint64_t posted = 0;             // events handed on to the broker connection
+    uint64_t delivered = 0;          // events from other hosts handed to the application
+    uint64_t duplicatesDropped = 0;  // seen already, or behind a later one of their source
+    uint64_t gaps = 0;               // losses told
+    uint64_t eventsLost = 0;         // events in them
+    std::map<std::string, uint64_t> lostByHost;  // the same by origin host
+    size_t outboxDepth = 0;          // waiting for the broker, or for its acknowledgement
+    uint64_t outboxDrops = 0;        // dropped from a full outbox, or refused by the broker
+  };
+  static Counters counters();
+
+  // The links `host` holds as the broker holds them (on the site broker,
+  // or on `host`'s own): (event type, source host) pairs, sorted. False,
+  // with a tracer error, when the broker cannot be asked within
+  // `waitMs`. With the shipped access rules a login reads only its own
+  // host's links.
+  static bool listLinks(const std::string &host, std::vector<std::pair<std::string, std::string>> &links,
+                        int waitMs = timeoutMs);
 
   REventClient(const REventClient &) = delete;
   REventClient &operator=(const REventClient &) = delete;

@@ -4,6 +4,7 @@
 //
 //   eventcat listen TYPE [framework options]
 //   eventcat post TYPE [framework options]
+//   eventcat links HOST [framework options]
 //   eventcat --help | --version
 //
 // listen prints one line per event, three fields apart by a tab:
@@ -14,6 +15,10 @@
 // PAYLOAD a backslash, tab, newline, carriage return and every other control
 // byte is written as \\, \t, \n, \r or \xHH, so that one event is always one
 // line and a payload can be read back exactly.
+//
+// links prints the links HOST holds on its broker, one per line: the event
+// type, a tab, the source host (escaped alike). SIGUSR1 makes listen and
+// post print their remote-event counters on standard error.
 //
 // It is written as a model of a framework application: the application
 // object first, then the framework's options and services, then the work,
@@ -37,6 +42,8 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -45,11 +52,14 @@ namespace {
 // events.
 void printUsage(std::ostream &out) {
   out << "Usage: eventcat listen|post TYPE [Other Options]\n"
+      << "       eventcat links HOST [Other Options]\n"
       << "       eventcat --help | --version\n"
       << "  listen  print each TYPE event received, one per line, until interrupted:\n"
       << "          SOURCE, a tab, its NUMBER from that source (or -), a tab, PAYLOAD;\n"
       << "          control bytes and backslashes escaped as \\n, \\t, \\\\, \\xHH\n"
       << "  post    post each line of standard input as a TYPE event\n"
+      << "  links   print the links HOST holds on its broker: TYPE, a tab, SOURCE\n"
+      << "SIGUSR1 prints the remote-event counters on standard error.\n"
       << "Other Options: \n";
   CommandArgs::printUsage(out);
 }
@@ -86,8 +96,33 @@ int blockStopSignals() {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGUSR1);
   sigprocmask(SIG_BLOCK, &stop, nullptr);
   return signalfd(-1, &stop, SFD_CLOEXEC);
+}
+
+// One line an operator can read and a script can take apart.
+void printCounters() {
+  const REventClient::Counters c = REventClient::counters();
+  std::string lost;
+  for (const auto &host : c.lostByHost)
+    lost += " " + escaped(host.first) + "=" + std::to_string(host.second);
+  std::cerr << "eventcat: counters: posted " << c.posted << ", delivered " << c.delivered
+            << ", duplicates dropped " << c.duplicatesDropped << ", gaps " << c.gaps
+            << ", events lost " << c.eventsLost << (lost.empty() ? "" : " (by host:" + lost + ")")
+            << ", outbox " << c.outboxDepth << ", outbox drops " << c.outboxDrops << std::endl;
+}
+
+// The signal that made the descriptor readable: SIGUSR1 is answered here,
+// and 0 returned; a stop signal is returned.
+int takeSignal(int signalFd) {
+  signalfd_siginfo info{};
+  if (read(signalFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
+  if (info.ssi_signo == SIGUSR1) {
+    printCounters();
+    return 0;
+  }
+  return static_cast<int>(info.ssi_signo);
 }
 
 int listen(QCoreApplication &app, int stopFd, const std::string &eventType) {
@@ -100,8 +135,18 @@ int listen(QCoreApplication &app, int stopFd, const std::string &eventType) {
     std::fflush(stdout);
   });
   QSocketNotifier stopNotifier(stopFd, QSocketNotifier::Read);
-  QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+  QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [&app, stopFd] {
+    if (takeSignal(stopFd) != 0) app.quit();
+  });
   app.exec();
+  return 0;
+}
+
+int links(const std::string &host) {
+  std::vector<std::pair<std::string, std::string>> found;
+  if (!REventClient::listLinks(host, found)) return 1;
+  for (const auto &link : found) std::cout << escaped(link.first) << "\t" << escaped(link.second) << "\n";
+  std::cout.flush();
   return 0;
 }
 
@@ -132,7 +177,7 @@ int post(QCoreApplication &app, int stopFd, const std::string &eventType) {
       break;
     }
     const bool lastLook = stopped;
-    if (!stopped && (watch[1].revents & POLLIN)) stopped = true;
+    if (!stopped && (watch[1].revents & POLLIN) && takeSignal(stopFd) != 0) stopped = true;
     if (watch[0].revents == 0) {
       if (stopped) break;
       continue;
@@ -184,6 +229,7 @@ int main(int argc, char **argv) {
   const std::string eventType = argv[2];
   if (mode == "listen") return listen(app, stopFd, eventType);
   if (mode == "post") return post(app, stopFd, eventType);
+  if (mode == "links") return links(argv[2]);
   std::cerr << "Unknown mode: " << mode << "\n";
   printUsage(std::cerr);
   return 2;
