@@ -1331,3 +1331,24 @@ TEST(RemoteEventsSite, AnOperatorListsAHostsLinksAndReadsAProcesssCounters) {
   EXPECT_TRUE(poster->waitForError("eventcat: counters: posted ")) << poster->errorOutput();
   EXPECT_EQ(listener->finish(SIGTERM), 0);
 }
+
+TEST(RemoteEventsLinks, AnImportTheBrokerDoesNotGiveBackFailsClearly) {
+  // A broker that stores the link but never hands it to a subscriber of the
+  // host's links, as a broker that gives stored messages only to exact-topic
+  // subscriptions does: here its access rules keep links from being read.
+  TempDir dir;
+  const std::string passwords = dir.file("passwords");
+  ASSERT_TRUE(makePasswordFile(passwords, "hosta", "pa"));
+  const std::string acl = dir.file("acl");
+  writeFile(acl, "pattern write velmora/v1/link/%u/#\npattern readwrite velmora/v1/sync/%c\n");
+  BrokerOptions options;
+  options.passwordFile = passwords;
+  options.extraConfig = "acl_file " + acl + "\n";
+  auto broker = startedBroker(options);
+  ASSERT_TRUE(broker);
+  const ProgramRun run = siteLinkrelay("hosta", *broker, {"import", "hostb", "T", "yes"},
+                                       {"VELMORA_MQTT_USERNAME=hosta", "VELMORA_MQTT_PASSWORD=pa"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("does not give it back to a subscriber of this host's links"), std::string::npos)
+      << run.err;
+}

@@ -10,6 +10,7 @@
 #include <velmora/RemoteTopics.h>
 #include <velmora/Tracer.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -559,6 +560,65 @@ void onPost(const std::string &eventType, const std::string &payload) {
     dropped(eventType, own->name() + ": the connection is closing");
 }
 
+// What one listing gathers on the network thread.
+struct LinkListing {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::string host, syncTopic, marker = "listed";
+  std::set<Link> links;
+  bool complete = false;
+};
+
+// The links `host` holds, as a process of that host would learn them: the
+// retained links come on subscribing to them all, and a marker sent behind
+// the subscription comes back after them. False with the reason when the
+// broker cannot be asked within `waitMs`.
+bool readLinks(const std::string &host, std::vector<Link> &links, int waitMs,
+               std::string *why = nullptr) {
+  auto fail = [&](const std::string &reason) {
+    if (why != nullptr) *why = reason;
+    return false;
+  };
+  const Layout layout = currentLayout();
+  if (!layout.problem.empty()) return fail(layout.problem);
+  const std::string bad = badHostName(host, "the host name");
+  if (!bad.empty()) return fail(bad);
+  auto listing = std::make_shared<LinkListing>();
+  listing->host = host;
+  BrokerConnection::Handlers handlers;
+  handlers.message = [listing](const std::string &topic, const std::string &payload, bool,
+                               const BrokerConnection::Properties &) {
+    std::lock_guard<std::mutex> lock(listing->mutex);
+    std::string eventType, source;
+    if (topic == listing->syncTopic && payload == listing->marker) {
+      listing->complete = true;
+      listing->done.notify_all();
+    } else if (payload == "1" && RemoteTopics::parseLinkTopic(topic, listing->host, eventType, source)) {
+      listing->links.insert({eventType, source});
+    }
+  };
+  handlers.connected = [listing]() -> std::vector<BrokerConnection::Message> {
+    std::lock_guard<std::mutex> lock(listing->mutex);
+    listing->links.clear();
+    return {{listing->syncTopic, listing->marker, false, {}}};
+  };
+  BrokerConnection::Options options;
+  options.otherAddresses = layout.otherBrokers;
+  BrokerConnection connection(layout.siteBroker ? layout.brokerHost : host, layout.port,
+                              std::move(handlers), options);
+  listing->syncTopic = "velmora/v1/sync/" + connection.clientId();
+  connection.setSubscriptions({{RemoteTopics::linkFilter(host), linkQos}, {listing->syncTopic, eventQos}});
+  const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+  connection.start();
+  std::string reason;
+  if (!connection.waitUntilUp(deadline, reason)) return fail(connection.name() + ": " + reason);
+  std::unique_lock<std::mutex> lock(listing->mutex);
+  if (!listing->done.wait_until(lock, deadline, [&] { return listing->complete; }))
+    return fail(connection.name() + ": no answer in time");
+  links.assign(listing->links.begin(), listing->links.end());
+  return true;
+}
+
 bool storeLink(const char *request, const std::string &eventType, const std::string &host,
                bool flag) {
   auto fail = [&](const std::string &reason) {
@@ -610,6 +670,18 @@ bool storeLink(const char *request, const std::string &eventType, const std::str
   if (connection.takeDropped() > 0)
     return fail(broker + ": refused by the broker (its access rules let each host's login change "
                          "only links of its own host)");
+  // Running applications learn a link as a subscriber to all their host's
+  // links; a broker that stores it but does not give it back that way (one
+  // that hands stored messages only to subscribers of the exact topic) would
+  // leave it unfollowed, so an import is read back so before it counts.
+  if (importing && flag) {
+    std::vector<Link> stored;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (!readLinks(self, stored, std::max<int>(static_cast<int>(left.count()), 200)) ||
+        std::find(stored.begin(), stored.end(), Link{eventType, host}) == stored.end())
+      return fail(broker + ": the broker took the link but does not give it back to a subscriber "
+                           "of this host's links, so running applications would never follow it");
+  }
   Tracer::info("remote-event %s of \"%s\" with host \"%s\": link %s on %s", request,
                shownName(eventType).c_str(), shownName(host).c_str(), flag ? "stored" : "removed",
                broker.c_str());
@@ -738,66 +810,13 @@ REventClient::Counters REventClient::counters() {
   return counters;
 }
 
-namespace {
-
-// What one listing gathers on the network thread.
-struct LinkListing {
-  std::mutex mutex;
-  std::condition_variable done;
-  std::string host, syncTopic, marker = "listed";
-  std::set<Link> links;
-  bool complete = false;
-};
-
-}  // namespace
 
 bool REventClient::listLinks(const std::string &host, std::vector<std::pair<std::string, std::string>> &links,
                              int waitMs) {
   instance();
-  auto fail = [&](const std::string &reason) {
-    Tracer::error("remote events: cannot list the links of host \"%s\": %s", shownName(host).c_str(),
-                  reason.c_str());
-    return false;
-  };
-  const Layout layout = currentLayout();
-  if (!layout.problem.empty()) return fail(layout.problem);
-  const std::string bad = badHostName(host, "the host name");
-  if (!bad.empty()) return fail(bad);
-  // The retained links come on subscribing; a marker sent behind the
-  // subscription comes back after them, so then all are in.
-  auto listing = std::make_shared<LinkListing>();
-  listing->host = host;
-  BrokerConnection::Handlers handlers;
-  handlers.message = [listing](const std::string &topic, const std::string &payload, bool,
-                               const BrokerConnection::Properties &) {
-    std::lock_guard<std::mutex> lock(listing->mutex);
-    std::string eventType, source;
-    if (topic == listing->syncTopic && payload == listing->marker) {
-      listing->complete = true;
-      listing->done.notify_all();
-    } else if (payload == "1" && RemoteTopics::parseLinkTopic(topic, listing->host, eventType, source)) {
-      listing->links.insert({eventType, source});
-    }
-  };
-  handlers.connected = [listing]() -> std::vector<BrokerConnection::Message> {
-    std::lock_guard<std::mutex> lock(listing->mutex);
-    listing->links.clear();
-    return {{listing->syncTopic, listing->marker, false, {}}};
-  };
-  BrokerConnection::Options options;
-  options.otherAddresses = layout.otherBrokers;
-  BrokerConnection connection(layout.siteBroker ? layout.brokerHost : host, layout.port,
-                              std::move(handlers), options);
-  listing->syncTopic = "velmora/v1/sync/" + connection.clientId();
-  connection.setSubscriptions({{RemoteTopics::linkFilter(host), linkQos}, {listing->syncTopic, eventQos}});
-  const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
-  connection.start();
-  std::string reason;
-  if (!connection.waitUntilUp(deadline, reason)) return fail(connection.name() + ": " + reason);
-  std::unique_lock<std::mutex> lock(listing->mutex);
-  if (!listing->done.wait_until(lock, deadline, [&] { return listing->complete; }))
-    return fail(connection.name() + ": no answer in time (the broker's access rules may keep "
-                                    "another host's links from this login)");
-  links.assign(listing->links.begin(), listing->links.end());
-  return true;
+  std::string why;
+  if (readLinks(host, links, waitMs, &why)) return true;
+  Tracer::error("remote events: cannot list the links of host \"%s\": %s", shownName(host).c_str(),
+                why.c_str());
+  return false;
 }
