@@ -27,6 +27,10 @@ public:
   // Sends `signal` (none when 0) and waits for the end; the exit status, or
   // -1 when it ended by a signal or did not end within `timeoutMs`.
   int finish(int signal, int timeoutMs = 10000);
+  // After finish: the signal that ended the program, 0 when it exited (or
+  // had to be killed after `timeoutMs`).
+  int endSignal() const { return endSignal_; }
+  int pid() const { return pid_; }
   std::string errorOutput() const;
   // Waits until standard error holds `text`; false when it did not within
   // `timeoutMs`.
@@ -40,4 +44,5 @@ private:
   std::string buffered_;
   bool ended_ = false;
   int status_ = -1;
+  int endSignal_ = 0;
 };
