@@ -2,8 +2,8 @@
 # Read by cpack before it packages: the Depends of the programs' and the
 # libraries' packages, as dpkg-shlibdeps reads them off the binaries of the
 # build tree (which load the same libraries as the packaged ones). The
-# framework's own libraries resolve through the runtime package's shlibs
-# file, so the programs depend on that package.
+# framework's own libraries resolve through the library packages' shlibs
+# files, so the programs depend on those packages.
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
@@ -14,7 +14,7 @@ function(velmora_shlibdeps out)
   set(work ${VELMORA_DEBIAN_DIR}/shlibdeps-${tag})
   file(MAKE_DIRECTORY ${work}/debian)
   file(WRITE ${work}/debian/control "Source: velmora-tools\n\nPackage: velmora-tools\nArchitecture: any\n")
-  file(COPY_FILE ${VELMORA_DEBIAN_DIR}/shlibs ${work}/debian/shlibs.local)
+  file(COPY_FILE ${VELMORA_DEBIAN_DIR}/shlibs.local ${work}/debian/shlibs.local)
   # The libraries' folder of the build tree, where the programs' run path
   # leads (dpkg-shlibdeps reads $ORIGIN only inside a package's tree).
   execute_process(COMMAND dpkg-shlibdeps -l${VELMORA_LIBRARY_DIR} -O ${ARGN}
@@ -29,5 +29,8 @@ endfunction()
 
 velmora_shlibdeps(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS ${VELMORA_TOOLS_BINARIES})
 # A library of the package never makes the package depend on itself.
-velmora_shlibdeps(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS -x${CPACK_VELMORA_RUNTIME_PACKAGE}
-                  ${VELMORA_RUNTIME_BINARIES})
+foreach(service IN LISTS CPACK_VELMORA_LIBRARY_SERVICES)
+  string(TOUPPER ${service} upper)
+  velmora_shlibdeps(CPACK_DEBIAN_${upper}_PACKAGE_DEPENDS -x${CPACK_VELMORA_${upper}_PACKAGE}
+                    ${VELMORA_${upper}_BINARIES})
+endforeach()

@@ -1,15 +1,25 @@
 # SPDX-License-Identifier: BSD-3-Clause
-# Three Debian packages, as Debian splits a library: `cpack -G DEB` in the
+# Five Debian packages, as Debian splits libraries: `cpack -G DEB` in the
 # build folder makes
-#   velmora-tools     the programs and their manual pages,
-#   libvelmora-core0  the framework's shared libraries (named after the
-#                     core library's soname, libvelmora_core.so.0),
-#   libvelmora-dev    headers, the links a linker looks for, the CMake
-#                     package and the pkg-config files.
-# Each install component is one package.
+#   velmora-tools       the programs, their manual pages, the documentation
+#                       and the broker's example configuration,
+#   libvelmora-core0    libvelmora_core.so.0: tracing, options, events and
+#                       remote events (Qt and Mosquitto, no OpenSceneGraph),
+#   libvelmora-shm0     libvelmora_shm.so.0: shared memory,
+#   libvelmora-viewer0  libvelmora_viewer.so.0: the viewer (OpenSceneGraph),
+#   libvelmora-dev      headers, the links a linker looks for, the CMake
+#                       package and the pkg-config files.
+# Each install component is one package; a library package is named after
+# its library's soname, as Debian names them.
 
 set(VELMORA_DEB_VERSION ${PROJECT_VERSION})
-set(VELMORA_RUNTIME_PACKAGE libvelmora-core${PROJECT_VERSION_MAJOR})
+set(VELMORA_LIBRARY_SERVICES core shm viewer)
+foreach(service IN LISTS VELMORA_LIBRARY_SERVICES)
+  set(package_of_${service} libvelmora-${service}${PROJECT_VERSION_MAJOR})
+endforeach()
+set(package_of_tools velmora-tools)
+set(package_of_dev libvelmora-dev)
+set(VELMORA_COMPONENTS tools ${VELMORA_LIBRARY_SERVICES} dev)
 
 # Whoever builds the packages for others names themselves here; Debian's
 # own DEBFULLNAME and DEBEMAIL are taken when set.
@@ -24,31 +34,42 @@ if(VELMORA_PACKAGE_CONTACT MATCHES "@localhost>$")
   set_property(CACHE VELMORA_PACKAGE_CONTACT PROPERTY VALUE "${_velmora_contact}")
 endif()
 
+# The time every file of the packages carries, so that two builds of the
+# same sources make the same bytes: the builder's SOURCE_DATE_EPOCH when set,
+# else the date of the changelog's latest entry, as Debian takes it.
+set(VELMORA_CHANGELOG_DATE "Wed, 16 Dec 2026 23:00:00 +0000")
+set(VELMORA_CHANGELOG_EPOCH 1797462000)
+
 # Every package carries the licence and the changelog in its documentation
-# folder, compressed as Debian's are.
+# folder, compressed as Debian's are. These, and lintian's overrides, are
+# the packages' own: installed only when a component is installed by name,
+# as cpack does, never by a plain `cmake --install` into a prefix.
 configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${CMAKE_BINARY_DIR}/debian/changelog @ONLY)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/debian/changelog.gz
   COMMAND sh -c "gzip -9nc \"$1\" > \"$2\"" gzip ${CMAKE_BINARY_DIR}/debian/changelog
           ${CMAKE_BINARY_DIR}/debian/changelog.gz
   DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog VERBATIM)
 add_custom_target(debian_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog.gz)
-foreach(component tools runtime dev)
-  set(package_of_tools velmora-tools)
-  set(package_of_runtime ${VELMORA_RUNTIME_PACKAGE})
-  set(package_of_dev libvelmora-dev)
+foreach(component IN LISTS VELMORA_COMPONENTS)
   install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${CMAKE_BINARY_DIR}/debian/changelog.gz
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package_of_${component}} COMPONENT ${component})
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package_of_${component}}
+          COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/velmora-tools.lintian-overrides
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME velmora-tools COMPONENT tools)
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME velmora-tools
+        COMPONENT tools EXCLUDE_FROM_ALL)
 
-# The runtime package declares its libraries for dpkg-shlibdeps, and has the
-# linker's cache updated through dpkg's trigger rather than by scripts.
-file(WRITE ${CMAKE_BINARY_DIR}/debian/shlibs
-  "libvelmora_core ${PROJECT_VERSION_MAJOR} ${VELMORA_RUNTIME_PACKAGE} (>= ${VELMORA_DEB_VERSION})\n"
-  "libvelmora_shm ${PROJECT_VERSION_MAJOR} ${VELMORA_RUNTIME_PACKAGE} (>= ${VELMORA_DEB_VERSION})\n"
-  "libvelmora_viewer ${PROJECT_VERSION_MAJOR} ${VELMORA_RUNTIME_PACKAGE} (>= ${VELMORA_DEB_VERSION})\n")
+# Each library package declares its library for dpkg-shlibdeps, and has
+# the linker's cache updated through dpkg's trigger rather than by scripts.
+# shlibs.local holds all three, for reading the packages' own dependencies.
 file(WRITE ${CMAKE_BINARY_DIR}/debian/triggers "activate-noawait ldconfig\n")
+set(all_shlibs "")
+foreach(service IN LISTS VELMORA_LIBRARY_SERVICES)
+  set(line "libvelmora_${service} ${PROJECT_VERSION_MAJOR} ${package_of_${service}} (>= ${VELMORA_DEB_VERSION})\n")
+  file(WRITE ${CMAKE_BINARY_DIR}/debian/${service}/shlibs "${line}")
+  string(APPEND all_shlibs "${line}")
+endforeach()
+file(WRITE ${CMAKE_BINARY_DIR}/debian/shlibs.local "${all_shlibs}")
 
 # The packages' dependencies on other packages are read off the programs and
 # libraries by dpkg-shlibdeps when cpack runs (cmake/DebianDepends.cmake);
@@ -58,14 +79,31 @@ file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/debian/binaries.cmake CONTENT
 "set(VELMORA_TOOLS_BINARIES
   $<TARGET_FILE:geoshift> $<TARGET_FILE:graytint> $<TARGET_FILE:linkrelay> $<TARGET_FILE:segwriter>
   $<TARGET_FILE:segreader> $<TARGET_FILE:modelroam> $<TARGET_FILE:eventcat>)
-set(VELMORA_RUNTIME_BINARIES
-  $<TARGET_FILE:velmora_core> $<TARGET_FILE:velmora_shm> $<TARGET_FILE:velmora_viewer>)
+set(VELMORA_CORE_BINARIES $<TARGET_FILE:velmora_core>)
+set(VELMORA_SHM_BINARIES $<TARGET_FILE:velmora_shm>)
+set(VELMORA_VIEWER_BINARIES $<TARGET_FILE:velmora_viewer>)
 set(VELMORA_LIBRARY_DIR \"$<TARGET_FILE_DIR:velmora_core>\")
 set(VELMORA_DEBIAN_DIR \"${CMAKE_BINARY_DIR}/debian\")
 ")
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/DebianDepends.cmake)
 set(CPACK_VELMORA_BINARIES_FILE ${CMAKE_BINARY_DIR}/debian/binaries.cmake)
-set(CPACK_VELMORA_RUNTIME_PACKAGE ${VELMORA_RUNTIME_PACKAGE})
+set(CPACK_VELMORA_LIBRARY_SERVICES ${VELMORA_LIBRARY_SERVICES})
+foreach(service IN LISTS VELMORA_LIBRARY_SERVICES)
+  string(TOUPPER ${service} upper)
+  set(CPACK_VELMORA_${upper}_PACKAGE ${package_of_${service}})
+endforeach()
+# Once cpack has made them, the packages are finished as Debian's own are
+# (cmake/DebianFinish.cmake): a Multi-Arch field for the libraries, which
+# CPack cannot write, and every file's time and owner fixed, so that the
+# same sources give the same bytes.
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebianFinish.cmake)
+set(CPACK_VELMORA_MULTIARCH_PACKAGES)
+foreach(service IN LISTS VELMORA_LIBRARY_SERVICES)
+  list(APPEND CPACK_VELMORA_MULTIARCH_PACKAGES ${package_of_${service}})
+endforeach()
+set(CPACK_VELMORA_SOURCE_DATE_EPOCH ${VELMORA_CHANGELOG_EPOCH})
+find_program(DPKG_DEB_EXECUTABLE dpkg-deb)
+set(CPACK_VELMORA_DPKG_DEB ${DPKG_DEB_EXECUTABLE})
 
 set(CPACK_PACKAGE_NAME velmora-tools)
 set(CPACK_PACKAGE_VENDOR "The velmora-tools developers")
@@ -76,7 +114,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # debug information.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
-set(CPACK_COMPONENTS_ALL tools runtime dev)
+set(CPACK_COMPONENTS_ALL ${VELMORA_COMPONENTS})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING IGNORE)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
@@ -97,22 +135,34 @@ links between hosts for the velmora framework's remote events; segwriter and
 segreader exchange a record through its shared memory; modelroam shows a
 model in its viewer; eventcat prints and posts remote events.")
 
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${VELMORA_RUNTIME_PACKAGE})
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
-  ${CMAKE_BINARY_DIR}/debian/shlibs ${CMAKE_BINARY_DIR}/debian/triggers)
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-"velmora framework, shared libraries
-The velmora framework's libraries: tracing, command-line options, events and
-remote events between hosts over MQTT (libvelmora_core), shared memory
-between processes (libvelmora_shm) and a scene-graph viewer application
-(libvelmora_viewer).")
+set(CPACK_DEBIAN_CORE_PACKAGE_NAME ${package_of_core})
+set(CPACK_COMPONENT_CORE_DESCRIPTION
+"velmora framework, core library
+The velmora framework's core library (libvelmora_core): tracing,
+command-line options, events and remote events between hosts over MQTT.")
+set(CPACK_DEBIAN_SHM_PACKAGE_NAME ${package_of_shm})
+set(CPACK_COMPONENT_SHM_DESCRIPTION
+"velmora framework, shared memory library
+The velmora framework's library of named shared-memory segments between
+processes on one machine (libvelmora_shm).")
+set(CPACK_DEBIAN_VIEWER_PACKAGE_NAME ${package_of_viewer})
+set(CPACK_COMPONENT_VIEWER_DESCRIPTION
+"velmora framework, viewer library
+The velmora framework's scene-graph viewer application and its
+configuration (libvelmora_viewer), built on OpenSceneGraph.")
+foreach(service IN LISTS VELMORA_LIBRARY_SERVICES)
+  string(TOUPPER ${service} upper)
+  set(CPACK_DEBIAN_${upper}_PACKAGE_SECTION libs)
+  set(CPACK_DEBIAN_${upper}_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_BINARY_DIR}/debian/${service}/shlibs ${CMAKE_BINARY_DIR}/debian/triggers)
+endforeach()
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvelmora-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 # What the CMake package finds, and the headers include, to compile.
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
-  "${VELMORA_RUNTIME_PACKAGE} (= ${VELMORA_DEB_VERSION}), qt6-base-dev, libopenscenegraph-dev")
+  "${package_of_core} (= ${VELMORA_DEB_VERSION}), ${package_of_shm} (= ${VELMORA_DEB_VERSION}), \
+${package_of_viewer} (= ${VELMORA_DEB_VERSION}), qt6-base-dev, libopenscenegraph-dev")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
 "velmora framework, development files
 Headers, the CMake package (find_package(velmora)) and the pkg-config files
@@ -120,3 +170,9 @@ Headers, the CMake package (find_package(velmora)) and the pkg-config files
 velmora framework.")
 
 include(CPack)
+
+# Uninstalling what a plain `cmake --install` put into a prefix: its files,
+# then the folders left empty (cmake/Uninstall.cmake).
+add_custom_target(uninstall
+  COMMAND ${CMAKE_COMMAND} -DVELMORA_BINARY_DIR=${CMAKE_BINARY_DIR} -P ${PROJECT_SOURCE_DIR}/cmake/Uninstall.cmake
+  VERBATIM)

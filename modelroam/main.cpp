@@ -10,7 +10,12 @@
 
 #include <osg/LightSource>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 static bool checkUsage(int argc, char **)
 {
@@ -19,14 +24,37 @@ static bool checkUsage(int argc, char **)
   return false;
 }
 
+// Why a model file cannot be read at all, as the file itself tells before
+// any reading: empty when it may be read. Looked at without opening it for
+// reading (a FIFO or a device would already act on that).
+static std::string unreadableBecause(const char *modelFile)
+{
+  const int file = open(modelFile, O_PATH | O_CLOEXEC);
+  if (file < 0) return std::strerror(errno);
+  struct stat info;
+  std::string reason;
+  if (fstat(file, &info) != 0) reason = std::strerror(errno);
+  else if (S_ISDIR(info.st_mode)) reason = "it is a directory";
+  else if (!S_ISREG(info.st_mode)) reason = "it is not a regular file";
+  else if (faccessat(file, "", R_OK, AT_EMPTY_PATH | AT_EACCESS) != 0 && errno == EACCES) reason = std::strerror(errno);
+  close(file);
+  return reason;
+}
+
 int main(int argc, char **argv)
 {
   if (!checkUsage(argc, argv)) return 1;
 
   // Read before the application opens its window: the reading is guarded in
   // a process of its own, which must not share a display connection.
+  // A file that cannot be read at all is named with the reason, and the
+  // world shows only the light, as for any model that could not be read.
   osg::ref_ptr<osg::Node> model;
-  if (argc == 2) model = readModel(argv[1]);
+  if (argc == 2) {
+    const std::string reason = unreadableBecause(argv[1]);
+    if (reason.empty()) model = readModel(argv[1]);
+    else Tracer::error("cannot read model '%s': %s", argv[1], reason.c_str());
+  }
 
   VOsgApp app(argc, argv, std::string("velmora.xml"), true);
   app.setScreenshotWriter(writeScreenshotSafely);

@@ -11,6 +11,10 @@ struct TestSegmentRecord {
 
 static_assert(sizeof(TestSegmentRecord) == 16, "the segment holds exactly one 16-byte record");
 
+// The record's layout as the writer declares it in the segment, and the
+// reader checks it: a change to the record changes this number.
+constexpr std::uint32_t kTestSegmentRecordLayout = 1;
+
 // The record for counter value n: n, n*n, n*n*n and n*n*n again. The
 // products wrap modulo 2^32; they are formed on unsigned values because
 // signed overflow is undefined, and read back as two's complement.

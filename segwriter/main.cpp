@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // segwriter: puts a 16-byte test record computed from a running counter into
-// the shared-memory segment "TestSegment", about ten times a second, without end.
+// the shared-memory segment "TestSegment", about ten times a second, until
+// SIGINT or SIGTERM ends it (after flushing what it printed).
 
+#include "EndingSignals.h"
 #include <velmora/ShMem.h>
 #include <velmora/ShmManager.h>
 #include "TestSegmentRecord.h"
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 int main(int argc, char **argv) {
+  noteEndingSignals();
   std::cout << "Hello\n\t";
   // A Qt application without GUI; it lives as long as the process.
   QCoreApplication *application = new QCoreApplication(argc, argv);
@@ -33,7 +36,12 @@ int main(int argc, char **argv) {
     std::cout << "got segment\n";
     usleep(100000);
     std::cout << "waiting for valid getSegment(TestSegment)\n";
+    endIfSignalled();
   } while (segment == nullptr);
+
+  // Readers check what the segment holds before they trust it, and learn
+  // from the process named here whether its writer is still there.
+  segment->declareWriter({kTestSegmentRecordLayout, sizeof(TestSegmentRecord)});
 
   std::int32_t counter = 0;
   for (;;) {
@@ -43,5 +51,6 @@ int main(int argc, char **argv) {
     counter = nextTestSegmentCounter(counter);
     QCoreApplication::processEvents();
     usleep(100000);
+    endIfSignalled();
   }
 }

@@ -2,14 +2,16 @@
 # Installing: the build tree installed at a temporary prefix and its
 # programs run from there, applications built elsewhere against the
 # installed files with CMake and pkg-config, the manual pages, the run paths
-# of the build tree and of the installed files, and the three Debian
-# packages cpack makes, read back with dpkg-deb and lintian. Nothing goes
-# into the machine's own folders.
+# of the build tree and of the installed files, a plain install and its
+# removal, and the five Debian packages cpack makes, read back with dpkg-deb
+# and lintian, and made again from a copy of the sources in another folder
+# to be compared byte for byte. Nothing goes into the machine's own folders.
 find_program(DPKG_DEB_PROGRAM dpkg-deb REQUIRED)
 find_program(LDD_PROGRAM ldd REQUIRED)
 find_program(READELF_PROGRAM readelf REQUIRED)
 find_program(MAN_PROGRAM man REQUIRED)
 find_program(LINTIAN_PROGRAM lintian REQUIRED)
+find_program(APT_CACHE_PROGRAM apt-cache REQUIRED)
 # The build tree's programs and libraries whose run paths are checked; the
 # first one is a program that loads the framework's libraries.
 file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/build-tree-binaries.txt CONTENT
@@ -42,6 +44,11 @@ target_compile_definitions(install_test PRIVATE
   READELF_BIN="${READELF_PROGRAM}"
   MAN_BIN="${MAN_PROGRAM}"
   LINTIAN_BIN="${LINTIAN_PROGRAM}"
+  APT_CACHE_BIN="${APT_CACHE_PROGRAM}"
+  SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+  BUILD_TYPE="${CMAKE_BUILD_TYPE}"
+  HARDENING=$<BOOL:${VELMORA_HARDENING}>
+  PACKAGE_CONTACT="${VELMORA_PACKAGE_CONTACT}"
   PKG_CONFIG_BIN="${PKG_CONFIG_EXECUTABLE}"
   CXX_BIN="${CMAKE_CXX_COMPILER}"
   VELMORA_VERSION="${PROJECT_VERSION}"
@@ -52,4 +59,6 @@ target_compile_definitions(install_test PRIVATE
 # Everything installed must be built before the test installs it.
 add_dependencies(install_test geoshift graytint linkrelay segwriter segreader modelroam eventcat
                  velmora_core velmora_shm velmora_viewer manpages debian_changelog)
-gtest_discover_tests(install_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+# The reproducibility test builds the packaged programs and libraries once
+# more: minutes on a busy machine.
+gtest_discover_tests(install_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 1800)

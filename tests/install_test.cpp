@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -25,6 +27,10 @@ std::vector<std::string> linesOf(const std::string &text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+bool holds(const std::vector<std::string> &files, const std::string &file) {
+  return std::find(files.begin(), files.end(), file) != files.end();
 }
 
 // No library path of any kind: a program finds the libraries only the way it
@@ -57,9 +63,9 @@ std::vector<std::string> frameworkLibrariesOf(const std::string &program) {
 class InstalledTree : public ::testing::Test {
 protected:
   void SetUp() override {
-    // Installed component by component, the three packages, so the build's
+    // Installed component by component, the five packages, so the build's
     // own install manifest keeps listing the user's real install.
-    for (const char *component : {"tools", "runtime", "dev"}) {
+    for (const char *component : {"tools", "core", "shm", "viewer", "dev"}) {
       ProgramRun install =
           runProgram(CMAKE_BIN, {"--install", buildDir, "--prefix", prefix(), "--component", component});
       ASSERT_EQ(install.status, 0) << describe(install);
@@ -279,6 +285,66 @@ TEST_F(InstalledTree, ManualPagesRenderWithoutWarningsAndAreFoundByName) {
   }
 }
 
+// Every file and folder under `folder`, as paths relative to it (folders
+// with a trailing '/').
+void listTree(const std::string &folder, const std::string &relative, std::vector<std::string> &entries) {
+  DIR *dir = opendir((folder + "/" + relative).c_str());
+  if (!dir) return;
+  while (dirent *entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = relative.empty() ? name : relative + "/" + name;
+    if (entry->d_type == DT_DIR) {
+      entries.push_back(path + "/");
+      listTree(folder, path, entries);
+    } else {
+      entries.push_back(path);
+    }
+  }
+  closedir(dir);
+}
+
+// A plain install into a prefix, as a user makes one, carries the programs,
+// libraries, manual pages and documentation but none of the Debian
+// packages' own files; the documented removal leaves the prefix as it was.
+// The build's own install list, the user's, is put back afterwards.
+TEST(PlainInstall, CarriesNoDebianFileAndIsRemovedWhole) {
+  TempDir dir;
+  const std::string prefix = dir.file("prefix");
+  const std::string manifest = buildDir + "/install_manifest.txt";
+  const bool hadManifest = fileExists(manifest);
+  const std::string usersManifest = hadManifest ? readFile(manifest) : "";
+  // What was there before stays: a folder the install shares with it.
+  const std::string before = prefix + "/share/doc/mine";
+  ASSERT_EQ(runProgram("/bin/mkdir", {"-p", before}).status, 0);
+  writeFile(before + "/notes.txt", "kept\n");
+
+  ProgramRun install = runProgram(CMAKE_BIN, {"--install", buildDir, "--prefix", prefix});
+  std::vector<std::string> installed;
+  listTree(prefix, "", installed);
+  ProgramRun uninstall = runProgram(CMAKE_BIN, {"--build", buildDir, "--target", "uninstall"});
+  std::vector<std::string> left;
+  listTree(prefix, "", left);
+  std::sort(left.begin(), left.end());
+  if (hadManifest)
+    writeFile(manifest, usersManifest);
+  else
+    unlink(manifest.c_str());
+
+  ASSERT_EQ(install.status, 0) << describe(install);
+  for (const std::string &expected : std::vector<std::string>{"bin/geoshift", "bin/segreader", libDir + "/libvelmora_core.so.0", "include/velmora/Tracer.h",
+        "share/man/man1/geoshift.1.gz", "share/doc/velmora-tools/geoshift.md", "share/doc/velmora-tools/house.png",
+        "share/doc/velmora-tools/examples/broker/velmora.conf"})
+    EXPECT_TRUE(holds(installed, expected)) << expected;
+  for (const std::string &entry : installed) {
+    EXPECT_EQ(entry.find("lintian"), std::string::npos) << entry;
+    EXPECT_EQ(entry.find("changelog"), std::string::npos) << entry;
+    EXPECT_EQ(entry.find("/copyright"), std::string::npos) << entry;
+  }
+  EXPECT_EQ(uninstall.status, 0) << describe(uninstall);
+  EXPECT_EQ(left, (std::vector<std::string>{"share/", "share/doc/", "share/doc/mine/", "share/doc/mine/notes.txt"}));
+}
+
 // Compiles the consumer with the flags pkg-config gives for velmora-core,
 // found through the given folder of .pc files.
 ProgramRun buildWithPkgConfig(const std::string &pcDir, const std::string &binary) {
@@ -307,26 +373,41 @@ TEST_F(InstalledTree, AnApplicationBuildsWithPkgConfigAndRuns) {
   EXPECT_EQ(run.out, "only\n");
 }
 
-// The three Debian packages, made by cpack into a folder of their own and
+const char *const kPackages[] = {"velmora-tools", "libvelmora-core0", "libvelmora-shm0", "libvelmora-viewer0",
+                                 "libvelmora-dev"};
+const char *const kLibraryPackages[] = {"libvelmora-core0", "libvelmora-shm0", "libvelmora-viewer0"};
+
+// The .deb files in `folder`, by package name.
+std::map<std::string, std::string> debsIn(const std::string &folder) {
+  std::map<std::string, std::string> debs;
+  if (DIR *dir = opendir(folder.c_str())) {
+    while (dirent *entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".deb") == 0)
+        debs[name.substr(0, name.find('_'))] = folder + "/" + name;
+    }
+    closedir(dir);
+  }
+  return debs;
+}
+
+// cpack's Debian packages of the build folder `build`, made into `folder`.
+ProgramRun makePackages(const std::string &build, const std::string &folder) {
+  RunOptions slow;
+  slow.timeoutMs = 400000;
+  return runProgram(CPACK_BIN, {"-G", "DEB", "--config", build + "/CPackConfig.cmake", "-B", folder}, slow);
+}
+
+// The five Debian packages, made by cpack into a folder of their own and
 // read back with dpkg-deb and lintian; they are never installed.
 class DebianPackages : public ::testing::Test {
 protected:
   void SetUp() override {
-    RunOptions slow;
-    slow.timeoutMs = 400000;
-    ProgramRun pack =
-        runProgram(CPACK_BIN, {"-G", "DEB", "--config", buildDir + "/CPackConfig.cmake", "-B", dir_.path()}, slow);
+    ProgramRun pack = makePackages(buildDir, dir_.path());
     ASSERT_EQ(pack.status, 0) << describe(pack);
-    if (DIR *folder = opendir(dir_.path().c_str())) {
-      while (dirent *entry = readdir(folder)) {
-        std::string name = entry->d_name;
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".deb") == 0)
-          debs_[name.substr(0, name.find('_'))] = dir_.file(name);
-      }
-      closedir(folder);
-    }
-    ASSERT_EQ(debs_.size(), 3u) << describe(pack);
-    for (const char *package : {"velmora-tools", "libvelmora-core0", "libvelmora-dev"})
+    debs_ = debsIn(dir_.path());
+    ASSERT_EQ(debs_.size(), 5u) << describe(pack);
+    for (const char *package : kPackages)
       ASSERT_EQ(debs_.count(package), 1u) << package << " not made:\n" << describe(pack);
   }
   const std::string &deb(const std::string &package) { return debs_[package]; }
@@ -355,58 +436,155 @@ private:
   std::map<std::string, std::string> debs_;
 };
 
-bool holds(const std::vector<std::string> &files, const std::string &file) {
-  return std::find(files.begin(), files.end(), file) != files.end();
-}
-
 TEST_F(DebianPackages, EachHoldsItsPartAndDependsOnWhatItNeeds) {
   const std::string lib = "./usr/" + libDir + "/";
+  const std::string doc = "./usr/share/doc/velmora-tools/";
   const struct {
     const char *package;
     std::vector<std::string> files;
     std::vector<std::string> notFiles;
     std::vector<std::string> depends;
+    std::vector<std::string> notDepends;
+    const char *multiArch;  // "no" when the package has no such field
   } cases[] = {
       {"velmora-tools",
        {"./usr/bin/geoshift", "./usr/bin/graytint", "./usr/bin/linkrelay", "./usr/bin/segwriter", "./usr/bin/segreader",
         "./usr/bin/modelroam", "./usr/bin/eventcat", "./usr/share/man/man1/geoshift.1.gz",
-        "./usr/share/man/man5/velmora.xml.5.gz"},
-       {lib + "libvelmora_core.so.0"},
+        "./usr/share/man/man5/velmora.xml.5.gz", doc + "geoshift.md", doc + "remote-events.md", doc + "house.png",
+        doc + "examples/broker/velmora.conf", doc + "examples/broker/velmora.acl", doc + "examples/broker/bridge.conf",
+        "./usr/share/lintian/overrides/velmora-tools"},
+       {lib + "libvelmora_core.so.0", lib + "libvelmora_viewer.so.0"},
        // Read off the programs: the Inventor, scene-graph and Qt libraries,
-       // and the framework's from its own package.
-       {"libc6", "libcoin", "libopenscenegraph", "libqt6core6", "libvelmora-core0 (>= "}},
+       // and the framework's from their own packages.
+       {"libc6", "libcoin", "libopenscenegraph", "libqt6core6", "libvelmora-core0 (>= ", "libvelmora-shm0 (>= ",
+        "libvelmora-viewer0 (>= "},
+       {},
+       "no"},
       {"libvelmora-core0",
-       {lib + "libvelmora_core.so.0", lib + "libvelmora_shm.so.0", lib + "libvelmora_viewer.so.0"},
-       {lib + "libvelmora_core.so", "./usr/bin/geoshift", "./usr/include/velmora/Tracer.h"},
-       {"libc6", "libqt6core6", "libmosquitto", "libopenscenegraph"}},
+       {lib + "libvelmora_core.so.0", lib + "libvelmora_core.so." VELMORA_VERSION},
+       {lib + "libvelmora_shm.so.0", lib + "libvelmora_viewer.so.0", lib + "libvelmora_core.so", "./usr/bin/geoshift",
+        "./usr/include/velmora/Tracer.h", doc + "geoshift.md"},
+       {"libc6", "libqt6core6", "libmosquitto"},
+       {"libopenscenegraph", "libcoin", "libvelmora-"},
+       "same"},
+      {"libvelmora-shm0",
+       {lib + "libvelmora_shm.so.0"},
+       {lib + "libvelmora_core.so.0", lib + "libvelmora_viewer.so.0", lib + "libvelmora_shm.so"},
+       {"libc6", "libvelmora-core0 (>= "},
+       {"libopenscenegraph", "libvelmora-viewer0"},
+       "same"},
+      {"libvelmora-viewer0",
+       {lib + "libvelmora_viewer.so.0"},
+       {lib + "libvelmora_core.so.0", lib + "libvelmora_shm.so.0", lib + "libvelmora_viewer.so"},
+       {"libc6", "libopenscenegraph", "libvelmora-core0 (>= "},
+       {"libvelmora-shm0"},
+       "same"},
       {"libvelmora-dev",
        {lib + "libvelmora_core.so", lib + "libvelmora_shm.so", lib + "libvelmora_viewer.so",
         "./usr/include/velmora/Tracer.h", "./usr/include/velmora/VOsgApp.h", lib + "cmake/velmora/velmoraConfig.cmake",
         lib + "pkgconfig/velmora-core.pc"},
        {"./usr/include/velmora/BrokerConnection.h", "./usr/include/velmora/RemoteTopics.h",
         "./usr/include/velmora/BusErrorGuard.h", lib + "libvelmora_core.so.0"},
-       {"libvelmora-core0 (= ", "qt6-base-dev", "libopenscenegraph-dev"}},
+       {"libvelmora-core0 (= ", "libvelmora-shm0 (= ", "libvelmora-viewer0 (= ", "qt6-base-dev", "libopenscenegraph-dev"},
+       {},
+       "no"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.package);
     std::vector<std::string> files = contents(c.package);
-    std::string doc = std::string("./usr/share/doc/") + c.package + "/";
+    std::string own = std::string("./usr/share/doc/") + c.package + "/";
     for (const std::string &file : c.files) EXPECT_TRUE(holds(files, file)) << file;
-    for (const std::string &file : {doc + "copyright", doc + "changelog.gz"}) EXPECT_TRUE(holds(files, file)) << file;
+    for (const std::string &file : {own + "copyright", own + "changelog.gz"}) EXPECT_TRUE(holds(files, file)) << file;
     for (const std::string &file : c.notFiles) EXPECT_FALSE(holds(files, file)) << file;
     std::string depends = field(c.package, "Depends");
     for (const std::string &dependency : c.depends)
       EXPECT_NE(depends.find(dependency), std::string::npos) << dependency << " in: " << depends;
+    for (const std::string &dependency : c.notDepends)
+      EXPECT_EQ(depends.find(dependency), std::string::npos) << dependency << " in: " << depends;
     EXPECT_EQ(depends.find(std::string(c.package) + " "), std::string::npos) << depends;
+    EXPECT_EQ(field(c.package, "Multi-Arch"), c.multiArch);
   }
   // The linker's cache follows the libraries through dpkg's trigger, not
-  // through scripts; the libraries are declared for other packages.
-  ProgramRun control = runProgram(DPKG_DEB_BIN, {"-I", deb("libvelmora-core0")});
-  for (const char *file : {" shlibs", " triggers"}) EXPECT_NE(control.out.find(file), std::string::npos) << control.out;
-  for (const char *package : {"velmora-tools", "libvelmora-core0", "libvelmora-dev"}) {
+  // through scripts; each library is declared for other packages by its own
+  // package.
+  for (const char *package : kLibraryPackages) {
+    SCOPED_TRACE(package);
+    ProgramRun control = runProgram(DPKG_DEB_BIN, {"-I", deb(package)});
+    for (const char *file : {" shlibs", " triggers"}) EXPECT_NE(control.out.find(file), std::string::npos) << control.out;
+    ProgramRun shlibs = runProgram(DPKG_DEB_BIN, {"--info", deb(package), "shlibs"});
+    std::string library = std::string(package).substr(3, std::string(package).size() - 4);  // velmora-core
+    library.replace(library.find('-'), 1, "_");
+    EXPECT_EQ(shlibs.out, "lib" + library + " 0 " + package + " (>= " VELMORA_VERSION ")\n");
+  }
+  for (const char *package : kPackages) {
     ProgramRun info = runProgram(DPKG_DEB_BIN, {"-I", deb(package)});
     for (const char *script : {" postinst", " postrm", " preinst", " prerm"})
       EXPECT_EQ(info.out.find(script), std::string::npos) << package << script;
+  }
+}
+
+// The names of the packages a Depends field names, alternatives included,
+// without their versions.
+std::vector<std::string> packagesNamedIn(const std::string &depends) {
+  std::vector<std::string> names;
+  std::string word;
+  std::istringstream in(depends);
+  bool inVersion = false;
+  for (char c; in.get(c);) {
+    if (c == '(') inVersion = true;
+    if (!inVersion && c != ',' && c != '|' && c != ' ') word += c;
+    if (c == ')') inVersion = false;
+    if ((c == ',' || c == '|' || c == ' ') && !word.empty()) {
+      names.push_back(word);
+      word.clear();
+    }
+  }
+  if (!word.empty()) names.push_back(word);
+  return names;
+}
+
+// What installing a package would bring in, as apt reads it: every package
+// its Depends lead to, recursively, from the machine's package lists; our
+// own packages, which apt does not know, through their own Depends.
+std::string everythingPulledIn(const std::string &depends,
+                               const std::function<std::string(const std::string &)> &ownDepends) {
+  std::vector<std::string> args = {"depends",      "--recurse",   "--no-recommends", "--no-suggests",
+                                   "--no-conflicts", "--no-breaks", "--no-replaces",   "--no-enhances"};
+  std::vector<std::string> pending = packagesNamedIn(depends), seen;
+  std::string ours;
+  while (!pending.empty()) {
+    const std::string name = pending.back();
+    pending.pop_back();
+    if (holds(seen, name)) continue;
+    seen.push_back(name);
+    if (name.rfind("libvelmora-", 0) == 0) {
+      const std::string more = ownDepends(name);
+      ours += name + "\n  Depends: " + more + "\n";
+      for (const std::string &next : packagesNamedIn(more)) pending.push_back(next);
+    } else {
+      args.push_back(name);
+    }
+  }
+  ProgramRun run = runProgram(APT_CACHE_BIN, args);
+  EXPECT_EQ(run.status, 0) << describe(run);
+  return ours + run.out;
+}
+
+// An application of the core alone (events, remote events) installs no
+// scene-graph library; the viewer's package, read the same way, does.
+TEST_F(DebianPackages, CoreAlonePullsInNoOpenSceneGraph) {
+  const struct {
+    const char *package;
+    bool pullsOpenSceneGraph;
+  } cases[] = {{"libvelmora-core0", false}, {"libvelmora-shm0", false}, {"libvelmora-viewer0", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.package);
+    const std::string depends = field(c.package, "Depends");
+    ASSERT_FALSE(depends.empty());
+    const std::string pulled =
+        everythingPulledIn(depends, [this](const std::string &package) { return field(package, "Depends"); });
+    EXPECT_NE(pulled.find("libqt6core6"), std::string::npos) << pulled;
+    EXPECT_EQ(pulled.find("libopenscenegraph") != std::string::npos, c.pullsOpenSceneGraph) << depends;
   }
 }
 
@@ -416,12 +594,12 @@ TEST_F(DebianPackages, LintianReportsNoErrorWarningOrHardeningTag) {
   if (SANITIZED) GTEST_SKIP() << "packages of a sanitizer build are not checked for shipping";
   RunOptions slow;
   slow.timeoutMs = 400000;
-  std::vector<std::string> args = {"--display-info", "--tag-display-limit", "0"};
-  for (const char *package : {"velmora-tools", "libvelmora-core0", "libvelmora-dev"}) args.push_back(deb(package));
+  std::vector<std::string> args = {"--display-info", "--pedantic", "--tag-display-limit", "0"};
+  for (const char *package : kPackages) args.push_back(deb(package));
   ProgramRun lint = runProgram(LINTIAN_BIN, args, slow);
   ASSERT_FALSE(lint.timedOut) << describe(lint);
   for (const std::string &line : linesOf(lint.out)) {
-    EXPECT_FALSE(line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) << line;
+    EXPECT_FALSE(line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0 || line.rfind("P: ", 0) == 0) << line;
     EXPECT_EQ(line.find("hardening-"), std::string::npos) << line;
   }
   EXPECT_EQ(lint.status, 0) << describe(lint);
@@ -432,7 +610,7 @@ TEST_F(DebianPackages, LintianReportsNoErrorWarningOrHardeningTag) {
 // pkg-config, and the programs run.
 TEST_F(DebianPackages, AnApplicationBuildsAgainstTheDevelopmentPackage) {
   const std::string root = folder() + "/root";
-  for (const char *package : {"velmora-tools", "libvelmora-core0", "libvelmora-dev"}) {
+  for (const char *package : kPackages) {
     ProgramRun unpack = runProgram(DPKG_DEB_BIN, {"-x", deb(package), root});
     ASSERT_EQ(unpack.status, 0) << describe(unpack);
   }
@@ -460,6 +638,63 @@ TEST_F(DebianPackages, AnApplicationBuildsAgainstTheDevelopmentPackage) {
   run = runProgram(root + "/usr/bin/eventcat", {"--version"}, withoutLibraryPath());
   EXPECT_EQ(run.status, 0) << describe(run);
   EXPECT_EQ(run.out, "eventcat " VELMORA_VERSION "\n");
+}
+
+// Two builds of the same sources, from different folders, make the same
+// packages byte for byte: the sources are copied to a folder of their own,
+// configured as this build was, and only what the packages hold is built.
+TEST(ReproduciblePackages, AnotherFolderMakesTheSameBytes) {
+  TempDir dir;
+  const std::string source = dir.file("elsewhere/sources");
+  const std::string build = dir.file("elsewhere/build");
+  ASSERT_EQ(runProgram("/bin/mkdir", {"-p", source}).status, 0);
+  std::vector<std::string> copy = {"-a"};
+  if (DIR *folder = opendir(SOURCE_DIR)) {
+    while (dirent *entry = readdir(folder)) {
+      std::string name = entry->d_name;
+      // Build folders and the demo's results are no sources.
+      if (name == "." || name == ".." || name == ".git" || name.rfind("build", 0) == 0 || name == "demo-output")
+        continue;
+      copy.push_back(std::string(SOURCE_DIR) + "/" + name);
+    }
+    closedir(folder);
+  }
+  copy.push_back(source);
+  ProgramRun copied = runProgram("/bin/cp", copy);
+  ASSERT_EQ(copied.status, 0) << describe(copied);
+
+  RunOptions slow;
+  slow.timeoutMs = 1500000;
+  ProgramRun configure = runProgram(
+      CMAKE_BIN,
+      {"-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=" BUILD_TYPE, "-DBUILD_TESTING=OFF",
+       std::string("-DVELMORA_SANITIZE=") + (SANITIZED ? "ON" : "OFF"),
+       std::string("-DVELMORA_HARDENING=") + (HARDENING ? "ON" : "OFF"), "-DVELMORA_PACKAGE_CONTACT=" PACKAGE_CONTACT,
+       "-DCMAKE_CXX_COMPILER=" CXX_BIN},
+      slow);
+  ASSERT_EQ(configure.status, 0) << describe(configure);
+  ProgramRun built = runProgram(CMAKE_BIN, {"--build", build, "-j2"}, slow);
+  ASSERT_EQ(built.status, 0) << describe(built);
+
+  ProgramRun ours = makePackages(buildDir, dir.file("ours"));
+  ASSERT_EQ(ours.status, 0) << describe(ours);
+  ProgramRun theirs = makePackages(build, dir.file("theirs"));
+  ASSERT_EQ(theirs.status, 0) << describe(theirs);
+  std::map<std::string, std::string> first = debsIn(dir.file("ours")), second = debsIn(dir.file("theirs"));
+  ASSERT_EQ(first.size(), 5u);
+  ASSERT_EQ(second.size(), 5u);
+  for (const auto &[package, deb] : first) {
+    SCOPED_TRACE(package);
+    ASSERT_EQ(second.count(package), 1u);
+    // Compared whole; on a difference, the files that differ are named.
+    if (readFile(deb) == readFile(second[package])) continue;
+    ADD_FAILURE() << "the two builds' packages differ";
+    ProgramRun a = runProgram(DPKG_DEB_BIN, {"-x", deb, dir.file("a-" + package)});
+    ProgramRun b = runProgram(DPKG_DEB_BIN, {"-x", second[package], dir.file("b-" + package)});
+    ProgramRun diff = runProgram("/usr/bin/diff", {"-r", "-q", dir.file("a-" + package), dir.file("b-" + package)});
+    ProgramRun infoA = runProgram(DPKG_DEB_BIN, {"-I", deb}), infoB = runProgram(DPKG_DEB_BIN, {"-I", second[package]});
+    ADD_FAILURE() << diff.out << "\n" << infoA.out << "\n" << infoB.out;
+  }
 }
 
 }  // namespace

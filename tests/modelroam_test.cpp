@@ -133,20 +133,28 @@ TEST(ModelroamPicture, ShowsWhatTheWorldHolds) {
       {"the sample house", {SAMPLE_HOUSE}, "", Shows::GrayModel},
       {"the sample after recolouring", {"<tinted>"}, "", Shows::OrangeModel},
       {"no model: only the light source", {}, "", Shows::BackgroundOnly},
-      {"a model that cannot be read",
+      {"a model that does not exist",
        {"missing.iv"},
-       "[velmora] error: cannot read the model file \"missing.iv\"\n",
+       "[velmora] error: cannot read model 'missing.iv': No such file or directory\n",
        Shows::BackgroundOnly},
-      {"an option is taken as a file name", {"--help"}, "cannot read the model file \"--help\"",
+      {"a directory", {"."}, "[velmora] error: cannot read model '.': it is a directory\n", Shows::BackgroundOnly},
+      {"a model that cannot be read", {"<broken>"}, "[velmora] error: cannot read the model file \"",
        Shows::BackgroundOnly},
+      {"an option is taken as a file name", {"--help"},
+       "[velmora] error: cannot read model '--help': No such file or directory\n", Shows::BackgroundOnly},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     writeFile(dir.file("velmora.xml"), kConfig);
     std::vector<std::string> args = c.args;
-    for (std::string &a : args)
+    for (std::string &a : args) {
       if (a == "<tinted>") a = tintedSample(dir);
+      if (a == "<broken>") {
+        a = dir.file("broken.iv");
+        writeFile(a, "#Inventor V2.1 ascii\n\nSeparator { Cube { width \n");
+      }
+    }
 
     const ProgramRun run = roam(dir, args);
     EXPECT_EQ(run.status, 0) << run.err;

@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: BSD-3-Clause
-# segwriter and segreader: the record they share, in-process, and the two
+# segwriter and segreader: the record they share and how the reader tells
+# that its writer is gone, in-process, and the two
 # programs running side by side, also while their segment is in trouble. The
 # writer's output is fully buffered on a pipe and it only ever ends by a
 # signal, so the test runs it under stdbuf to see its lines.
@@ -7,7 +8,7 @@ find_package(Threads REQUIRED)
 find_program(STDBUF_PROGRAM stdbuf REQUIRED)
 add_executable(segpair_test segpair_test.cpp)
 target_include_directories(segpair_test PRIVATE ${CMAKE_SOURCE_DIR}/segwriter)
-target_link_libraries(segpair_test PRIVATE broker_support velmora_shm GTest::gtest_main Threads::Threads
+target_link_libraries(segpair_test PRIVATE broker_support writer_watch velmora_shm GTest::gtest_main Threads::Threads
                       project_warnings)
 target_compile_definitions(segpair_test PRIVATE
   SEGWRITER_BIN="$<TARGET_FILE:segwriter>"

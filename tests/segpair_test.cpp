@@ -7,9 +7,12 @@
 #include "RunProgram.h"
 #include <velmora/ShmManager.h>
 #include "TestSegmentRecord.h"
+#include "WriterWatch.h"
+#include <velmora/ShMem.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -100,7 +103,13 @@ constexpr int kPatienceMs = 60000;
 // come and kept for the checks at the end.
 class Running {
 public:
-  Running(const char *program, std::vector<std::string> env) {
+  // Line-buffered through stdbuf, unless `asItIs`: then the program's
+  // output is buffered as the program itself leaves it.
+  Running(const char *program, std::vector<std::string> env, bool asItIs = false) {
+    if (asItIs) {
+      process_ = std::make_unique<ChildProcess>(program, std::vector<std::string>{}, env);
+      return;
+    }
     env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     process_ = std::make_unique<ChildProcess>(STDBUF_BIN, std::vector<std::string>{"-oL", program}, env);
   }
@@ -136,12 +145,15 @@ public:
   }
   // Stops the program; true when it was still running until then. The rest
   // of its output is read.
-  bool stop() {
-    const bool ranOn = process_->finish(SIGTERM) == -1;
+  bool stop(int signal = SIGTERM) {
+    const bool ranOn = process_->finish(signal, kPatienceMs) == -1;
     std::string line;
     while (process_->readLine(line, kPatienceMs)) out_ += line + "\n";
     return ranOn;
   }
+  // After stop: the signal that ended the program (0: it exited).
+  int endSignal() const { return process_->endSignal(); }
+  int pid() const { return process_->pid(); }
   const std::string &out() const { return out_; }
   std::string err() const { return process_->errorOutput(); }
 
@@ -224,7 +236,9 @@ TEST(SegPair, RunSideBySideWhicheverStartsFirst) {
     SCOPED_TRACE(c.label);
     const std::string prefix = "vtest-segpair-" + std::to_string(getpid()) + "-" + c.label + "-";
     const std::string segment = "/" + prefix + "velmora-9200-TestSegment";
-    const std::vector<std::string> env = {"VELMORA_SHM_PREFIX=" + prefix};
+    // The reader's quiet bound far off: a writer slow to start on a busy
+    // machine is not what this looks at.
+    const std::vector<std::string> env = {"VELMORA_SHM_PREFIX=" + prefix, "SEGREADER_QUIET_MS=3600000"};
 
     // The second starts once the first is under way: the writer writing, or
     // the reader waiting for a segment.
@@ -242,9 +256,10 @@ TEST(SegPair, RunSideBySideWhicheverStartsFirst) {
     EXPECT_TRUE(reader->waitForLine(isDataLineAfterTheFirst)) << reader->out();
     EXPECT_TRUE(writer->waitForLine([](const std::string &l) { return l == "write data"; })) << writer->out();
 
-    // Neither has ended on its own, and neither complains.
-    EXPECT_TRUE(writer->stop());
+    // Neither has ended on its own, and neither complains. The reader is
+    // stopped first: it would say that the writer is gone.
     EXPECT_TRUE(reader->stop());
+    EXPECT_TRUE(writer->stop());
     EXPECT_EQ(writer->err(), "");
     EXPECT_EQ(reader->err(), "");
 
@@ -301,7 +316,8 @@ TEST(SegPair, TroubleIsReportedOnceAndBothKeepRunning) {
     const std::string systemName = ShmManager::systemName("TestSegment");
 
     if (c.when == Before) c.act(systemName);
-    const std::vector<std::string> env = {"VELMORA_SHM_PREFIX=" + prefix, "VELMORA_TRACE=0"};
+    const std::vector<std::string> env = {"VELMORA_SHM_PREFIX=" + prefix, "VELMORA_TRACE=0",
+                                          "SEGREADER_QUIET_MS=3600000"};
     Running writer(SEGWRITER_BIN, env);
     Running reader(SEGREADER_BIN, env);
     if (c.when == While) {
@@ -316,8 +332,8 @@ TEST(SegPair, TroubleIsReportedOnceAndBothKeepRunning) {
       EXPECT_TRUE(run->waitForReport(c.report)) << run->err();
       EXPECT_TRUE(run->waitForPasses(10)) << run->out();
     }
-    EXPECT_TRUE(writer.stop()) << "the writer ended on its own";
     EXPECT_TRUE(reader.stop()) << "the reader ended on its own";
+    EXPECT_TRUE(writer.stop()) << "the writer ended on its own";
     shm_unlink(systemName.c_str());
 
     for (const Running *run : {&writer, &reader}) {
@@ -357,6 +373,160 @@ TEST(SegPair, SettingsThatCanNeverWorkEndBothPrograms) {
       // The writer's greeting comes before the settings are read.
       EXPECT_EQ(run.out, program == std::string(SEGWRITER_BIN) ? "Hello\n\tworld\n" : "");
     }
+  }
+}
+
+// SIGINT and SIGTERM end each program after it has flushed what it printed,
+// on a pipe too, where nothing was flushed before; the status still names
+// the signal. The writer runs with its output buffered as it leaves it; by
+// the time the reader prints record n, the writer has written n + 1 records
+// and will say so.
+TEST(SegPair, SignalsEndBothWithTheirLinesFlushed) {
+  struct Case {
+    const char *label;
+    int signal;
+    bool stopWriter;  // else the reader
+  } cases[] = {{"writer-SIGTERM", SIGTERM, true},
+               {"writer-SIGINT", SIGINT, true},
+               {"reader-SIGTERM", SIGTERM, false},
+               {"reader-SIGINT", SIGINT, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string prefix = "vtest-segpair-" + std::to_string(getpid()) + "-" + c.label + "-";
+    const std::vector<std::string> env = {"VELMORA_SHM_PREFIX=" + prefix, "SEGREADER_QUIET_MS=3600000"};
+    Running writer(SEGWRITER_BIN, env, c.stopWriter);
+    Running reader(SEGREADER_BIN, env, !c.stopWriter);
+    long seen = -1;
+    ASSERT_TRUE(reader.waitForLine([&seen](const std::string &line) {
+      return std::sscanf(line.c_str(), "data: %ld", &seen) == 1 && seen >= 3;
+    })) << reader.out();
+
+    Running &stopped = c.stopWriter ? writer : reader;
+    Running &other = c.stopWriter ? reader : writer;
+    EXPECT_TRUE(stopped.stop(c.signal)) << "it ended on its own";
+    EXPECT_EQ(stopped.endSignal(), c.signal);
+    EXPECT_TRUE(other.stop());
+    shm_unlink(("/" + prefix + "velmora-9200-TestSegment").c_str());
+
+    if (c.stopWriter) {
+      expectWriterLines(writer.out(), true);
+      const std::vector<std::string> lines = linesOf(writer.out());
+      EXPECT_GE(std::count(lines.begin(), lines.end(), "write data"), seen + 1) << writer.out();
+    } else {
+      // Whole lines to the last, the data line seen among them.
+      EXPECT_GE(expectReaderLines(reader.out(), true), seen) << reader.out();
+      EXPECT_EQ(reader.out().back(), '\n');
+    }
+    EXPECT_EQ(stopped.err(), "");
+  }
+}
+
+// A reader refuses a segment whose writer declares another record layout,
+// rather than print its bytes as the test record: it says so and ends.
+TEST(SegPair, ReaderRefusesAnotherRecordLayout) {
+  struct Case {
+    const char *label;
+    ShMem::RecordLayout layout;
+  } cases[] = {{"another-version", {kTestSegmentRecordLayout + 1, 16}},
+               {"another-size", {kTestSegmentRecordLayout, 24}}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string prefix = "vtest-segpair-" + std::to_string(getpid()) + "-" + c.label + "-";
+    setenv("VELMORA_SHM_PREFIX", prefix.c_str(), 1);
+    ASSERT_TRUE(ShmManager::init("localhost", 9200));
+    ASSERT_TRUE(ShmManager::createSegment("TestSegment", 16, 0));
+    ShMem *segment = ShmManager::getSegment("TestSegment", 100000);
+    ASSERT_NE(segment, nullptr);
+    ASSERT_TRUE(segment->declareWriter(c.layout));
+
+    RunOptions options;
+    options.env = {"VELMORA_SHM_PREFIX=" + prefix};
+    options.timeoutMs = kPatienceMs;
+    const ProgramRun run = runProgram(SEGREADER_BIN, {}, options);
+    shm_unlink(ShmManager::systemName("TestSegment").c_str());
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "segreader: TestSegment refused: its writer (process " + std::to_string(getpid()) +
+                           ") writes records of layout " + std::to_string(c.layout.version) + " (" +
+                           std::to_string(c.layout.bytes) + " bytes); this reader reads layout " +
+                           std::to_string(kTestSegmentRecordLayout) + " (16 bytes)\n");
+    // Waiting passes only: not one record printed from the foreign bytes.
+    expectReaderLines(run.out, false);
+  }
+  unsetenv("VELMORA_SHM_PREFIX");
+}
+
+// The reader says once that the writer is gone when its process has ended,
+// and once that a writer is back when another one writes.
+TEST(SegPair, ReaderReportsAWriterGoneAndOneBack) {
+  const std::string prefix = "vtest-segpair-" + std::to_string(getpid()) + "-gone-";
+  // The quiet bound far off: only the writer's end tells it gone here.
+  const std::vector<std::string> env = {"VELMORA_SHM_PREFIX=" + prefix, "SEGREADER_QUIET_MS=3600000"};
+  auto first = std::make_unique<Running>(SEGWRITER_BIN, env);
+  Running reader(SEGREADER_BIN, env);
+  ASSERT_TRUE(reader.waitForLine(isDataLineAfterTheFirst)) << reader.out();
+  const int firstPid = first->pid();
+  ASSERT_TRUE(first->stop(SIGKILL));
+  const std::string gone = "segreader: no writer on TestSegment: process " + std::to_string(firstPid) + " has ended";
+  EXPECT_TRUE(reader.waitForReport(gone)) << reader.err();
+  // Said once, whatever the number of reads since.
+  EXPECT_TRUE(reader.waitForPasses(5)) << reader.out();
+
+  Running second(SEGWRITER_BIN, env);
+  const std::string back = "segreader: a writer is back on TestSegment (process " + std::to_string(second.pid()) + ")";
+  EXPECT_TRUE(reader.waitForReport(back)) << reader.err();
+  EXPECT_TRUE(reader.waitForPasses(5)) << reader.out();
+  EXPECT_TRUE(reader.stop());
+  EXPECT_TRUE(second.stop());
+  shm_unlink(("/" + prefix + "velmora-9200-TestSegment").c_str());
+
+  EXPECT_EQ(linesOf(reader.err()), (std::vector<std::string>{gone, back}));
+  expectReaderLines(reader.out(), true);
+}
+
+// When the segment's writer counts as gone and back, from what each read
+// sees; the clock is the caller's.
+TEST(WriterWatch, GoneOnceWhenItsProcessEndsOrTheRecordStaysTheSame) {
+  using Change = WriterWatch::Change;
+  using ms = std::chrono::milliseconds;
+  struct Look {
+    int atMs;
+    int process;
+    bool exists, changed;
+    Change expected;
+  };
+  struct Case {
+    const char *label;
+    std::vector<Look> looks;
+    const char *reason;  // after the last Gone
+  } cases[] = {
+      {"writing", {{100, 7, true, true, Change::None}, {1000, 7, true, true, Change::None}, {1900, 7, true, false, Change::None}}, ""},
+      {"process ended",
+       {{100, 7, true, true, Change::None}, {200, 7, false, false, Change::Gone}, {300, 7, false, false, Change::None},
+        {5000, 7, false, false, Change::None}},
+       "process 7 has ended"},
+      {"quiet for the bound",
+       {{100, 7, true, true, Change::None}, {1099, 7, true, false, Change::None}, {1100, 7, true, false, Change::Gone},
+        {3000, 7, true, false, Change::None}},
+       "nothing written for 1000 ms"},
+      {"never a writer", {{999, 0, false, false, Change::None}, {1000, 0, false, false, Change::Gone}},
+       "nothing written for 1000 ms"},
+      {"back when the record changes",
+       {{100, 7, false, false, Change::Gone}, {200, 8, true, false, Change::None}, {300, 8, true, true, Change::Back},
+        {400, 8, true, true, Change::None}, {500, 8, false, false, Change::Gone}},
+       "process 8 has ended"},
+      {"a change from a process that has ended is no return",
+       {{100, 7, false, true, Change::Gone}, {200, 7, false, true, Change::None}}, "process 7 has ended"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const WriterWatch::Clock::time_point start{};
+    WriterWatch watch(ms(1000), start);
+    for (const Look &look : c.looks) {
+      SCOPED_TRACE(look.atMs);
+      EXPECT_EQ(watch.look(look.process, look.exists, look.changed, start + ms(look.atMs)), look.expected);
+    }
+    EXPECT_EQ(watch.reason(), c.reason);
   }
 }
 

@@ -459,6 +459,38 @@ TEST_F(ShmTest, SecondProcessSeesTheFirstOnesWrites) {
   EXPECT_EQ(std::string(back, 16), std::string(reply, 16));
 }
 
+// A writer's declaration is what another process's handle sees: nothing
+// until one declares, then its layout and its process id, the last
+// declaration winning.
+TEST_F(ShmTest, WritersDeclarationIsSeenByOtherProcesses) {
+  ASSERT_TRUE(create("Declared", 16));
+  ShMem *segment = ShmManager::getSegment("Declared", 100000);
+  ASSERT_NE(segment, nullptr);
+  ShMem::RecordLayout layout;
+  int process = -1;
+  ASSERT_TRUE(segment->declaredWriter(layout, process));
+  EXPECT_EQ(layout.version, 0u);
+  EXPECT_EQ(layout.bytes, 0u);
+  EXPECT_EQ(process, 0);
+
+  pid_t child = spawn([] {
+    ShMem *theirs = ShmManager::getSegment("Declared", 100000);
+    return theirs != nullptr && theirs->declareWriter({7, 40}) ? 0 : 1;
+  });
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(exitStatusOf(child), 0);
+  ASSERT_TRUE(segment->declaredWriter(layout, process));
+  EXPECT_EQ(layout.version, 7u);
+  EXPECT_EQ(layout.bytes, 40u);
+  EXPECT_EQ(process, child);
+
+  ASSERT_TRUE(segment->declareWriter({1, 16}));
+  ASSERT_TRUE(segment->declaredWriter(layout, process));
+  EXPECT_EQ(layout.version, 1u);
+  EXPECT_EQ(layout.bytes, 16u);
+  EXPECT_EQ(process, getpid());
+}
+
 // Two writer processes and this reader go as fast as they can; every record a
 // writer stores has all its words equal, so a torn read shows at once.
 TEST_F(ShmTest, ConcurrentWritersNeverShowATornRecord) {

@@ -18,6 +18,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // What every process maps at the start of a segment. Only lock-free atomics
 // and a process-shared mutex live here, so the same bytes work at whatever
@@ -37,18 +38,26 @@ struct SegmentHeader {
   // bits, so that no number of writes while a reader is stopped mid-copy
   // (Ctrl-Z, a debugger) brings the count back to the value it started from.
   std::atomic<std::uint64_t> sequence[2];
+  // What the segment's writer says it writes, so that a reader checks it
+  // before trusting a byte: the application's own number for its record
+  // layout and the record's size, 0 while no writer has said. And the
+  // process that said it last, so that readers can tell when it is gone.
+  std::atomic<std::uint32_t> recordLayout;
+  std::atomic<std::uint32_t> recordBytes;
+  std::atomic<std::int32_t> writerProcess;
 };
 
 namespace {
 
 constexpr std::uint64_t kMagic = 0x314D454853524D56ull;  // "VMRSHEM1"
-constexpr std::uint32_t kLayoutVersion = 2;
+constexpr std::uint32_t kLayoutVersion = 3;
 constexpr std::size_t kAlignment = 64;  // one cache line between header and copies
 
 // Other processes map the same words: an atomic that needed a lock would
 // keep that lock in this process only.
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "segment words must be lock-free");
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "segment words must be lock-free");
+static_assert(std::atomic<std::int32_t>::is_always_lock_free, "segment words must be lock-free");
 
 // How often a handle looks whether its object was removed or resized. A
 // bus error is caught at once anyway; this is for the changes that raise none.
@@ -110,6 +119,9 @@ bool ShMem::initialise(void *base, std::size_t mappedBytes, int size) {
     header->current.store(0, std::memory_order_relaxed);
     header->sequence[0].store(0, std::memory_order_relaxed);
     header->sequence[1].store(0, std::memory_order_relaxed);
+    header->recordLayout.store(0, std::memory_order_relaxed);
+    header->recordBytes.store(0, std::memory_order_relaxed);
+    header->writerProcess.store(0, std::memory_order_relaxed);
     ok = pthread_mutex_init(&header->writeLock, &attributes) == 0;
     // The copies are already zero (fresh objects are zero-filled).
     // Publishing the magic last makes everything above visible to whoever
@@ -228,6 +240,30 @@ void ShMem::noteOutcome(std::atomic<int> &last, Outcome outcome, const char *dir
     Tracer::warning("shared memory: writers kept changing %s for %d microseconds; nothing read", name, wait);
     break;
   }
+}
+
+bool ShMem::declareWriter(RecordLayout layout) {
+  if (!objectUsable(false)) return false;
+  const std::int32_t self = static_cast<std::int32_t>(getpid());
+  auto declare = [&] {
+    header_->recordLayout.store(layout.version, std::memory_order_relaxed);
+    header_->recordBytes.store(layout.bytes, std::memory_order_relaxed);
+    header_->writerProcess.store(self, std::memory_order_release);
+  };
+  if (!BusErrorGuard::run(base_, mappedBytes_, declare))
+    return markUnusable("a page of it vanished (bus error)");
+  return true;
+}
+
+bool ShMem::declaredWriter(RecordLayout &layout, int &process) const {
+  if (!objectUsable(false)) return false;
+  auto look = [&] {
+    process = header_->writerProcess.load(std::memory_order_acquire);
+    layout.version = header_->recordLayout.load(std::memory_order_relaxed);
+    layout.bytes = header_->recordBytes.load(std::memory_order_relaxed);
+  };
+  if (!BusErrorGuard::run(base_, mappedBytes_, look)) return markUnusable("a page of it vanished (bus error)");
+  return true;
 }
 
 bool ShMem::write(const char *buffer, int offset, int length) {

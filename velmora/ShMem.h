@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 struct SegmentHeader;
@@ -50,6 +51,23 @@ public:
   // object that is no longer usable) `buffer` is left untouched and the
   // result is false.
   bool read(char *buffer, int offset, int length) const;
+
+  // What a segment holds, as its writer declares it: the application's own
+  // number for its record layout, and the record's size in bytes. A reader
+  // built for one layout checks it before it trusts the bytes. {0, 0} while
+  // no writer has declared one.
+  struct RecordLayout {
+    std::uint32_t version = 0;
+    std::uint32_t bytes = 0;
+  };
+  // Declares that this process writes records of `layout` into the segment
+  // (the last writer to declare is the one readers see). False when the
+  // handle's object is no longer usable.
+  bool declareWriter(RecordLayout layout);
+  // The declared layout, and the process id of the writer that declared it
+  // (0 while none has). False, leaving both untouched, when the handle's
+  // object is no longer usable.
+  bool declaredWriter(RecordLayout &layout, int &process) const;
 
   // The longest time, in microseconds, write() waits for the lock and read()
   // keeps retrying. ShmManager::getSegment sets it from its second argument.

@@ -118,6 +118,7 @@ int ChildProcess::finish(int signal, int timeoutMs) {
   }
   ended_ = true;
   status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  endSignal_ = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
   return status_;
 }
 

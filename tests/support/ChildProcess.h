@@ -34,6 +34,10 @@ public:
   void signal(int signal);
   // The process's memory in use (VmRSS), in KiB; 0 when it cannot be read.
   long residentKiB() const;
+  // After finish: the signal that ended the program, 0 when it exited (or
+  // had to be killed after `timeoutMs`).
+  int endSignal() const { return endSignal_; }
+  int pid() const { return pid_; }
   std::string errorOutput() const;
   // Waits until standard error holds `text`; false when it did not within
   // `timeoutMs`.
@@ -48,4 +52,5 @@ private:
   std::function<std::string(const std::string &)> filter_;
   bool ended_ = false;
   int status_ = -1;
+  int endSignal_ = 0;
 };
