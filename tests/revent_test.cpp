@@ -1147,8 +1147,8 @@ TEST(RemoteEventsLosses, AnApplicationThatFallsBehindKeepsItsMemoryAndIsToldWhat
 
   // Nobody reads the listener's output meanwhile: its application stops
   // in its first write once the pipe is full, and takes nothing more.
-  const int posted = 20000;
-  const std::string padding(1000, 'x');
+  const int posted = 5000;
+  const std::string padding(4000, 'x');
   std::string lines;
   for (int i = 0; i < posted; ++i) lines += "b" + std::to_string(i) + " " + padding + "\n";
   ASSERT_TRUE(poster->writeLine(lines + "last"));

@@ -163,6 +163,7 @@ struct BrokerConnection::Shared {
   std::deque<Message> outbox;
   size_t outboxBytes = 0;
   size_t inFlightCount = 0;
+  size_t inHand = 0;  // a message between the outbox and the library
   size_t dropped = 0;
   size_t droppedEver = 0;
   bool outboxFullReported = false;
@@ -317,6 +318,7 @@ struct BrokerConnection::Shared {
         ++dropped;
         ++droppedEver;
       }
+      inHand = 0;
       Tracer::warning("%s: a message was refused by the MQTT library: %s", name().c_str(),
                       mosquitto_strerror(rc));
       changed.notify_all();
@@ -325,6 +327,7 @@ struct BrokerConnection::Shared {
     inFlight.add(mid, std::move(message));
     std::lock_guard<std::mutex> lock(mutex);
     inFlightCount = inFlight.counted();
+    inHand = 0;
     return true;
   }
 
@@ -363,9 +366,12 @@ struct BrokerConnection::Shared {
         message = std::move(outbox.front());
         outbox.pop_front();
         outboxBytes -= message.payload.size() + message.topic.size();
+        // Still counted as unacknowledged while on its way into flight.
+        inHand = 1;
       }
       if (!send(message)) {
         std::lock_guard<std::mutex> lock(mutex);
+        inHand = 0;
         outboxBytes += message.payload.size() + message.topic.size();
         outbox.push_front(std::move(message));
         break;
@@ -739,13 +745,14 @@ bool BrokerConnection::publish(const std::string &topic, const std::string &payl
 
 size_t BrokerConnection::unacknowledged() const {
   std::lock_guard<std::mutex> lock(shared_->mutex);
-  return shared_->outbox.size() + shared_->inFlightCount;
+  return shared_->outbox.size() + shared_->inHand + shared_->inFlightCount;
 }
 
 bool BrokerConnection::waitForAcknowledgements(size_t most, Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(shared_->mutex);
   return shared_->changed.wait_until(
-      lock, deadline, [&] { return shared_->outbox.size() + shared_->inFlightCount <= most; });
+      lock, deadline,
+      [&] { return shared_->outbox.size() + shared_->inHand + shared_->inFlightCount <= most; });
 }
 
 size_t BrokerConnection::droppedInAll() const {

@@ -78,9 +78,9 @@ public:
     // While up, about every 0.1 s: true to subscribe to every topic again
     // and publish what `connected` gives once more, as after a connect.
     std::function<bool()> resyncWanted;
-    // While up, at every pass of the network loop (at least every 0.1 s),
-    // before what the outbox holds goes out: work gathered from many
-    // messages is done here once.
+    // While up, at every pass of the network loop (at least every 0.1 s,
+    // and after every message read), before what the outbox holds goes out:
+    // work gathered from many messages can be done here.
     std::function<void()> tick;
     // Asked before every read from the broker: while true, the connection
     // logs out (keeping its session, so the broker holds what arrives, within

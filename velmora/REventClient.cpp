@@ -41,6 +41,7 @@ constexpr int linkQos = 0;
 constexpr int eventQos = 1;
 // A sync whose marker has not come back by then is started again.
 constexpr auto syncRetry = std::chrono::seconds(3);
+constexpr auto linkFollowInterval = std::chrono::milliseconds(100);
 
 // The user property that numbers an event (see EventSequence.h): one, so
 // that it costs one allocation and a few bytes on each side, its value
@@ -182,6 +183,7 @@ struct Remote {
   std::set<std::string> localTypes;
   std::set<Link> links;
   bool linksChanged = false;
+  Clock::time_point linksFollowed;
   std::string linkPrefix;          // this host's link topics begin so
   std::set<std::string> refusedLinks;  // told once each
   // After each connect the broker sends the retained links again; they are
@@ -392,10 +394,13 @@ std::vector<BrokerConnection::Message> onOwnConnected() {
   return {{remote->syncTopic, std::to_string(++remote->syncRound), false, {}}};
 }
 
+// The network loop passes once per message it reads, so link changes are
+// followed at most once per linkFollowInterval, however many came.
 void onOwnTick() {
   std::lock_guard<std::mutex> lock(remote->mutex);
-  if (!remote->linksChanged) return;
+  if (!remote->linksChanged || Clock::now() - remote->linksFollowed < linkFollowInterval) return;
   remote->linksChanged = false;
+  remote->linksFollowed = Clock::now();
   reconcile();
 }
 
