@@ -644,6 +644,9 @@ TEST_F(DebianPackages, AnApplicationBuildsAgainstTheDevelopmentPackage) {
 // packages byte for byte: the sources are copied to a folder of their own,
 // configured as this build was, and only what the packages hold is built.
 TEST(ReproduciblePackages, AnotherFolderMakesTheSameBytes) {
+  // A second sanitizer build would take many minutes to show what the plain
+  // build shows; its packages are not for shipping anyway.
+  if (SANITIZED) GTEST_SKIP() << "packages of a sanitizer build are not checked for shipping";
   TempDir dir;
   const std::string source = dir.file("elsewhere/sources");
   const std::string build = dir.file("elsewhere/build");
