@@ -19,6 +19,7 @@
 #include <FileReferences.h>
 #include <GuardedRun.h>
 #include <ModelInput.h>
+#include <NumberText.h>
 #include <SceneOutput.h>
 
 #include "WorldBox.h"
@@ -266,7 +267,8 @@ int main(int argc, char **argv)
     exitError(("Can't write over '" + read->path + "': the model reads it").c_str());
   rebaseFileReferences(objectRoot, iv_infilename, target.directory());
 
-  SoWriteAction writer;
+  NumberTextOutput output;
+  SoWriteAction writer(&output);
   switch (writeSceneSafely(writer, objectRoot, target, saveAsBinary)) {
   case SceneWriteResult::Written:
     break;
