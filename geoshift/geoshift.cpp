@@ -241,6 +241,8 @@ int main(int argc, char **argv)
   const Plan plan = planFor(survey);
   if (!plan.exact) exitError("Can't move a part that resets the transformation inside a referenced file or a node kit");
   SceneEdit edit(survey, plan);
+  if (mirrors(result) && !edit.canMirror())
+    exitError("Can't mirror a part inside a referenced file or a node kit with its faces kept facing out");
   if (!edit.apply(result)) exitError(overflowError(result));
 
   if (centerObject) {
