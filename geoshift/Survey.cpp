@@ -25,6 +25,7 @@
 #include <Inventor/nodes/SoGroup.h>
 #include <Inventor/nodes/SoNormal.h>
 #include <Inventor/nodes/SoPendulum.h>
+#include <Inventor/nodes/SoQuadMesh.h>
 #include <Inventor/nodes/SoResetTransform.h>
 #include <Inventor/nodes/SoRotor.h>
 #include <Inventor/nodes/SoShape.h>
@@ -363,6 +364,7 @@ void Surveyor::recordShape(SoCallbackAction *action, const SoNode *shape)
     if ((use.coords >= 0 && lists[use.coords].fixed) || (use.normals >= 0 && lists[use.normals].fixed))
       use.forced = true;
     use.makesNormals = use.normals < 0 && drawsFaces(shape);
+    use.normalsFollowOrder = !shape->isOfType(SoQuadMesh::getClassTypeId());
   }
   const SoPath *path = action->getCurPath();
   if (!insideFile && path->getTail() == shape && path->getLength() >= 2 &&
@@ -376,7 +378,8 @@ void Surveyor::recordShape(SoCallbackAction *action, const SoNode *shape)
   units.join(coordsUnit, normalsUnit);
   units.join(coordsUnit, around);
   units.join(normalsUnit, around);
-  if (use.forced) seed(around >= 0 ? around : coordsUnit >= 0 ? coordsUnit : normalsUnit);
+  use.unit = around >= 0 ? around : coordsUnit >= 0 ? coordsUnit : normalsUnit;
+  if (use.forced) seed(use.unit);
   if (!open.empty()) parts[open.back().part].draws = true;
   uses.push_back(use);
 }

@@ -238,7 +238,7 @@ int main(int argc, char **argv)
   }
 
   const Survey survey = surveyScene(objectRoot);
-  const Plan plan = planFor(survey);
+  const Plan plan = planFor(survey, mirrors(result));
   if (!plan.exact) exitError("Can't move a part that resets the transformation inside a referenced file or a node kit");
   SceneEdit edit(survey, plan);
   if (mirrors(result) && !edit.canMirror())

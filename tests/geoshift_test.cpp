@@ -716,6 +716,45 @@ TEST(GeoshiftWorld, FlatModelIsWrittenByteForByteAsBefore) {
   }
 }
 
+// A referenced file is written back as its name: a vertex order stated
+// inside it cannot be turned over, and its faces would show their inside
+// once mirrored. Such a model is not mirrored (nothing is written); it is
+// moved otherwise, and a part with no order stated is mirrored as any other.
+TEST(GeoshiftWorld, AnOrderStatedInsideAReferencedFileIsNotMirrored) {
+  struct Case {
+    const char *name;
+    const char *part;
+    std::vector<std::string> options;
+    bool refused;
+  };
+  const std::string triangle = "Coordinate3 { point [ 0 0 0, 1 0 0, 0 1 0 ] } FaceSet { }";
+  const Case cases[] = {
+      {"order stated, mirrored", "ShapeHints { vertexOrdering COUNTERCLOCKWISE shapeType SOLID }", {"-s", "-1", "1", "1"}, true},
+      {"order stated, turned", "ShapeHints { vertexOrdering COUNTERCLOCKWISE shapeType SOLID }", {"-r", "0", "90", "0"}, false},
+      {"order stated, mirrored twice", "ShapeHints { vertexOrdering COUNTERCLOCKWISE shapeType SOLID }", {"-s", "-1", "-1", "1"}, false},
+      {"no order stated, mirrored", "", {"-s", "1", "1", "-1"}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeFile(dir.file("part.iv"), "#Inventor V2.1 ascii\nSeparator { " + std::string(c.part) + " " + triangle + " }\n");
+    writeFile(dir.file("in.iv"), "#Inventor V2.1 ascii\nSeparator { File { name \"part.iv\" } }\n");
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"in.iv", "-o", "out.iv"});
+    const ProgramRun run = runIn(dir, args);
+    if (c.refused) {
+      EXPECT_EQ(run.status, 255);
+      EXPECT_EQ(run.out, "Reading in.iv...\nApplying transformations...\n" +
+                             error("Can't mirror a part inside a referenced file or a node kit with its faces kept "
+                                   "facing out"));
+      EXPECT_FALSE(fileExists(dir.file("out.iv")));
+    } else {
+      EXPECT_EQ(run.status, 0) << run.out;
+      EXPECT_TRUE(fileExists(dir.file("out.iv")));
+    }
+  }
+}
+
 // A File node's name leads to its file from wherever the output is written.
 TEST(GeoshiftWorld, FileNamesResolveFromTheOutputDirectory) {
   struct Case {

@@ -489,6 +489,57 @@ TEST(ModelroamScreenshot, ADeviceOrPipeNamedByAConfigurationFoundHereIsRefused) 
   }
 }
 
+#ifdef GEOSHIFT_BIN
+// The largest difference between two colours, channel by channel.
+int colourDistance(Rgb a, Rgb b) { return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)}); }
+
+// A model mirrored left to right by geoshift looks like the mirror image of
+// the original: the view is homed on the model's bounds, which the mirror
+// keeps symmetric, and the lights ride with the camera or shine along its
+// axis. Before, the mirrored solids showed their insides (every front face
+// culled, the faces left lit from behind: a dark house).
+TEST(ModelroamPicture, AModelMirroredByGeoshiftIsTheMirrorImageOfTheOriginal) {
+  struct Case {
+    const char *name;
+    std::string model;
+  };
+  const Case cases[] = {
+      {"the house: solid, its lists edited", SAMPLE_HOUSE},
+      {"the table: shared parts and cubes, corrected", SAMPLE_TABLE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string config = kConfig;
+    config.replace(config.find("width=\"160\" height=\"120\""), 24, "width=\"320\" height=\"240\"");
+    writeFile(dir.file("velmora.xml"), config);
+    ProgramRun run = roam(dir, {c.model});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Picture original(dir.file("shot.png"));
+
+    RunOptions options;
+    options.workingDirectory = dir.path();
+    run = runProgram(GEOSHIFT_BIN, {"-s", "-1", "1", "1", c.model, "-o", "mirrored.iv"}, options);
+    ASSERT_EQ(run.status, 0) << run.out;
+    run = roam(dir, {"mirrored.iv"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Picture mirrored(dir.file("shot.png"));
+
+    ASSERT_TRUE(original.valid());
+    ASSERT_TRUE(mirrored.valid());
+    ASSERT_EQ(mirrored.width(), original.width());
+    ASSERT_EQ(mirrored.height(), original.height());
+    EXPECT_GT(original.countUnlike(Rgb{0, 0, 255}), 1000);
+    int differing = 0;
+    for (int y = 0; y < original.height(); ++y)
+      for (int x = 0; x < original.width(); ++x)
+        if (colourDistance(mirrored.at(x, y), original.at(original.width() - 1 - x, y)) > 8) ++differing;
+    // Edges may fall on the other side of a pixel's centre.
+    EXPECT_LE(differing, original.width() * original.height() / 500);
+  }
+}
+#endif
+
 TEST(ModelroamConfiguration, PerUserFileIsUsedWhenTheCurrentDirectoryHasNone) {
   TempDir dir;
   ASSERT_EQ(system(("mkdir -p '" + dir.file("xdg/velmora") + "'").c_str()), 0);
