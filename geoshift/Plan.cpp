@@ -28,7 +28,7 @@ private:
 // lists is edited and every place drawing from it is corrected instead. A
 // corrected place corrects everything in it, which can pull more groups over,
 // and those their places: whatever the survey joined is corrected together.
-Plan planFor(const Survey &survey)
+Plan planFor(const Survey &survey, bool mirrors)
 {
   Plan plan;
   plan.wholeModel = survey.wholeModel;
@@ -54,6 +54,9 @@ Plan planFor(const Survey &survey)
 
   UnionFind units = survey.units;
   std::vector<char> seeded = survey.seeded;
+  if (mirrors)
+    for (const ShapeUse &use : survey.uses)
+      if (use.makesNormals && !use.normalsFollowOrder && use.unit >= 0) seeded[use.unit] = 1;
   std::vector<char> drawn(lists.size(), 0);
   std::vector<SbMatrix> model(lists.size());
   for (const ShapeUse &use : survey.uses) {

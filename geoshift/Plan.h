@@ -36,4 +36,7 @@ struct Plan {
   bool exact = true;
 };
 
-Plan planFor(const Survey &survey);
+// `mirrors`: the movement mirrors. A shape making normals that do not turn
+// with the stated vertex order (a QuadMesh's) cannot be edited then without
+// its normals pointing in; it is corrected instead (FaceWinding.h).
+Plan planFor(const Survey &survey, bool mirrors = false);

@@ -15,7 +15,7 @@
 
 SceneEdit::SceneEdit(const Survey &survey, const Plan &plan)
     : survey(survey), plan(plan), corrections(survey.places.size(), nullptr),
-      movements(survey.resets.size(), nullptr)
+      movements(survey.resets.size(), nullptr), winding(survey, plan)
 {
 }
 
@@ -76,6 +76,13 @@ bool SceneEdit::correct(int i)
 bool SceneEdit::apply(const SbMatrix &matrix)
 {
   total.multRight(matrix);
+  const bool finite = move(matrix);
+  winding.follow(mirrors(total));
+  return finite;
+}
+
+bool SceneEdit::move(const SbMatrix &matrix)
+{
   if (plan.wholeModel) {
     if (!isFinite(total)) return false;
     if (!wholeMovement) {

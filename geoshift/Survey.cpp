@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "Survey.h"
 
+#include "FaceWinding.h"
+
 #include <SceneNodes.h>
 #include <SceneWalk.h>
 
@@ -23,9 +25,11 @@
 #include <Inventor/nodes/SoGroup.h>
 #include <Inventor/nodes/SoNormal.h>
 #include <Inventor/nodes/SoPendulum.h>
+#include <Inventor/nodes/SoQuadMesh.h>
 #include <Inventor/nodes/SoResetTransform.h>
 #include <Inventor/nodes/SoRotor.h>
 #include <Inventor/nodes/SoShape.h>
+#include <Inventor/nodes/SoShapeHints.h>
 #include <Inventor/nodes/SoShuttle.h>
 #include <Inventor/nodes/SoSwitch.h>
 #include <Inventor/nodes/SoVertexProperty.h>
@@ -311,6 +315,8 @@ void Surveyor::recordShape(SoCallbackAction *action, const SoNode *shape)
 {
   ShapeUse use;
   use.model = action->getModelMatrix();
+  use.shape = const_cast<SoNode *>(shape);
+  use.hints = governingShapeHints(action);
   bool insideFile = false;
   use.place = placeFor(action, insideFile);
   insideFile = withinFile(shape, insideFile);
@@ -357,7 +363,13 @@ void Surveyor::recordShape(SoCallbackAction *action, const SoNode *shape)
     // A shape outside a File node can still draw a list from its contents.
     if ((use.coords >= 0 && lists[use.coords].fixed) || (use.normals >= 0 && lists[use.normals].fixed))
       use.forced = true;
+    use.makesNormals = use.normals < 0 && drawsFaces(shape);
+    use.normalsFollowOrder = !shape->isOfType(SoQuadMesh::getClassTypeId());
   }
+  const SoPath *path = action->getCurPath();
+  if (!insideFile && path->getTail() == shape && path->getLength() >= 2 &&
+      path->getNodeFromTail(1)->isOfType(SoGroup::getClassTypeId()))
+    use.parent = static_cast<SoGroup *>(path->getNodeFromTail(1));
   // The shape is corrected with the part it is surveyed in, or else with its
   // place; its lists go with it.
   const int coordsUnit = use.coords >= 0 ? lists[use.coords].unit : -1;
@@ -366,7 +378,8 @@ void Surveyor::recordShape(SoCallbackAction *action, const SoNode *shape)
   units.join(coordsUnit, normalsUnit);
   units.join(coordsUnit, around);
   units.join(normalsUnit, around);
-  if (use.forced) seed(around >= 0 ? around : coordsUnit >= 0 ? coordsUnit : normalsUnit);
+  use.unit = around >= 0 ? around : coordsUnit >= 0 ? coordsUnit : normalsUnit;
+  if (use.forced) seed(use.unit);
   if (!open.empty()) parts[open.back().part].draws = true;
   uses.push_back(use);
 }
@@ -652,6 +665,7 @@ struct SurveyCallbacks {
     }
     if (node->isOfType(SoShape::getClassTypeId())) surveyor.recordShape(action, node);
     if (node->isOfType(SoResetTransform::getClassTypeId())) surveyor.recordReset(action, node);
+    if (node->isOfType(SoShapeHints::getClassTypeId())) noteShapeHints(action, node);
     return SoCallbackAction::CONTINUE;
   }
 
@@ -689,6 +703,7 @@ Survey surveyScene(SoNode *root)
   surveyor.findBoundaries(root);
   if (!surveyor.out.top) surveyor.out.wholeModel = false;
   SoCallbackAction action;
+  enableShapeHintsTracking(action);
   action.addPreCallback(SoNode::getClassTypeId(), SurveyCallbacks::before, &surveyor);
   action.addPostCallback(SoNode::getClassTypeId(), SurveyCallbacks::after, &surveyor);
   action.apply(root);

@@ -126,6 +126,8 @@ SbMatrix conjugate(const SbMatrix &model, const SbMatrix &matrix)
   return SbMatrix(c);
 }
 
+bool mirrors(const SbMatrix &m) { return SbDPMatrix(m).det3() < 0.0; }
+
 bool isFinite(const SbMatrix &m)
 {
   for (int r = 0; r < 4; ++r)

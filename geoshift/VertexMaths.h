@@ -12,6 +12,10 @@ class SoMFVec4f;
 // Whether every element of the matrix is a finite number.
 bool isFinite(const SbMatrix &m);
 
+// Whether the matrix mirrors: its 3x3 part, taken in double, has a negative
+// determinant, so that it turns every face over.
+bool mirrors(const SbMatrix &m);
+
 // Moves every point of the list by `matrix`, in place, with one
 // notification. False when a point overflowed.
 bool transformPoints(const SbMatrix &matrix, SoMFVec3f &field);

@@ -19,6 +19,7 @@
 #include <FileReferences.h>
 #include <GuardedRun.h>
 #include <ModelInput.h>
+#include <NumberText.h>
 #include <SceneOutput.h>
 
 #include "WorldBox.h"
@@ -237,9 +238,11 @@ int main(int argc, char **argv)
   }
 
   const Survey survey = surveyScene(objectRoot);
-  const Plan plan = planFor(survey);
+  const Plan plan = planFor(survey, mirrors(result));
   if (!plan.exact) exitError("Can't move a part that resets the transformation inside a referenced file or a node kit");
   SceneEdit edit(survey, plan);
+  if (mirrors(result) && !edit.canMirror())
+    exitError("Can't mirror a part inside a referenced file or a node kit with its faces kept facing out");
   if (!edit.apply(result)) exitError(overflowError(result));
 
   if (centerObject) {
@@ -266,7 +269,8 @@ int main(int argc, char **argv)
     exitError(("Can't write over '" + read->path + "': the model reads it").c_str());
   rebaseFileReferences(objectRoot, iv_infilename, target.directory());
 
-  SoWriteAction writer;
+  NumberTextOutput output;
+  SoWriteAction writer(&output);
   switch (writeSceneSafely(writer, objectRoot, target, saveAsBinary)) {
   case SceneWriteResult::Written:
     break;

@@ -8,6 +8,7 @@
 #include "IncludedFiles.h"
 #include "IvColorizeGrayscalesAction.h"
 #include "ModelInput.h"
+#include "NumberText.h"
 #include "SceneOutput.h"
 
 #include <Inventor/SbColor.h>
@@ -54,7 +55,8 @@ int main(int argc, char **argv) {
 
   SbColor newColor;
   ModelInput loader;
-  SoWriteAction writer;
+  NumberTextOutput output;
+  SoWriteAction writer(&output);
   IvColorizeGrayscalesAction traversingAction;
   float hsv[3];
 

@@ -1,35 +1,24 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "NumberText.h"
 
-#include <atomic>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdarg>
+#include <cstdio>
 #include <cstring>
-#include <dlfcn.h>
 #include <langinfo.h>
+#include <type_traits>
 
 namespace {
 
-std::atomic<int> activeScopes{0};
-
-// The precision of "%g" (6) or "%.Ng"; false for any other format.
-bool singleRealFormat(const char *format, int &precision) {
-  if (format[0] != '%') return false;
-  const char *at = format + 1;
-  precision = 6;
-  if (*at == '.') {
-    ++at;
-    precision = 0;
-    while (*at >= '0' && *at <= '9') {
-      precision = precision * 10 + (*at - '0');
-      if (precision > 99) return false;
-      ++at;
-    }
-  }
-  return at[0] == 'g' && at[1] == '\0';
+// Writes `[begin, end)` as the library writes text in ASCII.
+void writeText(SoOutput &output, char *begin, char *end) {
+  *end = '\0';
+  output.write(static_cast<const char *>(begin));
 }
 
+// to_chars writes the C locale's point; in a locale with another one the
+// library's text has that, and the library is left to write it.
 bool decimalPointIsDot() {
   const char *radix = nl_langinfo(RADIXCHAR);
   return radix[0] == '.' && radix[1] == '\0';
@@ -37,37 +26,81 @@ bool decimalPointIsDot() {
 
 }  // namespace
 
-NumberTextShortcut::NumberTextShortcut() { ++activeScopes; }
-NumberTextShortcut::~NumberTextShortcut() { --activeScopes; }
+char *realText(char *text, double value, int digits) {
+  char *end = nullptr;
+  if (std::isfinite(value)) {
+    const std::to_chars_result made =
+        std::to_chars(text, text + kRealTextRoom, value, std::chars_format::general, digits);
+    if (made.ec == std::errc()) end = made.ptr;
+  }
+  if (!end) {
+    // Infinities and NaNs, spelled as the C library spells them.
+    const int length = snprintf(text, kRealTextRoom, "%.*g", digits, value);
+    return text + std::clamp(length, 0, kRealTextRoom - 1);
+  }
+  // The library widens the exponent to at least three digits, as another
+  // platform's C library writes it.
+  char *exponent = std::find(text, end, 'e');
+  if (exponent == end) return end;
+  char *digitsStart = exponent + 2;  // past the sign, which %g always writes
+  const long width = end - digitsStart;
+  if (width >= 3) return end;
+  const long missing = 3 - width;
+  std::memmove(digitsStart + missing, digitsStart, static_cast<size_t>(width));
+  std::memset(digitsStart, '0', static_cast<size_t>(missing));
+  return end + missing;
+}
 
-// The library formats each real number it writes through its own vsnprintf
-// wrapper, which the fortified build turns into this call.
-extern "C" int __vsnprintf_chk(char *text, size_t room, int flag, size_t textSize, const char *format,
-                               va_list arguments) {
-  using Plain = int (*)(char *, size_t, int, size_t, const char *, va_list);
-  static const Plain plain = reinterpret_cast<Plain>(dlsym(RTLD_NEXT, "__vsnprintf_chk"));
-  int precision = 0;
-  if (activeScopes.load(std::memory_order_relaxed) == 0 || room > textSize || !format)
-    return plain(text, room, flag, textSize, format, arguments);
-  // At most a sign, 99 digits, a point and an exponent of four characters.
-  char digits[128];
-  std::to_chars_result made{digits, std::errc::invalid_argument};
-  va_list copy;
-  va_copy(copy, arguments);
-  if (strcmp(format, "%d") == 0) {
-    made = std::to_chars(digits, digits + sizeof digits, va_arg(copy, int));
-  } else if (singleRealFormat(format, precision) && decimalPointIsDot()) {
-    const double value = va_arg(copy, double);
-    if (std::isfinite(value))
-      made = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, precision);
-  }
-  va_end(copy);
-  if (made.ec != std::errc()) return plain(text, room, flag, textSize, format, arguments);
-  const size_t length = static_cast<size_t>(made.ptr - digits);
-  if (room > 0) {
-    const size_t kept = length < room ? length : room - 1;
-    memcpy(text, digits, kept);
-    text[kept] = '\0';
-  }
-  return static_cast<int>(length);
+void NumberTextOutput::setFloatPrecision(const int precision) {
+  SoOutput::setFloatPrecision(precision);
+  libraryText = precision < 0;
+  floatDigits = std::clamp(precision, 0, 8);
+  doubleDigits = precision * 2;
+}
+
+void NumberTextOutput::write(const float f) {
+  if (isBinary() || libraryText || !decimalPointIsDot()) return SoOutput::write(f);
+  char text[kRealTextRoom + 1];
+  writeText(*this, text, realText(text, f, floatDigits));
+}
+
+void NumberTextOutput::write(const double d) {
+  if (isBinary() || libraryText || !decimalPointIsDot()) return SoOutput::write(d);
+  char text[kRealTextRoom + 1];
+  writeText(*this, text, realText(text, d, doubleDigits));
+}
+
+namespace {
+
+// Signed integers in decimal ("%d"); unsigned ones, as the library writes
+// them, in hexadecimal ("0x%x").
+template <class Integer>
+void writeInteger(NumberTextOutput &output, Integer value) {
+  char text[16] = {'0', 'x'};
+  char *const first = std::is_signed<Integer>::value ? text : text + 2;
+  const int base = std::is_signed<Integer>::value ? 10 : 16;
+  const std::to_chars_result made = std::to_chars(first, text + sizeof text - 1, value, base);
+  writeText(output, text, made.ptr);
+}
+
+}  // namespace
+
+void NumberTextOutput::write(const int i) {
+  if (isBinary()) return SoOutput::write(i);
+  writeInteger(*this, i);
+}
+
+void NumberTextOutput::write(const unsigned int i) {
+  if (isBinary()) return SoOutput::write(i);
+  writeInteger(*this, i);
+}
+
+void NumberTextOutput::write(const short s) {
+  if (isBinary()) return SoOutput::write(s);
+  writeInteger(*this, s);
+}
+
+void NumberTextOutput::write(const unsigned short s) {
+  if (isBinary()) return SoOutput::write(s);
+  writeInteger(*this, s);
 }

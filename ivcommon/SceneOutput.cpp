@@ -2,7 +2,6 @@
 #include "SceneOutput.h"
 
 #include "CountedStream.h"
-#include "NumberText.h"
 
 #include <Inventor/SoOutput.h>
 #include <Inventor/actions/SoWriteAction.h>
@@ -12,12 +11,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <functional>
-#include <sys/acl.h>
+#include <linux/openat2.h>
 #include <string>
+#include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -38,10 +40,7 @@ bool writeToStream(SoWriteAction &writer, SoNode *root, FILE *fp, SbBool binary)
   SoOutput *out = writer.getOutput();
   out->setFilePointer(fp);
   out->setBinary(binary);
-  {
-    NumberTextShortcut quickNumbers;
-    writer.apply(root);
-  }
+  writer.apply(root);
   // Detach the stream before it is closed: the output must not keep a
   // pointer to a closed FILE.
   out->setFilePointer(stdout);
@@ -63,18 +62,6 @@ SceneWriteResult writeToDescriptor(const ContentWriter &content, int fd) {
 SceneWriteResult writeToCopyOf(const ContentWriter &content, int fd) {
   fflush(stdout);
   return writeToDescriptor(content, fcntl(fd, F_DUPFD_CLOEXEC, 3));
-}
-
-SceneWriteResult writeDirectly(const ContentWriter &content, const char *path) {
-  // The target may be the terminal or pipe our messages go to: what the
-  // program printed before must come out before the scene.
-  fflush(stdout);
-  // Not blocking in the open: a named pipe that nobody reads fails at once
-  // instead of hanging the run.
-  const int fd = open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return SceneWriteResult::OpenFailed;
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return writeToDescriptor(content, fd);
 }
 
 // True when `named` is the very file, pipe or terminal our standard output
@@ -107,19 +94,66 @@ bool pathOfDescriptor(int fd, std::string &path) {
   return true;
 }
 
+// Opens `name` as the kernel follows it, without acting on what it leads to
+// (opening a pipe or a device for writing already does): an O_PATH
+// descriptor only stands for the file. Confined, the name must stay beneath
+// the current directory (no absolute name, no ".." out of it) and take no
+// symbolic link on the way, the last one included; a kernel without openat2
+// refuses every "..", and checks only the last step for a link.
+int openWithoutEffect(const char *name, TargetRule rule, int flags = 0) {
+  if (rule == TargetRule::Anything) return open(name, O_PATH | O_CLOEXEC | flags);
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC | O_NOFOLLOW | static_cast<unsigned>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  if (name[0] == '/' || strstr(name, "..")) {
+    errno = EXDEV;
+    return -1;
+  }
+  return open(name, O_PATH | O_CLOEXEC | O_NOFOLLOW | flags);
+}
+
 // Opens a directory so that files can be created in it and renamed there;
 // one the user may search but not list is still usable as a path.
-int openDirectory(const std::string &directory) {
+int openDirectory(const std::string &directory, TargetRule rule) {
+  if (rule != TargetRule::Anything) return openWithoutEffect(directory.c_str(), rule, O_DIRECTORY);
   int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) dir = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   return dir;
 }
 
 // True when `base` in `dir` is the very file `file` describes, the name not
-// followed: then `dir` is the directory that holds it.
-bool holds(int dir, const std::string &base, const struct stat &file) {
+// followed (or, with no file, when nothing has that name): then `dir` is the
+// directory that holds it.
+bool holds(int dir, const std::string &base, const struct stat *file) {
   struct stat entry;
-  return fstatat(dir, base.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(entry, file);
+  if (fstatat(dir, base.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return !file && errno == ENOENT;
+  return file && sameFile(entry, *file);
+}
+
+// Opens for writing the very file that `seen` was opened as (an O_PATH
+// descriptor, or one open for writing already) and `checked` describes.
+// Through /proc/self/fd the kernel reaches the file itself, not a name:
+// nobody can put another file in its place in between, and it asks what a
+// plain open would (permissions, ACLs, a read-only mount, a pipe nobody
+// reads). An O_PATH descriptor cannot be written, so this reopening is the
+// only way to write what was checked without looking the name up again.
+// Without /proc the name is opened again and must still lead to that file.
+int openForWriting(int seen, const struct stat &checked, const char *name) {
+  char self[64];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", seen);
+  int fd = open(self, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && access("/proc/self/fd", F_OK) != 0)
+    fd = open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat opened;
+  if (fstat(fd, &opened) != 0 || !sameFile(opened, checked)) {
+    close(fd);
+    errno = ESTALE;
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -129,18 +163,17 @@ bool holds(int dir, const std::string &base, const struct stat &file) {
 struct SceneTarget::Place {
   enum Kind { Unlocated, KeptStandardOutput, StandardOutput, Device, RegularFile };
   Kind kind = Unlocated;
+  TargetRule rule = TargetRule::Anything;
   std::string name;       // as the user gave it
   std::string path;       // of the file itself, links resolved
   std::string directory;  // absolute, for the program; empty but for regular files
   int dir = -1;           // the directory that holds `path`
-  int file = -1;          // the existing target, open for writing
+  int file = -1;          // the existing target: a regular file open for
+                          // writing, or whatever else it is, open as a path
   bool exists = false;
   struct stat existing;
 
-  ~Place() {
-    if (dir >= 0) close(dir);
-    if (file >= 0) close(file);
-  }
+  ~Place() { forget(); }
 
   void forget() {
     if (dir >= 0) close(dir);
@@ -153,15 +186,14 @@ struct SceneTarget::Place {
   // when `named` is null, nothing under the name). False when the names
   // changed in between; the caller looks again.
   bool holdDirectory(const struct stat *named) {
-    dir = openDirectory(directoryOf(path));
-    if (dir < 0) return false;
-    if (named) return holds(dir, baseOf(path), *named);
-    struct stat entry;
-    return fstatat(dir, baseOf(path).c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    dir = openDirectory(directoryOf(path), named ? TargetRule::Anything : rule);
+    return dir >= 0 && holds(dir, baseOf(path), named);
   }
 
   bool locateFile(const char *name);
   bool locateOnce(const char *name, bool &again);
+  bool decide(int seen, const char *name, bool &again);
+  bool locateThroughLink(const char *name, bool &again);
 };
 
 namespace {
@@ -173,9 +205,11 @@ std::string absoluteDirectory(int dir) {
 
 }  // namespace
 
-// Finds the target as the kernel follows the name, and makes sure that the
-// user may write it at all: opening it for writing (without truncating it)
-// asks exactly what a plain open would ask, links, modes, ACLs, read-only
+// Finds the target as the kernel follows the name, once, and decides on what
+// that one open found: standard output, something else than a regular file
+// (written through that very descriptor), or a regular file, which must be
+// one the user may write at all: opening it for writing (without truncating
+// it) asks exactly what a plain open would ask, links, modes, ACLs, read-only
 // mounts and protected links included. The directory is then opened and
 // checked to hold that very file; should the names have changed in between,
 // the search starts again.
@@ -183,7 +217,7 @@ bool SceneTarget::Place::locateFile(const char *name) {
   for (unsigned attempt = 0; attempt < 20; ++attempt) {
     bool again = false;
     if (locateOnce(name, again)) {
-      directory = absoluteDirectory(dir);
+      if (kind == RegularFile) directory = absoluteDirectory(dir);
       return true;
     }
     forget();
@@ -193,33 +227,81 @@ bool SceneTarget::Place::locateFile(const char *name) {
 }
 
 bool SceneTarget::Place::locateOnce(const char *name, bool &again) {
-  file = open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (file < 0 && errno != ENOENT) return false;
-  if (file >= 0) {
-    if (fstat(file, &existing) != 0) return false;
-    exists = true;
-    if (!pathOfDescriptor(file, path)) {
-      // Without /proc: the name as glibc resolves it.
-      char resolved[PATH_MAX];
-      path = realpath(name, resolved) ? resolved : name;
-    }
-    again = !holdDirectory(&existing);
-    return !again;
-  }
+  const int seen = openWithoutEffect(name, rule);
+  if (seen >= 0) return decide(seen, name, again);
+  if (errno != ENOENT) return false;
   struct stat link;
-  if (lstat(name, &link) != 0 || !S_ISLNK(link.st_mode)) {
-    path = name;
-    again = !holdDirectory(nullptr);
-    return !again;
+  if (lstat(name, &link) == 0 && S_ISLNK(link.st_mode)) return locateThroughLink(name, again);
+  // Nothing of that name yet (or, just now, something after all: the
+  // directory is found not to hold nothing, and the search starts again).
+  // A confined name's directory is reached as confined as the name.
+  path = name;
+  kind = RegularFile;
+  again = !holdDirectory(nullptr);
+  return !again;
+}
+
+// Decides what the target is on `seen`, which it keeps or closes.
+bool SceneTarget::Place::decide(int seen, const char *name, bool &again) {
+  if (fstat(seen, &existing) != 0) {
+    close(seen);
+    return false;
   }
-  // A link to a file that does not exist yet: a plain open would create
-  // the file it names. Creating it is the only way to have the kernel show
-  // where that is; the empty file goes again at once, through the directory
-  // found to hold it.
-  const int created = open(name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0600);
+  if (rule != TargetRule::Anything && !S_ISREG(existing.st_mode)) {
+    // A confined name leads to nothing but a regular file: not through a
+    // link (opened without following, it is the link itself), not to a
+    // device or a pipe, which it is never opened for writing.
+    close(seen);
+    return false;
+  }
+  if (isStandardOutput(existing)) {
+    close(seen);
+    kind = StandardOutput;
+    return true;
+  }
+  if (!S_ISREG(existing.st_mode)) {
+    // Opened for writing only when written: a device or pipe is acted on as
+    // late as a plain open would act on it, and only once.
+    file = seen;
+    kind = Device;
+    return true;
+  }
+  file = openForWriting(seen, existing, name);
+  close(seen);
+  if (file < 0) {
+    again = errno == ESTALE;  // the name led elsewhere by the time it was opened again
+    return false;
+  }
+  if (!pathOfDescriptor(file, path)) {
+    // Without /proc: the name as glibc resolves it.
+    char resolved[PATH_MAX];
+    path = realpath(name, resolved) ? resolved : name;
+  }
+  exists = true;
+  kind = RegularFile;
+  again = !holdDirectory(&existing);
+  return !again;
+}
+
+// A link to a file that does not exist yet: a plain open would create the
+// file it names. Creating it is the only way to have the kernel show where
+// that is; the empty file goes again at once, through the directory found to
+// hold it. Should the link have been turned meanwhile to something that
+// exists, the open found that instead, and it is decided on as such.
+bool SceneTarget::Place::locateThroughLink(const char *name, bool &again) {
+  if (rule != TargetRule::Anything) return false;
+  const int created = open(name, O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0600);
   if (created < 0) return false;
   struct stat made;
-  const bool found = fstat(created, &made) == 0 && pathOfDescriptor(created, path);
+  if (fstat(created, &made) != 0) {
+    close(created);
+    return false;
+  }
+  // Ours is empty, with one name, and belongs to us; an empty file of ours
+  // found instead is as good as a new one.
+  const bool ours = S_ISREG(made.st_mode) && made.st_size == 0 && made.st_nlink == 1 && made.st_uid == geteuid();
+  if (!ours) return decide(created, name, again);
+  const bool found = pathOfDescriptor(created, path);
   close(created);
   if (!found) return false;
   if (!holdDirectory(&made)) {
@@ -227,6 +309,7 @@ bool SceneTarget::Place::locateOnce(const char *name, bool &again) {
     return false;
   }
   unlinkat(dir, baseOf(path).c_str(), 0);
+  kind = RegularFile;
   return true;
 }
 
@@ -315,12 +398,15 @@ public:
   }
 
   // Replaces `base` in the directory with the written file, then makes the
-  // rename itself durable.
-  bool replace(const std::string &base) {
+  // rename itself durable. `base` must still be the file `replaced`
+  // describes (with none, still no file at all): a name turned meanwhile to
+  // another file, a device say, is not replaced.
+  bool replace(const std::string &base, const struct stat *replaced) {
     if (fsync(fd_) != 0) return false;
     {
       HeldSignals held;
       if (!named_ && !giveName()) return false;
+      if (!holds(dir_, base, replaced)) return false;
       if (renameat(dir_, name_.c_str(), dir_, base.c_str()) != 0) return false;
       named_ = false;
     }
@@ -359,8 +445,21 @@ SceneWriteResult replaceRegularFile(const ContentWriter &content, const SceneTar
   if (!fp) return SceneWriteResult::WriteFailed;
   bool ok = content(fp) && fflush(fp) == 0 && !ferror(fp);
   if (fclose(fp) != 0) ok = false;
-  if (ok) ok = file.replace(baseOf(target.path));
+  if (ok) ok = file.replace(baseOf(target.path), target.exists ? &target.existing : nullptr);
   return ok ? SceneWriteResult::Written : SceneWriteResult::WriteFailed;
+}
+
+// A device, pipe or terminal: written through the very file that was
+// checked. Not blocking in the open: a named pipe that nobody reads fails at
+// once instead of hanging the run.
+SceneWriteResult writeThroughChecked(const ContentWriter &content, const SceneTarget::Place &target) {
+  // The target may be the terminal or pipe our messages go to: what the
+  // program printed before must come out before the scene.
+  fflush(stdout);
+  const int fd = openForWriting(target.file, target.existing, target.name.c_str());
+  if (fd < 0) return SceneWriteResult::OpenFailed;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return writeToDescriptor(content, fd);
 }
 
 }  // namespace
@@ -382,31 +481,17 @@ bool keepStandardOutputForScene(const char *path) {
 SceneTarget::SceneTarget() : place_(new Place) {}
 SceneTarget::~SceneTarget() = default;
 
-bool SceneTarget::locate(const char *path) {
+bool SceneTarget::locate(const char *path, TargetRule rule) {
   place_.reset(new Place);
   Place &place = *place_;
   if (!path) return false;
   place.name = path;
-  if (keptStandardOutput >= 0 && keptStandardOutputName == path) {
+  place.rule = rule;
+  if (rule == TargetRule::Anything && keptStandardOutput >= 0 && keptStandardOutputName == path) {
     place.kind = Place::KeptStandardOutput;
     return true;
   }
-  // Decide by what the name finally opens, as the kernel sees it: links such
-  // as /dev/stdout lead through /proc to pipes whose "names" are no paths.
-  struct stat existing;
-  if (stat(path, &existing) == 0) {
-    if (isStandardOutput(existing)) {
-      place.kind = Place::StandardOutput;
-      return true;
-    }
-    if (!S_ISREG(existing.st_mode)) {
-      place.kind = Place::Device;
-      return true;
-    }
-  }
-  if (!place.locateFile(path)) return false;
-  place.kind = Place::RegularFile;
-  return true;
+  return place.locateFile(path);
 }
 
 const std::string &SceneTarget::directory() const { return place_->directory; }
@@ -433,7 +518,7 @@ SceneWriteResult writeFileSafely(SceneTarget &target, const std::function<bool(F
   case SceneTarget::Place::StandardOutput:
     return writeToCopyOf(content, STDOUT_FILENO);
   case SceneTarget::Place::Device:
-    return writeDirectly(content, place.name.c_str());
+    return writeThroughChecked(content, place);
   case SceneTarget::Place::RegularFile:
     return replaceRegularFile(content, place);
   case SceneTarget::Place::Unlocated:
@@ -449,8 +534,9 @@ SceneWriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, const cha
   return writeSceneSafely(writer, root, target, binary);
 }
 
-SceneWriteResult writeFileSafely(const char *path, const std::function<bool(FILE *)> &content) {
+SceneWriteResult writeFileSafely(const char *path, const std::function<bool(FILE *)> &content,
+                                 TargetRule rule) {
   SceneTarget target;
-  if (!target.locate(path)) return SceneWriteResult::OpenFailed;
+  if (!target.locate(path, rule)) return SceneWriteResult::OpenFailed;
   return writeFileSafely(target, content);
 }

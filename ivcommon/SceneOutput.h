@@ -18,7 +18,9 @@ enum class SceneWriteResult {
   WriteFailed,  // creating worked, but writing, flushing or closing did not
 };
 
-// Writes `root` with `writer` to `path`, in binary or ASCII form.
+// Writes `root` with `writer` to `path`, in binary or ASCII form. A writer
+// made on a NumberTextOutput (NumberText.h) writes the numbers of an ASCII
+// model quickly, with the same text.
 //
 // A regular file (or a name that does not exist yet) is written to an unnamed
 // file in the target's directory, which is given a short temporary name and
@@ -37,6 +39,12 @@ enum class SceneWriteResult {
 // the kernel refuses to follow fails to open), and the file it leads to is
 // replaced. Targets that are not regular files (a terminal, a pipe, /dev/full)
 // are written directly.
+//
+// The name is followed once, and what it led to decides: a regular file is
+// replaced only while its directory still holds that very file under that
+// name, and anything else is written through the very file that was found.
+// Someone turning a link on the way meanwhile can thus neither have a device
+// replaced by a regular file nor a regular file written over in place.
 SceneWriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, const char *path,
                                   SbBool binary);
 
@@ -52,6 +60,17 @@ SceneWriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, const cha
 // An existing target's access control list is kept exactly, named entries
 // and mask included; a target whose list cannot be given to the new file is
 // refused (OpenFailed) rather than replaced with wider or narrower access.
+// What a target may be.
+enum class TargetRule {
+  // Whatever the name leads to, as a plain open would reach it.
+  Anything,
+  // Only a regular file, or a name with no file yet, inside the current
+  // directory and reached without a symbolic link or a ".." step: what a
+  // file that came with a downloaded model may name. Anything else is
+  // refused (OpenFailed) without being opened for writing.
+  RegularFileHere,
+};
+
 class SceneTarget {
 public:
   SceneTarget();
@@ -61,7 +80,7 @@ public:
 
   // False when the target cannot be written at all (as a plain open would
   // refuse it); nothing has been created then.
-  bool locate(const char *path);
+  bool locate(const char *path, TargetRule rule = TargetRule::Anything);
 
   // The absolute directory the written file will be in, links resolved;
   // empty when the scene goes to standard output, a device or a pipe.
@@ -85,7 +104,8 @@ SceneWriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, SceneTarg
 // is given and returns false when it could not. The file is replaced, as
 // above, only once every byte has been written and synced.
 SceneWriteResult writeFileSafely(SceneTarget &target, const std::function<bool(FILE *)> &content);
-SceneWriteResult writeFileSafely(const char *path, const std::function<bool(FILE *)> &content);
+SceneWriteResult writeFileSafely(const char *path, const std::function<bool(FILE *)> &content,
+                                 TargetRule rule = TargetRule::Anything);
 
 // When `path` names the very file, pipe or terminal that standard output goes
 // to (as /dev/stdout does), the model must reach it alone: the program's own

@@ -9,14 +9,14 @@
 #include <cstdio>
 #include <sstream>
 
-bool writeScreenshotSafely(const osg::Image &picture, const std::string &path) {
+bool writeScreenshotSafely(const osg::Image &picture, const std::string &path, bool confined) {
   osgDB::ReaderWriter *png = osgDB::Registry::instance()->getReaderWriterForExtension("png");
   if (!png) return false;
   std::ostringstream encoded;
   if (!png->writeImage(picture, encoded).success() || !encoded) return false;
   const std::string bytes = encoded.str();
   if (bytes.empty()) return false;
-  return writeFileSafely(path.c_str(), [&bytes](FILE *fp) {
-           return std::fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size();
-         }) == SceneWriteResult::Written;
+  const auto content = [&bytes](FILE *fp) { return std::fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size(); };
+  return writeFileSafely(path.c_str(), content, confined ? TargetRule::RegularFileHere : TargetRule::Anything) ==
+         SceneWriteResult::Written;
 }

@@ -19,3 +19,9 @@ gtest_discover_tests(geoshift_test DISCOVERY_TIMEOUT 60)
 add_executable(geoshift_plan_test ${CMAKE_CURRENT_SOURCE_DIR}/geoshift_plan_test.cpp)
 target_link_libraries(geoshift_plan_test PRIVATE geoshiftmove test_support GTest::gtest_main Coin::Coin project_warnings)
 gtest_discover_tests(geoshift_plan_test DISCOVERY_TIMEOUT 60)
+
+# Mirroring matrices, in-process: a table of shapes judged by the way their
+# triangles wind in world space and by their normals.
+add_executable(geoshift_mirror_test ${CMAKE_CURRENT_SOURCE_DIR}/geoshift_mirror_test.cpp)
+target_link_libraries(geoshift_mirror_test PRIVATE geoshiftmove world_primitives GTest::gtest_main Coin::Coin project_warnings)
+gtest_discover_tests(geoshift_mirror_test DISCOVERY_TIMEOUT 60)

@@ -442,10 +442,10 @@ std::vector<WorldPrimitive> worldOf(const std::string &path, void (*prepare)(SoN
 }
 
 // Within float rounding of the model's size; normals within a small angle.
-// Under a mirroring matrix, normals a shape generates from the order of its
-// vertices turn over (the order is kept), so only their line is compared.
-void expectSameWorld(const std::vector<WorldPrimitive> &expected, const std::vector<WorldPrimitive> &actual,
-                     bool mirrored = false) {
+// Under a mirroring matrix too: the vertex order is kept and the stated
+// winding turned over, so normals a shape generates from that order still
+// point out of it.
+void expectSameWorld(const std::vector<WorldPrimitive> &expected, const std::vector<WorldPrimitive> &actual) {
   ASSERT_EQ(actual.size(), expected.size());
   ASSERT_FALSE(expected.empty());
   float extent = 1.0f;
@@ -463,7 +463,7 @@ void expectSameWorld(const std::vector<WorldPrimitive> &expected, const std::vec
           << "), got (" << ap[0] << ", " << ap[1] << ", " << ap[2] << ")";
       const SbVec3f &en = e.vertex[i].normal, &an = a.vertex[i].normal;
       if (en.length() > 0.0f) {
-        ASSERT_LE(std::min((an - en).length(), mirrored ? (an + en).length() : 1.0f), 1e-3f)
+        ASSERT_LE((an - en).length(), 1e-3f)
             << "normal of primitive " << n << " corner " << i << ": expected (" << en[0] << ", " << en[1]
             << ", " << en[2] << "), got (" << an[0] << ", " << an[1] << ", " << an[2] << ")";
       }
@@ -511,8 +511,7 @@ TEST(GeoshiftWorld, EveryPrimitiveEndsWhereTheMatrixPutsIt) {
       const ProgramRun run = runIn(dir, args);
       ASSERT_EQ(run.status, 0) << run.out << run.err;
       EXPECT_EQ(run.err, "");
-      expectSameWorld(movedBy(before, movement.matrix), worldOf(dir.file("out.iv"), row.moment),
-                      movement.matrix.det3() < 0);
+      expectSameWorld(movedBy(before, movement.matrix), worldOf(dir.file("out.iv"), row.moment));
       // Shared parts stay shared: the file does not grow by copies.
       EXPECT_EQ(occurrences(readFile(dir.file("out.iv")), "USE "), occurrences(inputText, "USE "));
     }
@@ -686,7 +685,11 @@ TEST(GeoshiftWorld, FileInsideANodeKitIsMovedAndCentred) {
   }
 }
 
-// A model of nothing but vertex lists comes out exactly as it always has.
+// A model of nothing but vertex lists comes out exactly as it always has, but
+// that each of these mirrors (-s 2 1 -0.5), so the winding the model states
+// is turned over: the house's hints say CLOCKWISE instead of
+// COUNTERCLOCKWISE, and the levels, which state none, gain a hint saying
+// CLOCKWISE.
 TEST(GeoshiftWorld, FlatModelIsWrittenByteForByteAsBefore) {
   struct Case {
     std::string input;
@@ -710,6 +713,45 @@ TEST(GeoshiftWorld, FlatModelIsWrittenByteForByteAsBefore) {
     const ProgramRun run = runIn(dir, args);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(readFile(dir.file("out.iv")), readFile(GEOSHIFT_FIXTURES + c.expected));
+  }
+}
+
+// A referenced file is written back as its name: a vertex order stated
+// inside it cannot be turned over, and its faces would show their inside
+// once mirrored. Such a model is not mirrored (nothing is written); it is
+// moved otherwise, and a part with no order stated is mirrored as any other.
+TEST(GeoshiftWorld, AnOrderStatedInsideAReferencedFileIsNotMirrored) {
+  struct Case {
+    const char *name;
+    const char *part;
+    std::vector<std::string> options;
+    bool refused;
+  };
+  const std::string triangle = "Coordinate3 { point [ 0 0 0, 1 0 0, 0 1 0 ] } FaceSet { }";
+  const Case cases[] = {
+      {"order stated, mirrored", "ShapeHints { vertexOrdering COUNTERCLOCKWISE shapeType SOLID }", {"-s", "-1", "1", "1"}, true},
+      {"order stated, turned", "ShapeHints { vertexOrdering COUNTERCLOCKWISE shapeType SOLID }", {"-r", "0", "90", "0"}, false},
+      {"order stated, mirrored twice", "ShapeHints { vertexOrdering COUNTERCLOCKWISE shapeType SOLID }", {"-s", "-1", "-1", "1"}, false},
+      {"no order stated, mirrored", "", {"-s", "1", "1", "-1"}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeFile(dir.file("part.iv"), "#Inventor V2.1 ascii\nSeparator { " + std::string(c.part) + " " + triangle + " }\n");
+    writeFile(dir.file("in.iv"), "#Inventor V2.1 ascii\nSeparator { File { name \"part.iv\" } }\n");
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"in.iv", "-o", "out.iv"});
+    const ProgramRun run = runIn(dir, args);
+    if (c.refused) {
+      EXPECT_EQ(run.status, 255);
+      EXPECT_EQ(run.out, "Reading in.iv...\nApplying transformations...\n" +
+                             error("Can't mirror a part inside a referenced file or a node kit with its faces kept "
+                                   "facing out"));
+      EXPECT_FALSE(fileExists(dir.file("out.iv")));
+    } else {
+      EXPECT_EQ(run.status, 0) << run.out;
+      EXPECT_TRUE(fileExists(dir.file("out.iv")));
+    }
   }
 }
 

@@ -7,6 +7,7 @@ target_link_libraries(modelroam_test PRIVATE test_support GTest::gtest_main Open
 target_compile_definitions(modelroam_test PRIVATE
   MODELROAM_BIN="$<TARGET_FILE:modelroam>"
   SAMPLE_HOUSE="${SAMPLES_DIR}/house.iv"
+  SAMPLE_TABLE="${SAMPLES_DIR}/table.iv"
   ORANGE_FIXTURE="${FIXTURES_DIR}/viewer/orange-house.iv"
   ENDLESS_FIXTURE="${FIXTURES_DIR}/viewer/endless-count.iv")
 add_dependencies(modelroam_test modelroam)
@@ -14,6 +15,11 @@ add_dependencies(modelroam_test modelroam)
 if(TARGET graytint)
   target_compile_definitions(modelroam_test PRIVATE GRAYTINT_BIN="$<TARGET_FILE:graytint>")
   add_dependencies(modelroam_test graytint)
+endif()
+# A model mirrored by the real transformation tool, when it is built.
+if(TARGET geoshift)
+  target_compile_definitions(modelroam_test PRIVATE GEOSHIFT_BIN="$<TARGET_FILE:geoshift>")
+  add_dependencies(modelroam_test geoshift)
 endif()
 # The server's screen is 640 x 480 in true colour.
 set_target_properties(modelroam_test PROPERTIES

@@ -10,9 +10,16 @@
 #include <osgDB/ReadFile>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -279,8 +286,12 @@ TEST(ModelroamConfiguration, WindowAndScreenshotSettings) {
        "[velmora] error: cannot write the screenshot \"no/such/dir/shot.png\"", "", 0, 0, 1},
       // A configuration found in the current directory may have come with
       // the model; it names no file outside, nor this one by an absolute name.
+      // The run then cannot end as the file asked: its status says so.
       {"absolute screenshot name from the current directory", "shot.png", "<dir>/shot.png",
-       "velmora.xml:5: screenshot file \"<dir>/shot.png\" is not inside the current directory", "", 0, 0, 0},
+       "velmora.xml:5: screenshot file \"<dir>/shot.png\" is not inside the current directory", "", 0, 0, 1},
+      {"screenshot that is not a PNG file", "shot.png", "shot.jpg",
+       "[velmora] error: no screenshot written: the configuration's screenshot file \"shot.jpg\" was refused", "",
+       0, 0, 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -389,6 +400,153 @@ TEST(ModelroamScreenshot, ReplacesThePreviousPictureOnlyWhenWrittenWhole) {
     }
   }
 }
+
+// What reaches the reading end of the named pipe `path` while `run` runs.
+std::string readWhile(const std::string &path, const std::function<void()> &run) {
+  // Open without waiting for a writer, so that a run that never opens the
+  // pipe cannot hold the test up; the run's own open then finds a reader.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "(cannot open the pipe)";
+  std::atomic<bool> done{false};
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    for (;;) {
+      pollfd ready{fd, POLLIN, 0};
+      poll(&ready, 1, 100);
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) {
+        got.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (done.load()) break;
+    }
+  });
+  run();
+  done = true;
+  reader.join();
+  close(fd);
+  return got;
+}
+
+// A configuration found in the current directory may have come with a
+// downloaded model: its screenshot is refused when the name leads to a
+// device or a pipe (never opened for writing), and the run ends with status
+// 1. The per-user configuration may name any place, and its picture goes
+// there.
+TEST(ModelroamScreenshot, ADeviceOrPipeNamedByAConfigurationFoundHereIsRefused) {
+  struct Case {
+    const char *name;
+    bool device;     // shot.png is a character device like /dev/null; otherwise a named pipe read meanwhile
+    bool perUser;    // the configuration is the per-user one, not one in the current directory
+  };
+  const Case cases[] = {
+      {"device, configuration found here", true, false},
+      {"named pipe, configuration found here", false, false},
+      {"device, per-user configuration", true, true},
+      {"named pipe, per-user configuration", false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string shot = dir.file("shot.png");
+    if (c.device) {
+      if (mknod(shot.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+        EXPECT_EQ(errno, EPERM);  // making a device takes privilege; the pipes still run
+        continue;
+      }
+    } else {
+      ASSERT_EQ(mkfifo(shot.c_str(), 0666), 0);
+    }
+    if (c.perUser) {
+      ASSERT_EQ(system(("mkdir -p '" + dir.file("xdg/velmora") + "'").c_str()), 0);
+      writeFile(dir.file("xdg/velmora/velmora.xml"), kConfig);
+    } else {
+      writeFile(dir.file("velmora.xml"), kConfig);
+    }
+    struct stat before;
+    ASSERT_EQ(lstat(shot.c_str(), &before), 0);
+
+    ProgramRun run;
+    const auto roamHere = [&] { run = roam(dir, {SAMPLE_HOUSE}); };
+    std::string piped;
+    if (c.device)
+      roamHere();
+    else
+      piped = readWhile(shot, roamHere);
+
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.signal, 0);
+    struct stat after;
+    ASSERT_EQ(lstat(shot.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_rdev, before.st_rdev);
+    if (c.perUser) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.err.find("[velmora] error"), std::string::npos) << run.err;
+      if (!c.device) {
+        EXPECT_EQ(piped.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+      }
+      continue;
+    }
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("[velmora] error: cannot write the screenshot \"shot.png\""), std::string::npos)
+        << run.err;
+    EXPECT_EQ(piped, "");
+  }
+}
+
+#ifdef GEOSHIFT_BIN
+// The largest difference between two colours, channel by channel.
+int colourDistance(Rgb a, Rgb b) { return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)}); }
+
+// A model mirrored left to right by geoshift looks like the mirror image of
+// the original: the view is homed on the model's bounds, which the mirror
+// keeps symmetric, and the lights ride with the camera or shine along its
+// axis. Before, the mirrored solids showed their insides (every front face
+// culled, the faces left lit from behind: a dark house).
+TEST(ModelroamPicture, AModelMirroredByGeoshiftIsTheMirrorImageOfTheOriginal) {
+  struct Case {
+    const char *name;
+    std::string model;
+  };
+  const Case cases[] = {
+      {"the house: solid, its lists edited", SAMPLE_HOUSE},
+      {"the table: shared parts and cubes, corrected", SAMPLE_TABLE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string config = kConfig;
+    config.replace(config.find("width=\"160\" height=\"120\""), 24, "width=\"320\" height=\"240\"");
+    writeFile(dir.file("velmora.xml"), config);
+    ProgramRun run = roam(dir, {c.model});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Picture original(dir.file("shot.png"));
+
+    RunOptions options;
+    options.workingDirectory = dir.path();
+    run = runProgram(GEOSHIFT_BIN, {"-s", "-1", "1", "1", c.model, "-o", "mirrored.iv"}, options);
+    ASSERT_EQ(run.status, 0) << run.out;
+    run = roam(dir, {"mirrored.iv"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Picture mirrored(dir.file("shot.png"));
+
+    ASSERT_TRUE(original.valid());
+    ASSERT_TRUE(mirrored.valid());
+    ASSERT_EQ(mirrored.width(), original.width());
+    ASSERT_EQ(mirrored.height(), original.height());
+    EXPECT_GT(original.countUnlike(Rgb{0, 0, 255}), 1000);
+    int differing = 0;
+    for (int y = 0; y < original.height(); ++y)
+      for (int x = 0; x < original.width(); ++x)
+        if (colourDistance(mirrored.at(x, y), original.at(original.width() - 1 - x, y)) > 8) ++differing;
+    // Edges may fall on the other side of a pixel's centre.
+    EXPECT_LE(differing, original.width() * original.height() / 500);
+  }
+}
+#endif
 
 TEST(ModelroamConfiguration, PerUserFileIsUsedWhenTheCurrentDirectoryHasNone) {
   TempDir dir;

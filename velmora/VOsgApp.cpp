@@ -13,6 +13,7 @@
 #include <osgViewer/config/SingleWindow>
 
 #include <cstdlib>
+#include <sys/stat.h>
 
 namespace VOSG {
 osg::Group *m_world = nullptr;
@@ -50,6 +51,15 @@ std::string programName(int argc, char **argv) {
   const std::string path = argv[0];
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// OpenSceneGraph's own image writer, for a program that hands none of its
+// own. It opens the name as it stands; a confined name is at least refused
+// when it leads to a link or to anything but a regular file as it is now.
+bool writeImageFile(const osg::Image &picture, const std::string &path, bool confined) {
+  struct stat found;
+  if (confined && lstat(path.c_str(), &found) == 0 && !S_ISREG(found.st_mode)) return false;
+  return osgDB::writeImageFile(picture, path);
 }
 
 }  // namespace
@@ -163,6 +173,13 @@ void VOsgApp::runPass(bool last) {
 }
 
 bool VOsgApp::endRun(bool reachedFrameLimit) {
+  if (!config_.refusedScreenshot.empty()) {
+    // Said when the configuration was read; said again where an unattended
+    // run looks, at its end.
+    Tracer::error("no screenshot written: the configuration's screenshot file \"%s\" was refused",
+                  config_.refusedScreenshot.c_str());
+    return false;
+  }
   if (config_.screenshot.empty()) return true;
   // Closed by the user before any limit: the window is still there, so one
   // more frame gives the picture of the scene as it was left.
@@ -176,8 +193,8 @@ bool VOsgApp::writeScreenshot() {
     Tracer::error("no frame could be read back for the screenshot \"%s\"", config_.screenshot.c_str());
     return false;
   }
-  const bool written = screenshotWriter_ ? screenshotWriter_(*image, config_.screenshot)
-                                         : osgDB::writeImageFile(*image, config_.screenshot);
+  const bool written = screenshotWriter_ ? screenshotWriter_(*image, config_.screenshot, config_.screenshotConfined)
+                                         : writeImageFile(*image, config_.screenshot, config_.screenshotConfined);
   if (!written) {
     Tracer::error("cannot write the screenshot \"%s\"", config_.screenshot.c_str());
     return false;

@@ -42,8 +42,12 @@ public:
 
   // Puts the screenshot's picture into the file `path`; false when the
   // whole picture could not be written (the application then reports "cannot
-  // write the screenshot" and run() returns 1).
-  using ScreenshotWriter = std::function<bool(const osg::Image &picture, const std::string &path)>;
+  // write the screenshot" and run() returns 1). `confined`: the name came
+  // from a configuration found in the current directory, and may lead only
+  // to a regular file there (or a new one), never through a link, to a
+  // device or to a pipe.
+  using ScreenshotWriter =
+      std::function<bool(const osg::Image &picture, const std::string &path, bool confined)>;
   // By default OpenSceneGraph's image writer writes the picture straight to
   // its file. A program that must never leave a damaged picture in place of
   // the previous one hands its own writer here, before run().

@@ -160,16 +160,21 @@ void readScreenshot(const QXmlStreamAttributes &attributes, qint64 line, bool in
   for (const QXmlStreamAttribute &attribute : attributes) {
     if (attribute.name() == u"file") {
       std::string name;
-      if (!parsePngName(attribute.value(), name))
+      config.screenshot.clear();
+      config.refusedScreenshot = attribute.value().toString().toStdString();
+      if (!parsePngName(attribute.value(), name)) {
         problems.add(line, "screenshot file " + quoted(attribute.value()) +
                                " is not the name of a .png file; no screenshot");
-      else if (inCurrentDirectory && !staysInCurrentDirectory(name))
+      } else if (inCurrentDirectory && !staysInCurrentDirectory(name)) {
         problems.add(line, "screenshot file " + quoted(attribute.value()) +
                                " is not inside the current directory, which a configuration found "
                                "there must keep to (no absolute name, no \"..\", no symbolic link); "
                                "no screenshot");
-      else
+      } else {
         config.screenshot = name;
+        config.screenshotConfined = inCurrentDirectory;
+        config.refusedScreenshot.clear();
+      }
     } else {
       problems.add(line, "screenshot has no attribute " + quoted(attribute.name()) + " (known: file)");
     }

@@ -27,6 +27,12 @@ struct VOsgConfig {
   unsigned frameLimit = 0;
   // PNG file written from the last frame drawn; empty writes none.
   std::string screenshot;
+  // The screenshot was named by a file found in the current directory: it
+  // may only be a regular file there (or a new one), reached without links.
+  bool screenshotConfined = false;
+  // A screenshot the file asked for but named in a way that was refused:
+  // the run cannot end as the file asked, which its status must tell.
+  std::string refusedScreenshot;
 
   // Where a configuration file of this name is taken from: the current
   // directory first, then $XDG_CONFIG_HOME/velmora/ (or ~/.config/velmora/

@@ -6,6 +6,7 @@
 #include <Inventor/misc/SoState.h>
 #include <Inventor/nodes/SoGroup.h>
 #include <Inventor/nodes/SoShape.h>
+#include <Inventor/nodes/SoShapeHints.h>
 
 #include <SceneNodes.h>
 
@@ -22,16 +23,31 @@ SbVec3f worldNormal(const SbMatrix &model, const SbVec3f &normal)
   return world;
 }
 
+struct Collected {
+  std::vector<WorldPrimitive> primitives;
+  int shapes = 0;
+};
+
+SoCallbackAction::Response countShape(void *data, SoCallbackAction *, const SoNode *)
+{
+  ++static_cast<Collected *>(data)->shapes;
+  return SoCallbackAction::CONTINUE;
+}
+
 void add(void *data, SoCallbackAction *action, int corners, const SoPrimitiveVertex *const *vertices)
 {
+  Collected &collected = *static_cast<Collected *>(data);
   WorldPrimitive primitive;
   primitive.corners = corners;
+  primitive.shape = collected.shapes - 1;
+  primitive.orderStated = action->getVertexOrdering() != SoShapeHints::UNKNOWN_ORDERING;
+  primitive.clockwise = action->getVertexOrdering() == SoShapeHints::CLOCKWISE;
   const SbMatrix &model = action->getModelMatrix();
   for (int i = 0; i < corners; ++i) {
     model.multVecMatrix(vertices[i]->getPoint(), primitive.vertex[i].point);
     primitive.vertex[i].normal = worldNormal(model, vertices[i]->getNormal());
   }
-  static_cast<std::vector<WorldPrimitive> *>(data)->push_back(primitive);
+  collected.primitives.push_back(primitive);
 }
 
 void triangle(void *data, SoCallbackAction *action, const SoPrimitiveVertex *a, const SoPrimitiveVertex *b,
@@ -76,14 +92,23 @@ SoCallbackAction::Response everyChildOfOneShown(void *data, SoCallbackAction *ac
 
 std::vector<WorldPrimitive> collectWorldPrimitives(SoNode *root)
 {
-  std::vector<WorldPrimitive> primitives;
+  Collected collected;
   SoCallbackAction action;
   action.addPreCallback(SoGroup::getClassTypeId(), everyChildOfOneShown, nullptr);
-  action.addTriangleCallback(SoShape::getClassTypeId(), triangle, &primitives);
-  action.addLineSegmentCallback(SoShape::getClassTypeId(), segment, &primitives);
-  action.addPointCallback(SoShape::getClassTypeId(), point, &primitives);
+  action.addPreCallback(SoShape::getClassTypeId(), countShape, &collected);
+  action.addTriangleCallback(SoShape::getClassTypeId(), triangle, &collected);
+  action.addLineSegmentCallback(SoShape::getClassTypeId(), segment, &collected);
+  action.addPointCallback(SoShape::getClassTypeId(), point, &collected);
   action.apply(root);
-  return primitives;
+  return collected.primitives;
+}
+
+SbVec3f frontOf(const WorldPrimitive &triangle)
+{
+  if (triangle.corners != 3 || !triangle.orderStated) return SbVec3f(0, 0, 0);
+  const SbVec3f &a = triangle.vertex[0].point, &b = triangle.vertex[1].point, &c = triangle.vertex[2].point;
+  const SbVec3f winding = (b - a).cross(c - a);
+  return triangle.clockwise ? -winding : winding;
 }
 
 std::vector<WorldPrimitive> movedBy(const std::vector<WorldPrimitive> &primitives, const SbMatrix &matrix)

@@ -20,7 +20,17 @@ struct WorldVertex {
 struct WorldPrimitive {
   int corners;  // 1 point, 2 line segment, 3 triangle
   WorldVertex vertex[3];
+  int shape = 0;  // which shape drawn, counted from 0 in the order they are drawn
+  // The vertex ordering stated for it (ShapeHints): which way a triangle
+  // winds seen from its front; with none stated, a viewer has no front and
+  // back to tell apart.
+  bool orderStated = false;
+  bool clockwise = false;
 };
+
+// The front of a triangle in world space, from the way it winds and the
+// order stated for it; a zero vector when no order is stated.
+SbVec3f frontOf(const WorldPrimitive &triangle);
 
 // Children of switches and levels of detail are all collected, each under the
 // state before the group, as it would be drawn when shown.

@@ -1,0 +1,239 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "FaceWinding.h"
+
+#include <SceneWalk.h>
+
+#include <Inventor/actions/SoCallbackAction.h>
+#include <Inventor/elements/SoSubElement.h>
+#include <Inventor/misc/SoState.h>
+#include <Inventor/nodekits/SoShapeKit.h>
+#include <Inventor/nodes/SoCamera.h>
+#include <Inventor/nodes/SoGroup.h>
+#include <Inventor/nodes/SoIndexedLineSet.h>
+#include <Inventor/nodes/SoLineSet.h>
+#include <Inventor/nodes/SoPointSet.h>
+#include <Inventor/nodes/SoSeparator.h>
+#include <Inventor/nodes/SoShapeHints.h>
+#include <Inventor/nodes/SoText2.h>
+
+#include <map>
+#include <set>
+
+namespace {
+
+// The ShapeHints node that last stated a vertex ordering, kept by the state
+// as the ordering itself is: a Separator ends what a hint inside it says.
+class GoverningHintsElement : public SoElement {
+  SO_ELEMENT_HEADER(GoverningHintsElement);
+
+public:
+  static void initClass() { SO_ELEMENT_INIT_CLASS(GoverningHintsElement, SoElement); }
+  void init(SoState *) override { hints = nullptr; }
+  void push(SoState *) override { hints = static_cast<const GoverningHintsElement *>(getNextInStack())->hints; }
+  SbBool matches(const SoElement *element) const override {
+    return static_cast<const GoverningHintsElement *>(element)->hints == hints;
+  }
+  SoElement *copyMatchInfo() const override {
+    GoverningHintsElement *copy = static_cast<GoverningHintsElement *>(getTypeId().createInstance());
+    copy->hints = hints;
+    return copy;
+  }
+
+  static void set(SoState *state, const SoNode *node) {
+    static_cast<GoverningHintsElement *>(state->getElement(classStackIndex))->hints = node;
+  }
+  static const SoNode *get(SoState *state) {
+    return static_cast<const GoverningHintsElement *>(state->getConstElement(classStackIndex))->hints;
+  }
+
+protected:
+  ~GoverningHintsElement() override = default;
+
+private:
+  const SoNode *hints = nullptr;
+};
+
+SO_ELEMENT_SOURCE(GoverningHintsElement);
+
+int turnedOver(int ordering) {
+  // With no order stated, viewers make normals as if faces wound
+  // counterclockwise.
+  return ordering == SoShapeHints::CLOCKWISE ? SoShapeHints::COUNTERCLOCKWISE : SoShapeHints::CLOCKWISE;
+}
+
+bool statesOrdering(const SoShapeHints *hints) {
+  return !hints->vertexOrdering.isIgnored() && hints->vertexOrdering.getValue() != SoShapeHints::UNKNOWN_ORDERING;
+}
+
+// What the shapes a ShapeHints node (or the default) governs need of it.
+struct Needs {
+  bool editedMakingNormals = false;
+  bool correctedMakingNormals = false;
+  std::vector<const ShapeUse *> toWrap;
+};
+
+// The group holding `shape` now: `parent`, or the scope of the correction
+// put around it there (or the group around that scope).
+SoGroup *holderOf(SoGroup *parent, SoNode *shape, int depth = 0) {
+  if (parent->findChild(shape) >= 0) return parent;
+  if (depth == 2) return nullptr;
+  for (int i = 0; i < parent->getNumChildren(); ++i) {
+    SoNode *child = parent->getChild(i);
+    if (!child->isOfType(SoGroup::getClassTypeId())) continue;
+    if (SoGroup *holder = holderOf(static_cast<SoGroup *>(child), shape, depth + 1)) return holder;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool drawsFaces(const SoNode *shape) {
+  return !shape->isOfType(SoPointSet::getClassTypeId()) && !shape->isOfType(SoLineSet::getClassTypeId()) &&
+         !shape->isOfType(SoIndexedLineSet::getClassTypeId()) && !shape->isOfType(SoText2::getClassTypeId());
+}
+
+void enableShapeHintsTracking(SoCallbackAction &) {
+  static const bool ready = [] {
+    GoverningHintsElement::initClass();
+    SO_ENABLE(SoCallbackAction, GoverningHintsElement);
+    return true;
+  }();
+  (void)ready;
+}
+
+void noteShapeHints(SoCallbackAction *action, const SoNode *hints) {
+  if (!static_cast<const SoShapeHints *>(hints)->vertexOrdering.isIgnored())
+    GoverningHintsElement::set(action->getState(), hints);
+}
+
+const SoNode *governingShapeHints(SoCallbackAction *action) {
+  return GoverningHintsElement::get(action->getState());
+}
+
+FaceWinding::FaceWinding(const Survey &survey, const Plan &plan) : top(survey.top) {
+  // A stated order in another file's contents cannot be turned.
+  int inFile = 0;
+  walkScene(
+      top,
+      [&](SoNode *node) {
+        if (inFile > 0 && node->isOfType(SoShapeHints::getClassTypeId()) &&
+            statesOrdering(static_cast<SoShapeHints *>(node)))
+          turnable = false;
+        if (holdsAnotherFile(node)) ++inFile;
+        return true;
+      },
+      [&](SoNode *node) {
+        if (holdsAnotherFile(node)) --inFile;
+      });
+
+  // The shape kit each kit shape is the shape of.
+  std::map<const SoNode *, SoNode *> kitOf;
+  walkScene(top, [&](SoNode *node) {
+    if (node->isOfType(SoShapeKit::getClassTypeId()))
+      if (SoNode *shape = static_cast<SoShapeKit *>(node)->getPart("shape", FALSE)) kitOf.emplace(shape, node);
+    return !holdsAnotherFile(node);
+  });
+
+  std::set<int> edited;
+  for (const auto &edit : plan.edits) edited.insert(edit.first);
+  std::map<const SoNode *, Needs> needs;  // by ShapeHints node; null is the default
+  for (const ShapeUse &use : survey.uses) {
+    Needs &of = needs[use.hints];
+    if (!use.makesNormals) continue;
+    if (use.coords >= 0 && edited.count(use.coords)) {
+      of.editedMakingNormals = true;
+    } else {
+      of.correctedMakingNormals = true;
+      of.toWrap.push_back(&use);
+    }
+  }
+  for (const auto &entry : needs) {
+    const Needs &of = entry.second;
+    SoShapeHints *hints = const_cast<SoShapeHints *>(static_cast<const SoShapeHints *>(entry.first));
+    const int ordering = hints ? hints->vertexOrdering.getValue() : SoShapeHints::UNKNOWN_ORDERING;
+    const int shapeType = hints ? hints->shapeType.getValue() : SoShapeHints::UNKNOWN_SHAPE_TYPE;
+    if (of.editedMakingNormals) {
+      // Edited shapes make their normals from the turned order; corrected
+      // ones among them are given an order of their own.
+      if (hints)
+        turns.push_back({hints, ordering, shapeType, turnedOver(ordering), shapeType});
+      else
+        turnDefault = true;
+      for (const ShapeUse *use : of.toWrap) {
+        SoNode *kit = nullptr;
+        if (!use->parent) {
+          const auto found = kitOf.find(use->shape);
+          if (found == kitOf.end() || static_cast<SoShapeKit *>(found->second)->getPart("shapeHints", FALSE)) {
+            turnable = false;
+            continue;
+          }
+          kit = found->second;
+        }
+        bool known = false;
+        for (const Wrap &wrap : wraps) known = known || (wrap.parent == use->parent && wrap.shape == use->shape);
+        if (!known) wraps.push_back({use->parent, use->shape, kit});
+      }
+    } else if (hints && statesOrdering(hints)) {
+      // No order stated is no known solid either; some viewers would still
+      // cull it as one.
+      if (of.correctedMakingNormals)
+        turns.push_back({hints, ordering, shapeType, SoShapeHints::UNKNOWN_ORDERING, SoShapeHints::UNKNOWN_SHAPE_TYPE});
+      else
+        turns.push_back({hints, ordering, shapeType, turnedOver(ordering), shapeType});
+    }
+  }
+}
+
+// Gives a corrected shape that makes its normals an order of its own: none.
+void FaceWinding::wrap(Wrap &wrap, bool mirrored) {
+  SoShapeKit *kit = static_cast<SoShapeKit *>(wrap.kit);
+  if (!mirrored) {
+    if (kit) kit->setPart("shapeHints", nullptr);
+    const int index = wrap.wrapper ? wrap.holder->findChild(wrap.wrapper) : -1;
+    if (index >= 0) wrap.holder->replaceChild(index, wrap.shape);
+    wrap.wrapper = nullptr;
+    return;
+  }
+  // States no order (and so no known solid), and nothing else: the face
+  // type and crease angle stay those around it.
+  SoShapeHints *none = new SoShapeHints;
+  none->vertexOrdering = SoShapeHints::UNKNOWN_ORDERING;
+  none->shapeType = SoShapeHints::UNKNOWN_SHAPE_TYPE;
+  none->faceType.setIgnored(TRUE);
+  none->creaseAngle.setIgnored(TRUE);
+  if (kit) {
+    kit->setPart("shapeHints", none);
+    return;
+  }
+  // The shape may stand in a correction's scope by now.
+  wrap.holder = holderOf(wrap.parent, wrap.shape);
+  if (!wrap.holder) {
+    none->ref();
+    none->unref();
+    return;
+  }
+  wrap.wrapper = new SoSeparator;
+  wrap.wrapper->addChild(none);
+  wrap.wrapper->addChild(wrap.shape);
+  wrap.holder->replaceChild(wrap.holder->findChild(wrap.shape), wrap.wrapper);
+}
+
+void FaceWinding::follow(bool mirrored) {
+  if (mirrored == turned) return;
+  turned = mirrored;
+  for (const Turn &turn : turns) {
+    turn.hints->vertexOrdering = mirrored ? turn.turned : turn.own;
+    if (turn.turnedShape != turn.ownShape) turn.hints->shapeType = mirrored ? turn.turnedShape : turn.ownShape;
+  }
+  for (Wrap &each : wraps) wrap(each, mirrored);
+  if (!turnDefault || !top) return;
+  if (!added) {
+    // After the leading cameras, as the whole model's movement is: nothing
+    // before it draws.
+    added = new SoShapeHints;
+    int index = 0;
+    while (index < top->getNumChildren() && top->getChild(index)->isOfType(SoCamera::getClassTypeId())) ++index;
+    top->insertChild(added, index);
+  }
+  added->vertexOrdering = mirrored ? turnedOver(SoShapeHints::UNKNOWN_ORDERING) : SoShapeHints::UNKNOWN_ORDERING;
+}
