@@ -651,6 +651,9 @@ struct SurveyCallbacks {
   {
     auto &surveyor = *static_cast<Surveyor *>(data);
     ++surveyor.nodesSurveyed;
+    // Reading refuses graphs deeper than this (and graphs that contain
+    // themselves); no survey goes deeper whatever it is given.
+    if (action->getCurPath()->getLength() > kMaxSceneDepth) return SoCallbackAction::PRUNE;
     // Inside a node kit the path stays at the kit: only a node that ends the
     // path is entered at that depth.
     if (surveyor.boundaries.count(node) && action->getCurPath()->getTail() == node) {

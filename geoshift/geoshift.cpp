@@ -227,6 +227,9 @@ int main(int argc, char **argv)
   guardedReadFinished();
   if (!model.reference.empty())
     exitError(("Can't read '" + model.reference + "', named by the model: " + model.why).c_str());
+  // A graph that contains itself, or nests too deep, is refused before
+  // anything walks it.
+  if (!model.refused.empty()) exitError(("Can't read input inventor file: " + model.refused).c_str());
   if (!model.root) exitError(ERROR_READ);
   SoSeparator *objectRoot = model.root;
 

@@ -10,6 +10,7 @@
 #include <Inventor/nodes/SoSwitch.h>
 
 #include <SceneNodes.h>
+#include <SceneWalk.h>
 
 IvColorizeGrayscalesAction::IvColorizeGrayscalesAction() {
   addPostCallback(SoBaseColor::getClassTypeId(), changeBaseFromGrayscaleToColor, this);
@@ -51,9 +52,12 @@ bool IvColorizeGrayscalesAction::firstVisit(const SoNode *node) {
   return visited.insert(node).second;
 }
 
-SoCallbackAction::Response IvColorizeGrayscalesAction::enterNode(void *action, SoCallbackAction *,
+SoCallbackAction::Response IvColorizeGrayscalesAction::enterNode(void *action, SoCallbackAction *walk,
                                                                 const SoNode *node) {
   auto *self = static_cast<IvColorizeGrayscalesAction *>(action);
+  // Reading refuses graphs deeper than this (and graphs that contain
+  // themselves); the walk goes no deeper whatever it is given.
+  if (walk->getCurPath()->getLength() > kMaxSceneDepth) return SoCallbackAction::PRUNE;
   // Everything under a node met before has been recoloured already; only the
   // path differs, and colours do not depend on it.
   if (!self->entered.insert(node).second) return SoCallbackAction::PRUNE;

@@ -85,6 +85,12 @@ int main(int argc, char **argv) {
     printf("Couldn't read '%s', named by '%s': %s\n", model.reference.c_str(), argv[1], model.why.c_str());
     return 3;
   }
+  // A graph that contains itself, or nests too deep, is refused before
+  // anything walks it.
+  if (!model.refused.empty()) {
+    printf("Couldn't read '%s': %s\n", argv[1], model.refused.c_str());
+    return 3;
+  }
   if (!model.root) {
     printf("Couldn't read a valid inventor object from file '%s'\n", argv[1]);
     return 3;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "FileReferences.h"
 
+#include "ModelInput.h"
 #include "SceneOutput.h"
 #include "SceneWalk.h"
 
@@ -13,6 +14,7 @@
 #include <Inventor/VRMLnodes/SoVRMLScript.h>
 #include <Inventor/fields/SoMFString.h>
 #include <Inventor/fields/SoSFString.h>
+#include <Inventor/nodes/SoBumpMap.h>
 #include <Inventor/nodes/SoFile.h>
 #include <Inventor/nodes/SoImage.h>
 #include <Inventor/nodes/SoTexture2.h>
@@ -27,59 +29,28 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The fields that name files, by the type of node that has them. URLs may
-// carry a scheme and a '#' part; plain file names are names through and
-// through.
-struct NamingFields {
-  SoType type;
-  std::vector<const char *> fields;
-  bool urls;
-};
-
 const std::vector<NamingFields> &namingFields() {
   static const std::vector<NamingFields> table = {
-      {SoTexture2::getClassTypeId(), {"filename"}, false},
-      {SoImage::getClassTypeId(), {"filename"}, false},
-      {SoTexture3::getClassTypeId(), {"filenames"}, false},
-      {SoTextureCubeMap::getClassTypeId(), {"filenames"}, false},
-      {SoWWWInline::getClassTypeId(), {"name"}, true},
-      {SoVRMLInline::getClassTypeId(), {"url"}, true},
-      {SoVRMLImageTexture::getClassTypeId(), {"url"}, true},
-      {SoVRMLMovieTexture::getClassTypeId(), {"url"}, true},
-      {SoVRMLAudioClip::getClassTypeId(), {"url"}, true},
-      {SoVRMLAnchor::getClassTypeId(), {"url"}, true},
-      {SoVRMLScript::getClassTypeId(), {"url"}, true},
+      {SoTexture2::getClassTypeId(), {"filename"}, false, true},
+      {SoImage::getClassTypeId(), {"filename"}, false, true},
+      {SoBumpMap::getClassTypeId(), {"filename"}, false, true},
+      {SoTexture3::getClassTypeId(), {"filenames"}, false, true},
+      {SoTextureCubeMap::getClassTypeId(), {"filenames"}, false, true},
+      {SoWWWInline::getClassTypeId(), {"name"}, true, false},
+      {SoVRMLInline::getClassTypeId(), {"url"}, true, false},
+      {SoVRMLImageTexture::getClassTypeId(), {"url"}, true, true},
+      {SoVRMLMovieTexture::getClassTypeId(), {"url"}, true, true},
+      {SoVRMLAudioClip::getClassTypeId(), {"url"}, true, true},
+      {SoVRMLAnchor::getClassTypeId(), {"url"}, true, false},
+      {SoVRMLScript::getClassTypeId(), {"url"}, true, false},
       {SoVRMLBackground::getClassTypeId(),
        {"backUrl", "bottomUrl", "frontUrl", "leftUrl", "rightUrl", "topUrl"},
-       true},
+       true, true},
   };
   return table;
 }
 
-// Splits a name into the local file it names and what follows it ("#part").
-// False when it names no local file: empty, a fragment alone, or a URL with
-// a scheme other than file: (http:, javascript:, ...).
-bool localFile(const std::string &name, bool url, std::string &file, std::string &rest) {
-  file = name;
-  rest.clear();
-  if (url) {
-    std::string::size_type colon = name.find(':');
-    const std::string::size_type slash = name.find('/');
-    if (colon != std::string::npos && colon > 0 && (slash == std::string::npos || colon < slash) &&
-        std::isalpha(static_cast<unsigned char>(name[0]))) {
-      if (name.compare(0, 5, "file:") != 0) return false;
-      file = name.substr(name.compare(0, 7, "file://") == 0 ? 7 : 5);
-    }
-    const std::string::size_type hash = file.find('#');
-    if (hash != std::string::npos) {
-      rest = file.substr(hash);
-      file.erase(hash);
-    }
-  }
-  return !file.empty();
-}
+namespace {
 
 // Where `file` leads from `base`: links resolved as far as the file exists,
 // the rest of the name made plain.
@@ -103,9 +74,9 @@ fs::path directoryOfModel(const char *modelPath) {
 }
 
 // Calls `visit` for every file name in the scene with the directory it is
-// looked up from, and stores the name `visit` leaves behind. A `File`'s own
-// name is looked up where the library found it.
-using NameVisit = std::function<void(std::string &name, bool url, const fs::path &base, const SoFile *file)>;
+// looked up from and the file the read found for it (absolute; empty when
+// none was found or read), and stores the name `visit` leaves behind.
+using NameVisit = std::function<void(std::string &name, bool url, const fs::path &base, const std::string &found)>;
 
 void changeQuietly(SoField &field, const std::function<void()> &change) {
   // A changed name must not make the node read its file again, from a name
@@ -116,12 +87,23 @@ void changeQuietly(SoField &field, const std::function<void()> &change) {
   field.enableNotify(notifying);
 }
 
+// The file read for the `index`th name of a field: for an Inline's first
+// URL, the one the Inline holds; for the others, whatever the read of the
+// model found.
+std::string foundFor(SoNode *node, const SoField *field, int index) {
+  if (node->isOfType(SoVRMLInline::getClassTypeId()) && index == 0) {
+    const std::string read = static_cast<SoVRMLInline *>(node)->getFullURLName().getString();
+    if (!read.empty()) return read;
+  }
+  return fileFoundFor(field, index);
+}
+
 void visitNames(SoNode *node, const fs::path &base, const NameVisit &visit) {
   if (node->isOfType(SoFile::getClassTypeId())) {
     SoFile *file = static_cast<SoFile *>(node);
     std::string name = file->name.getValue().getString();
     const std::string before = name;
-    visit(name, false, base, file);
+    visit(name, false, base, file->getFullName().getString());
     if (name != before) changeQuietly(file->name, [&] { file->name.setValue(name.c_str()); });
     return;
   }
@@ -134,14 +116,14 @@ void visitNames(SoNode *node, const fs::path &base, const NameVisit &visit) {
         SoSFString *single = static_cast<SoSFString *>(field);
         std::string name = single->getValue().getString();
         const std::string before = name;
-        visit(name, naming.urls, base, nullptr);
+        visit(name, naming.urls, base, foundFor(node, field, 0));
         if (name != before) changeQuietly(*single, [&] { single->setValue(name.c_str()); });
       } else if (field->isOfType(SoMFString::getClassTypeId())) {
         SoMFString *many = static_cast<SoMFString *>(field);
         for (int i = 0; i < many->getNum(); ++i) {
           std::string name = (*many)[i].getString();
           const std::string before = name;
-          visit(name, naming.urls, base, nullptr);
+          visit(name, naming.urls, base, foundFor(node, field, i));
           if (name != before) changeQuietly(*many, [&] { many->set1Value(i, name.c_str()); });
         }
       }
@@ -155,9 +137,10 @@ fs::path contentDirectory(SoNode *node, const fs::path &base) {
   if (node->isOfType(SoFile::getClassTypeId())) {
     name = static_cast<SoFile *>(node)->getFullName().getString();
   } else {
-    const SoVRMLInline *inlined = static_cast<SoVRMLInline *>(node);
+    SoVRMLInline *inlined = static_cast<SoVRMLInline *>(node);
     std::string rest;
-    if (inlined->url.getNum() > 0) localFile(inlined->url[0].getString(), true, name, rest);
+    name = inlined->getFullURLName().getString();
+    if (name.empty() && inlined->url.getNum() > 0) localFileOf(inlined->url[0].getString(), true, name, rest);
   }
   if (name.empty()) return base;
   return fs::path(resolve(base, name).path).parent_path();
@@ -179,24 +162,43 @@ void forEachName(SoNode *root, const char *modelPath, const NameVisit &visit) {
 
 }  // namespace
 
+bool localFileOf(const std::string &name, bool url, std::string &file, std::string &rest) {
+  file = name;
+  rest.clear();
+  if (url) {
+    std::string::size_type colon = name.find(':');
+    const std::string::size_type slash = name.find('/');
+    if (colon != std::string::npos && colon > 0 && (slash == std::string::npos || colon < slash) &&
+        std::isalpha(static_cast<unsigned char>(name[0]))) {
+      if (name.compare(0, 5, "file:") != 0) return false;
+      file = name.substr(name.compare(0, 7, "file://") == 0 ? 7 : 5);
+    }
+    const std::string::size_type hash = file.find('#');
+    if (hash != std::string::npos) {
+      rest = file.substr(hash);
+      file.erase(hash);
+    }
+  }
+  return !file.empty();
+}
+
 std::vector<FileReference> fileReferencesOf(SoNode *root, const char *modelPath) {
   std::vector<FileReference> references;
-  forEachName(root, modelPath, [&](std::string &name, bool url, const fs::path &base, const SoFile *file) {
+  forEachName(root, modelPath, [&](std::string &name, bool url, const fs::path &base, const std::string &found) {
     std::string local, rest;
-    if (file && file->getFullName().getLength() > 0)
-      references.push_back(resolve(base, file->getFullName().getString()));
-    else if (localFile(name, url, local, rest))
+    if (!found.empty())
+      references.push_back(resolve(base, found));
+    else if (localFileOf(name, url, local, rest))
       references.push_back(resolve(base, local));
   });
   return references;
 }
 
 void rebaseFileReferences(SoNode *root, const char *modelPath, const std::string &outputDirectory) {
-  forEachName(root, modelPath, [&](std::string &name, bool url, const fs::path &base, const SoFile *file) {
+  forEachName(root, modelPath, [&](std::string &name, bool url, const fs::path &base, const std::string &found) {
     std::string local, rest;
-    if (!localFile(name, url, local, rest) || fs::path(local).is_absolute()) return;
-    // What the library actually read, for an included file.
-    const std::string found = file ? file->getFullName().getString() : "";
+    if (!localFileOf(name, url, local, rest) || fs::path(local).is_absolute()) return;
+    // What the read actually found, where it found one.
     const fs::path target = resolve(base, found.empty() ? local : found).path;
     fs::path renamed = target;
     if (!outputDirectory.empty()) {

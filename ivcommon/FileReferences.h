@@ -5,6 +5,8 @@
 // worlds. A relative name is looked up from the directory of the file that
 // holds it, so a model written to another directory must name them anew.
 
+#include <Inventor/SoType.h>
+
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -19,11 +21,30 @@ struct FileReference {
   bool found = false;
 };
 
+// The fields that name files, by the type of node that has them. URLs
+// (`urls`) are alternatives and may carry a scheme and a '#' part; plain
+// file names are names through and through, each one counting. `read`: the
+// library reads the files while reading or drawing the model (an Inline is
+// fetched by ModelInput itself); the others name links, scripts or worlds
+// that are not read.
+struct NamingFields {
+  SoType type;
+  std::vector<const char *> fields;
+  bool urls;
+  bool read;
+};
+const std::vector<NamingFields> &namingFields();
+
+// Splits a name into the local file it names and what follows it ("#part").
+// False when it names no local file: empty, a fragment alone, or a URL (when
+// `url`) with a scheme other than file: (http:, javascript:, ...).
+bool localFileOf(const std::string &name, bool url, std::string &file, std::string &rest);
+
 // Every file reference of a scene that was read from `modelPath`, including
 // those inside node kits and inside included files (a `File` is written back
 // as a reference, or inlined with its content, which then carries its own
 // references). The nodes and fields covered:
-//   File.name (as the library found it), Texture2.filename, Image.filename,
+//   File.name, Texture2.filename, Image.filename, BumpMap.filename,
 //   Texture3.filenames, TextureCubeMap.filenames, WWWInline.name,
 //   VRML Inline.url, ImageTexture.url, MovieTexture.url, AudioClip.url,
 //   Anchor.url, Script.url and Background's six *Url fields.

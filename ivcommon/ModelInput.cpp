@@ -5,228 +5,531 @@
 #include "SceneWalk.h"
 
 #include <Inventor/SoDB.h>
-#include <Inventor/lists/SbStringList.h>
+#include <Inventor/VRMLnodes/SoVRMLAudioClip.h>
+#include <Inventor/VRMLnodes/SoVRMLBackground.h>
+#include <Inventor/VRMLnodes/SoVRMLImageTexture.h>
 #include <Inventor/VRMLnodes/SoVRMLInline.h>
+#include <Inventor/VRMLnodes/SoVRMLMovieTexture.h>
+#include <Inventor/fields/SoMFString.h>
+#include <Inventor/fields/SoSFString.h>
+#include <Inventor/lists/SbStringList.h>
 #include <Inventor/misc/SoProto.h>
+#include <Inventor/nodes/SoBumpMap.h>
 #include <Inventor/nodes/SoFile.h>
+#include <Inventor/nodes/SoImage.h>
 #include <Inventor/nodes/SoSeparator.h>
+#include <Inventor/nodes/SoTexture2.h>
+#include <Inventor/nodes/SoTexture3.h>
+#include <Inventor/nodes/SoTextureCubeMap.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <map>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
 
+// A file being read for the model, by where it was found and what it is.
+struct FileInReading {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool known = false;  // whether `device` and `inode` are
+};
+
 // The read under way: what has been parsed, the first named file that failed
-// it, and the external prototype files read for it.
+// it, and the files it has read.
 struct Reading {
   unsigned long long parsed = 0;
   std::string reference;
   std::string why;
-  std::vector<const SoInput *> inputs;  // the innermost reads last
+  bool unsafe = false;
+  std::string currentDirectory;
+  std::vector<FileInReading> files;  // being read: the model's own first, the innermost last
   std::vector<FileReference> opened;
 
-  void fail(const std::string &name, const std::string &problem) {
+  void fail(const std::string &name, const std::string &problem, bool harmful) {
     if (!reference.empty()) return;
     reference = name;
     why = problem;
+    unsafe = harmful;
   }
 };
 
 Reading *reading = nullptr;
 
-void fail(const std::string &name, const std::string &problem) {
-  if (reading) reading->fail(name, problem);
+// Where the names of the last read led, for fileFoundFor.
+std::map<std::pair<const SoField *, int>, std::string> foundFiles;
+
+void fail(const std::string &name, const std::string &problem, bool harmful = false) {
+  if (reading) reading->fail(name, problem, harmful);
 }
 
-// Empty when `path` is a regular file that may be read as part of a model,
-// else what is wrong with it; `st` receives what it is. Opened without
-// blocking, so that a pipe nobody writes does not hang the check itself.
-std::string problemWith(int fd, struct stat &st) {
+// `name` made absolute from the current directory, as it was when the read
+// began; "." and "./" in front are dropped.
+std::string absolute(std::string name) {
+  while (name.compare(0, 2, "./") == 0) name.erase(0, 2);
+  if (!name.empty() && name[0] == '/') return name;
+  const std::string current = reading ? reading->currentDirectory : std::string();
+  if (current.empty()) return name.empty() ? "." : name;
+  if (name.empty() || name == ".") return current;
+  return current + (current.back() == '/' ? "" : "/") + name;
+}
+
+std::string joined(const std::string &directory, const std::string &name) {
+  if (directory.empty()) return name;
+  return directory + (directory.back() == '/' ? "" : "/") + name;
+}
+
+std::string directoryOf(const std::string &path) {
+  const std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos) return absolute(".");
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// How the library looks a name up. A model file (File, Inline, EXTERNPROTO)
+// is looked for under its whole name in each directory of the search list;
+// an image (and a sound or a movie) also by its last component, in each
+// directory and in the subdirectories the library tries for images.
+enum class Search { Model, Image };
+
+// The directories a relative name is looked for in: those of the files being
+// read, innermost (the one naming it) first, then the library's search list
+// (which ends with the current directory). Never the current directory
+// first, as the library's own search does.
+std::vector<std::string> searchDirectories() {
+  std::vector<std::string> directories;
+  const auto add = [&](const std::string &directory) {
+    for (const std::string &known : directories)
+      if (known == directory) return;
+    directories.push_back(directory);
+  };
+  if (reading)
+    for (auto file = reading->files.rbegin(); file != reading->files.rend(); ++file) add(directoryOf(file->path));
+  const SbStringList &list = SoInput::getDirectories();
+  for (int i = 0; i < list.getLength(); ++i) add(absolute(list[i]->getString()));
+  return directories;
+}
+
+std::vector<std::string> candidates(const std::string &name, Search search) {
+  if (name.empty()) return {};
+  if (name[0] == '/') return {name};
+  std::vector<std::string> found;
+  const auto add = [&](const std::string &path) {
+    for (const std::string &known : found)
+      if (known == path) return;
+    found.push_back(path);
+  };
+  const std::vector<std::string> directories = searchDirectories();
+  for (const std::string &directory : directories) add(joined(directory, name));
+  if (search == Search::Image) {
+    static const char *const subdirectories[] = {"texture", "textures", "images", "pics", "pictures"};
+    const std::string base = name.substr(name.rfind('/') + 1);
+    for (const std::string &directory : directories) {
+      add(joined(directory, base));
+      for (const char *sub : subdirectories) add(joined(joined(directory, sub), base));
+    }
+  }
+  return found;
+}
+
+// One candidate looked at: missing (the search goes on), found and open for
+// reading, or found but not to be read.
+struct Looked {
+  enum { Missing, Found, Refused } outcome = Missing;
+  int fd = -1;
+  struct stat file;
+  std::string problem;
+  bool harmful = false;
+};
+
+// Looks at `path` through a descriptor that reads nothing (O_PATH): a pipe
+// is neither waited on nor counted as opened by a reader, a device's driver
+// is not called. Only a regular file outside the kernel's own file systems
+// is then opened for reading, through that descriptor (the link of /proc
+// leads to the very file looked at, whatever the name leads to meanwhile),
+// and that descriptor is checked again.
+Looked look(const std::string &path) {
+  Looked looked;
+  const int handle = open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (handle < 0) {
+    // A name that is not there is what a search expects; anything else
+    // (no permission on the way, no descriptor left) is a file that
+    // cannot be read.
+    if (errno != ENOENT && errno != ENOTDIR) {
+      looked.outcome = Looked::Refused;
+      looked.problem = strerror(errno);
+    }
+    return looked;
+  }
   struct statfs fs;
-  if (fstat(fd, &st) != 0 || fstatfs(fd, &fs) != 0) return strerror(errno);
-  if (!S_ISREG(st.st_mode)) return "not a regular file";
-  if (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC) return "a file of the kernel's, not a model";
-  return {};
+  if (fstat(handle, &looked.file) != 0 || fstatfs(handle, &fs) != 0) {
+    looked.outcome = Looked::Refused;
+    looked.problem = strerror(errno);
+  } else if (S_ISDIR(looked.file.st_mode)) {
+    // The library's search passes directories over as well.
+  } else if (!S_ISREG(looked.file.st_mode)) {
+    looked.outcome = Looked::Refused;
+    looked.problem = "not a regular file";
+    looked.harmful = true;
+  } else if (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC) {
+    looked.outcome = Looked::Refused;
+    looked.problem = "a file of the kernel's, not a model";
+    looked.harmful = true;
+  } else {
+    const std::string self = "/proc/self/fd/" + std::to_string(handle);
+    int fd = open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Without /proc, by the name once more; the file is then compared.
+    if (fd < 0 && errno == ENOENT) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    struct stat opened;
+    if (fd < 0) {
+      looked.outcome = Looked::Refused;
+      looked.problem = strerror(errno);
+    } else if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != looked.file.st_dev ||
+               opened.st_ino != looked.file.st_ino) {
+      close(fd);
+      looked.outcome = Looked::Refused;
+      looked.problem = "it changed while it was looked at";
+      looked.harmful = true;
+    } else {
+      looked.outcome = Looked::Found;
+      looked.fd = fd;
+    }
+  }
+  close(handle);
+  return looked;
 }
 
-std::string problemWith(const std::string &path, struct stat &st) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return strerror(errno);
-  const std::string problem = problemWith(fd, st);
-  close(fd);
-  return problem;
+// A named file found and open for reading.
+struct Located {
+  std::string path;
+  int fd = -1;
+  struct stat file;
+};
+
+// The first of `paths` that exists decides: 1 when it is found and open
+// (recorded among the files read), 0 when none exists, -1 when it cannot be
+// read (the failure recorded).
+int firstExisting(const std::vector<std::string> &paths, Located &located) {
+  for (const std::string &path : paths) {
+    Looked looked = look(path);
+    if (looked.outcome == Looked::Missing) continue;
+    if (looked.outcome == Looked::Refused) {
+      fail(path, looked.problem, looked.harmful);
+      return -1;
+    }
+    located = {path, looked.fd, looked.file};
+    if (reading) {
+      FileReference read;
+      read.path = path;
+      read.file = looked.file;
+      read.found = true;
+      reading->opened.push_back(read);
+    }
+    return 1;
+  }
+  return 0;
 }
 
-// Where `name`, as written in the file `in` is reading, leads: an absolute
-// name as it is, a relative one from the directory of that file.
-std::string resolved(const SoInput *in, const std::string &name) {
-  if (name.empty() || name[0] == '/') return name;
-  const char *current = in ? in->getCurFileName() : nullptr;
-  const std::string file = current ? current : "";
-  const std::string::size_type slash = file.rfind('/');
-  if (slash == std::string::npos) return name;
-  return file.substr(0, slash + 1) + name;
+// Looks `name` up as the library would, but in the directory of the file
+// naming it first. False, with the failure recorded, when it cannot be read.
+bool locate(const std::string &name, Search search, Located &located) {
+  const std::vector<std::string> paths = candidates(name, search);
+  const int found = firstExisting(paths, located);
+  if (found == 0) fail(paths.empty() ? name : paths.front(), "not found");
+  return found == 1;
 }
 
-// A URL names a local file when it has no scheme, or the file scheme; the
-// part after '#' names something inside the file.
-bool localFile(const std::string &url, std::string &file, std::string &inside) {
-  std::string rest = url;
-  if (rest.compare(0, 7, "file://") == 0) rest = rest.substr(7);
-  else if (rest.find("://") != std::string::npos) return false;
-  const std::string::size_type hash = rest.find('#');
-  file = rest.substr(0, hash);
-  inside = hash == std::string::npos ? "" : rest.substr(hash + 1);
-  return !file.empty();
+// The URLs of a VRML node are alternatives: the first local one that is
+// found is read. URLs of other schemes (http:) are not the reader's to
+// fetch. Returns the index of the URL read, -1 when there is none to read,
+// -2 when the local ones failed (recorded).
+int locateAlternative(const std::vector<std::string> &urls, Search search, Located &located) {
+  std::string first;
+  for (size_t i = 0; i < urls.size(); ++i) {
+    std::string file, rest;
+    if (!localFileOf(urls[i], true, file, rest)) continue;
+    const std::vector<std::string> paths = candidates(file, search);
+    if (first.empty() && !paths.empty()) first = paths.front();
+    const int found = firstExisting(paths, located);
+    if (found == 1) return static_cast<int>(i);
+    if (found < 0) return -2;
+  }
+  if (first.empty()) return -1;
+  fail(first, "not found");
+  return -2;
 }
 
-// Reads a whole file the model names, checked like every other; null when it
+// A file that is being read already, met again below itself, would be read
+// without end; refused, naming the files it goes through.
+bool includesItself(const Located &located) {
+  if (!reading) return false;
+  for (size_t k = 0; k < reading->files.size(); ++k) {
+    const FileInReading &file = reading->files[k];
+    if (!file.known || file.device != located.file.st_dev || file.inode != located.file.st_ino) continue;
+    std::string why = "'" + file.path + "' includes itself";
+    for (size_t j = k + 1; j < reading->files.size(); ++j)
+      why += (j == k + 1 ? " through '" : ", '") + reading->files[j].path + "'";
+    fail(located.path, why, true);
+    return true;
+  }
+  return false;
+}
+
+// Keeps `located` on the list of files being read while it is read.
+class ReadingFile {
+public:
+  explicit ReadingFile(const Located &located) {
+    if (reading) reading->files.push_back({located.path, located.file.st_dev, located.file.st_ino, true});
+  }
+  ~ReadingFile() {
+    if (reading) reading->files.pop_back();
+  }
+  ReadingFile(const ReadingFile &) = delete;
+  ReadingFile &operator=(const ReadingFile &) = delete;
+};
+
+// A stream on the file found, to be read as a model; null when it includes
+// itself or no stream can be had (recorded), the descriptor then closed.
+FILE *modelStreamOn(const Located &located) {
+  if (includesItself(located)) {
+    close(located.fd);
+    return nullptr;
+  }
+  FILE *stream = fdopen(located.fd, "rb");
+  if (!stream) {
+    fail(located.path, strerror(errno));
+    close(located.fd);
+  }
+  return stream;
+}
+
+// Reads a whole file the model names, found and checked; null when it
 // cannot be read, the failure recorded.
-SoSeparator *readNamedFile(const std::string &path) {
-  struct stat st;
-  const std::string problem = problemWith(path, st);
-  if (!problem.empty()) {
-    fail(path, problem);
-    return nullptr;
-  }
+SoSeparator *readNamedModel(const Located &located) {
+  FILE *stream = modelStreamOn(located);
+  if (!stream) return nullptr;
   ModelInput input;
-  if (!input.openFile(path.c_str())) {
-    fail(path, "it could not be opened");
-    return nullptr;
-  }
-  if (reading) reading->inputs.push_back(&input);
+  input.handOver(stream, located.path);
+  if (!input.pushFile(located.path.c_str())) return nullptr;
+  ReadingFile file(located);
   SoSeparator *root = SoDB::readAll(&input);
-  if (reading) reading->inputs.pop_back();
-  input.closeFile();
-  if (!root) fail(path, "it is not a model that can be read");
+  if (!root) fail(located.path, "it is not a model that can be read");
   return root;
 }
 
-// An `Inline` is read at once, from the directory of the file that holds it,
-// as the library itself would, but through the same checks.
-void fetchInline(const SbString &url, void *, SoVRMLInline *node) {
-  std::string file, inside;
-  const std::string name = url.getString();
-  if (!localFile(name, file, inside)) {
-    fail(name, "not a local file");
-    return;
+// A `File` node, read through a ModelInput of its own that reads from the
+// descriptor checked. (The library would push the name onto the input that
+// reads the including file, and open it by name; each file has a dictionary
+// of names of its own either way.)
+class CheckedFile : public SoFile {
+public:
+  static void *create() { return new CheckedFile; }
+
+protected:
+  SbBool readNamedFile(SoInput *in) override {
+    const std::string name = this->name.getValue().getString();
+    if (name.empty() || name == "<Undefined file>") return SoFile::readNamedFile(in);
+    Located located;
+    // Like the library, the reading goes on without the part; the read has
+    // failed, naming it.
+    if (!locate(name, Search::Model, located)) return TRUE;
+    FILE *stream = modelStreamOn(located);
+    if (!stream) return TRUE;
+    ModelInput part;
+    part.handOver(stream, located.path);
+    ReadingFile file(located);
+    const SbBool read = SoFile::readNamedFile(&part);
+    if (!read) fail(located.path, "it is not a model that can be read");
+    return read;
   }
-  const SoInput *in = reading && !reading->inputs.empty() ? reading->inputs.back() : nullptr;
-  SoSeparator *root = readNamedFile(resolved(in, file));
-  if (root) node->setChildData(root);
+};
+
+std::vector<std::string> namesIn(const SoField *field) {
+  std::vector<std::string> names;
+  if (field->isOfType(SoSFString::getClassTypeId())) {
+    names.push_back(static_cast<const SoSFString *>(field)->getValue().getString());
+  } else if (field->isOfType(SoMFString::getClassTypeId())) {
+    const SoMFString *many = static_cast<const SoMFString *>(field);
+    for (int i = 0; i < many->getNum(); ++i) names.push_back((*many)[i].getString());
+  }
+  return names;
 }
 
-// An `EXTERNPROTO` is looked for in the first of its URLs that reads; the
-// name after '#' picks the prototype, else the file's first one counts.
-SoProto *fetchPrototype(SoInput *in, const SbString *urls, const int count, void *) {
-  if (count <= 0) return nullptr;
-  for (int i = 0; i < count; ++i) {
-    std::string file, inside;
-    const std::string name = urls[i].getString();
-    if (!localFile(name, file, inside)) continue;
-    SoSeparator *root = readNamedFile(resolved(in, file));
-    if (!root) return nullptr;
-    // The prototypes belong to the model from now on, as long as it lives.
-    root->ref();
-    for (int k = 0; k < root->getNumChildren(); ++k) {
-      SoNode *child = root->getChild(k);
-      if (!child->isOfType(SoProto::getClassTypeId())) continue;
-      SoProto *prototype = static_cast<SoProto *>(child);
-      if (inside.empty() || prototype->getProtoName() == SbName(inside.c_str())) return prototype;
-    }
-    fail(name, "it holds no such prototype");
-    return nullptr;
+// Each name of `field` found and checked; nothing is loaded, the tools
+// write the names back and draw nothing.
+void checkNames(const SoField *field, bool urls) {
+  const std::vector<std::string> names = namesIn(field);
+  Located located;
+  if (urls) {
+    const int index = locateAlternative(names, Search::Image, located);
+    if (index < 0) return;
+    close(located.fd);
+    foundFiles[{field, index}] = located.path;
+    return;
   }
-  fail(urls[0].getString(), "no local file");
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i].empty()) continue;
+    if (!locate(names[i], Search::Image, located)) return;
+    close(located.fd);
+    foundFiles[{field, static_cast<int>(i)}] = located.path;
+  }
+}
+
+// A node that names images, sounds or movies, read as the library reads it
+// but without its loading: the library would look each name up in the
+// current directory first and open every candidate by name, a pipe or a
+// device included, while the node's fields are still being read. The names
+// are read with their notification off, so that nothing the library hangs
+// on them loads the files, and checked here instead.
+template <class Base> class NamesChecked : public Base {
+public:
+  static void *create() { return new NamesChecked; }
+
+protected:
+  SbBool readInstance(SoInput *in, unsigned short flags) override {
+    std::vector<std::pair<SoField *, bool>> names;
+    for (const NamingFields &entry : namingFields()) {
+      if (!entry.read || !this->isOfType(entry.type)) continue;
+      for (const char *name : entry.fields)
+        if (SoField *field = this->getField(name)) names.emplace_back(field, entry.urls);
+    }
+    std::vector<SbBool> notifying;
+    for (const auto &name : names) notifying.push_back(name.first->enableNotify(FALSE));
+    // The node's own readInstance is the one that loads; fields are read as
+    // for any node.
+    const SbBool read = this->SoNode::readInstance(in, flags);
+    for (size_t i = 0; i < names.size(); ++i) names[i].first->enableNotify(notifying[i]);
+    if (read)
+      for (const auto &name : names) checkNames(name.first, name.second);
+    return read;
+  }
+};
+
+// An `Inline` is read at once, from the first of its URLs that is found,
+// through the same checks.
+void fetchInline(const SbString &, void *, SoVRMLInline *node) {
+  const std::vector<std::string> urls = namesIn(&node->url);
+  Located located;
+  if (locateAlternative(urls, Search::Model, located) < 0) return;
+  SoSeparator *root = readNamedModel(located);
+  if (!root) return;
+  node->setFullURLName(located.path.c_str());
+  node->setChildData(root);
+}
+
+// An `EXTERNPROTO` is looked for in the first of its URLs that is found; the
+// name after '#' picks the prototype, else the file's first one counts.
+SoProto *fetchPrototype(SoInput *, const SbString *urls, const int count, void *) {
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) names.push_back(urls[i].getString());
+  Located located;
+  const int index = locateAlternative(names, Search::Model, located);
+  if (index == -1) fail(names.empty() ? std::string("EXTERNPROTO") : names.front(), "no local file");
+  if (index < 0) return nullptr;
+  std::string file, inside;
+  localFileOf(names[index], true, file, inside);
+  if (!inside.empty()) inside.erase(0, 1);  // the '#'
+  SoSeparator *root = readNamedModel(located);
+  if (!root) return nullptr;
+  // The prototypes belong to the model from now on, as long as it lives.
+  root->ref();
+  for (int k = 0; k < root->getNumChildren(); ++k) {
+    SoNode *child = root->getChild(k);
+    if (!child->isOfType(SoProto::getClassTypeId())) continue;
+    SoProto *prototype = static_cast<SoProto *>(child);
+    if (inside.empty() || prototype->getProtoName() == SbName(inside.c_str())) return prototype;
+  }
+  fail(located.path, "it holds no such prototype");
   return nullptr;
 }
 
-// The `File` nodes the library could not find leave no trace but an empty
-// full name; their parts would be lost without a word.
-void checkIncludedFilesFound(SoNode *root) {
-  walkScene(root, [](SoNode *node) {
-    if (node->isOfType(SoFile::getClassTypeId())) {
-      const SoFile *file = static_cast<SoFile *>(node);
-      const std::string name = file->name.getValue().getString();
-      if (!name.empty() && file->getFullName().getLength() == 0) fail(name, "not found");
-    }
-    return true;
-  });
+// The node types and callbacks above put in the library's place while a
+// model is read, and the library's own put back afterwards.
+class CheckedReading {
+public:
+  CheckedReading() {
+    replace(SoFile::getClassTypeId(), CheckedFile::create);
+    replace(SoTexture2::getClassTypeId(), NamesChecked<SoTexture2>::create);
+    replace(SoImage::getClassTypeId(), NamesChecked<SoImage>::create);
+    replace(SoBumpMap::getClassTypeId(), NamesChecked<SoBumpMap>::create);
+    replace(SoTexture3::getClassTypeId(), NamesChecked<SoTexture3>::create);
+    replace(SoTextureCubeMap::getClassTypeId(), NamesChecked<SoTextureCubeMap>::create);
+    replace(SoVRMLImageTexture::getClassTypeId(), NamesChecked<SoVRMLImageTexture>::create);
+    replace(SoVRMLMovieTexture::getClassTypeId(), NamesChecked<SoVRMLMovieTexture>::create);
+    replace(SoVRMLAudioClip::getClassTypeId(), NamesChecked<SoVRMLAudioClip>::create);
+    replace(SoVRMLBackground::getClassTypeId(), NamesChecked<SoVRMLBackground>::create);
+    // An Inline read "as a File" would be pushed onto the input by name.
+    inlineAsFile_ = SoVRMLInline::getReadAsSoFile();
+    SoVRMLInline::setReadAsSoFile(FALSE);
+    SoVRMLInline::setFetchURLCallBack(fetchInline, nullptr);
+    SoProto::setFetchExternProtoCallback(fetchPrototype, nullptr);
+  }
+  ~CheckedReading() {
+    SoVRMLInline::setReadAsSoFile(inlineAsFile_);
+    SoVRMLInline::setFetchURLCallBack(nullptr, nullptr);
+    SoProto::setFetchExternProtoCallback(nullptr, nullptr);
+    for (const auto &original : originals_) SoType::overrideType(original.first, original.second);
+  }
+  CheckedReading(const CheckedReading &) = delete;
+  CheckedReading &operator=(const CheckedReading &) = delete;
+
+private:
+  void replace(SoType type, SoType::instantiationMethod method) {
+    originals_.emplace_back(type, type.getInstantiationMethod());
+    SoType::overrideType(type, method);
+  }
+  std::vector<std::pair<SoType, SoType::instantiationMethod>> originals_;
+  SbBool inlineAsFile_ = TRUE;
+};
+
+std::string currentDirectory() {
+  std::vector<char> buffer(PATH_MAX);
+  if (!getcwd(buffer.data(), buffer.size())) return {};
+  return buffer.data();
 }
 
 }  // namespace
 
-// Every file the library opens by name while a model is read (the model,
-// included files, textures, and the candidates it tries in its search
-// directories) passes through here. The library opens with a blocking open
-// and reads to the end, so a pipe nobody writes would hang the read and a
-// device would feed it for ever; the name is therefore opened without
-// blocking first, and only a regular file outside the kernel's file systems
-// is handed on, as that very descriptor. Outside a read, and for writing,
-// this is plain fopen.
-extern "C" FILE *fopen(const char *name, const char *mode) {
-  using Open = FILE *(*)(const char *, const char *);
-  static const Open plainOpen = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "fopen"));
-  if (!reading || !name || !mode || mode[0] != 'r' || strchr(mode, '+')) return plainOpen(name, mode);
-  const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    // A name that is not there is what a search expects; anything else
-    // (no permission, no descriptor left) is a file that cannot be read.
-    if (errno != ENOENT && errno != ENOTDIR) {
-      const int error = errno;
-      fail(name, strerror(error));
-      errno = error;
-    }
-    return nullptr;
-  }
-  struct stat st;
-  const std::string problem = problemWith(fd, st);
-  if (!problem.empty()) {
-    close(fd);
-    fail(name, problem);
-    errno = EACCES;
-    return nullptr;
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  FILE *file = fdopen(fd, mode);
-  if (!file) {
-    close(fd);
-    return nullptr;
-  }
-  FileReference read;
-  read.path = name;
-  read.file = st;
-  read.found = true;
-  reading->opened.push_back(read);
-  return file;
+ModelInput::ModelInput() = default;
+
+ModelInput::~ModelInput() {
+  // The library's reader of a compressed file closes the descriptor itself,
+  // when the input's files are closed; the stream goes after that.
+  closeFile();
+  if (reading_) fclose(reading_);
+  if (handed_) fclose(handed_);
 }
 
-extern "C" FILE *fopen64(const char *name, const char *mode) { return fopen(name, mode); }
-
-ModelInput::ModelInput() = default;
-ModelInput::~ModelInput() = default;
+void ModelInput::handOver(FILE *file, const std::string &path) {
+  if (handed_) fclose(handed_);
+  handed_ = file;
+  name_ = path;
+}
 
 SbBool ModelInput::pushFile(const char *fileName) {
-  // Looked for as the library looks (from the directory of the file being
-  // read, then the search directories), each candidate opened through the
-  // checks above.
-  const SbString found = searchForFile(SbString(fileName), getDirectories(), SbStringList());
-  if (found.getLength() == 0) {
-    fail(fileName, "not found");
+  if (!handed_) {
+    // Whatever asks to push a name (a File, an Inline read the old way)
+    // would have the library open it unchecked.
+    fail(fileName ? fileName : "", "it is read only through the checks of its own input");
     return FALSE;
   }
-  if (!SoInput::pushFile(found.getString())) {
-    fail(found.getString(), "it could not be opened");
-    return FALSE;
-  }
+  setFilePointer(handed_);
+  if (reading_) fclose(reading_);
+  reading_ = handed_;
+  handed_ = nullptr;
   return TRUE;
+}
+
+const char *ModelInput::getCurFileName() const {
+  return reading_ ? name_.c_str() : SoInput::getCurFileName();
 }
 
 SbBool ModelInput::counted(SbBool ok, unsigned long long values) {
@@ -262,26 +565,50 @@ ModelRead readModel(ModelInput &input) {
   Reading here;
   Reading *outer = reading;
   reading = &here;
-  here.inputs.push_back(&input);
-  SoVRMLInline::setFetchURLCallBack(fetchInline, nullptr);
-  SoProto::setFetchExternProtoCallback(fetchPrototype, nullptr);
+  here.currentDirectory = currentDirectory();
+  foundFiles.clear();
+
+  // The model's own file heads the files being read: one that includes it
+  // includes itself.
+  FileInReading own;
+  const char *name = input.getCurFileName();
+  own.path = absolute(name ? name : "");
+  struct stat st;
+  FILE *file = input.getCurFile();
+  if ((file && fstat(fileno(file), &st) == 0) || (!file && name && stat(name, &st) == 0)) {
+    own.device = st.st_dev;
+    own.inode = st.st_ino;
+    own.known = true;
+  }
+  here.files.push_back(own);
 
   ModelRead result;
-  result.root = SoDB::readAll(&input);
-  if (result.root) {
-    result.root->ref();
-    checkIncludedFilesFound(result.root);
+  {
+    CheckedReading checked;
+    result.root = SoDB::readAll(&input);
+  }
+  if (result.root) result.root->ref();
+  if (result.root && here.reference.empty()) {
+    result.refused = graphProblem(result.root);
+    if (!result.refused.empty()) result.unsafe = true;
   }
 
-  SoVRMLInline::setFetchURLCallBack(nullptr, nullptr);
-  SoProto::setFetchExternProtoCallback(nullptr, nullptr);
   reading = outer;
   result.filesRead = here.opened;
   if (!here.reference.empty()) {
-    if (result.root) result.root->unref();
-    result.root = nullptr;
     result.reference = here.reference;
     result.why = here.why;
+    result.unsafe = here.unsafe;
+  }
+  if (result.root && !(result.reference.empty() && result.refused.empty())) {
+    // A graph that contains itself is never freed; the process ends soon.
+    result.root->unref();
+    result.root = nullptr;
   }
   return result;
+}
+
+std::string fileFoundFor(const SoField *field, int index) {
+  const auto found = foundFiles.find({field, index});
+  return found == foundFiles.end() ? std::string() : found->second;
 }

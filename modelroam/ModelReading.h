@@ -13,4 +13,10 @@
 // the original process with no model, and the program goes on there to show
 // the empty world, as for any file that cannot be read. Every failure is
 // reported on the tracer as "cannot read the model file ...".
+//
+// An Inventor or VRML model is first read through the checks of the
+// Inventor tools (ModelInput.h): one that names a pipe, a device or a file
+// of /proc or /sys, includes itself, or whose graph contains itself or nests
+// too deep is refused before the viewer's reader sees it, with that message
+// naming the cause, and the run ends with status 1.
 osg::ref_ptr<osg::Node> readModel(const std::string &modelFile);

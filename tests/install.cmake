@@ -28,7 +28,7 @@ $<TARGET_FILE:velmora_viewer>
 $<TARGET_FILE:install_test>
 ")
 add_executable(install_test install_test.cpp)
-target_link_libraries(install_test PRIVATE test_support GTest::gtest_main project_warnings)
+target_link_libraries(install_test PRIVATE test_support GTest::gtest_main ${CMAKE_DL_LIBS} project_warnings)
 # The application is built the way the framework was, so that a sanitizer
 # build's libraries find their runtime in it.
 if(VELMORA_SANITIZE)
@@ -49,6 +49,7 @@ target_compile_definitions(install_test PRIVATE
   BUILD_TYPE="${CMAKE_BUILD_TYPE}"
   HARDENING=$<BOOL:${VELMORA_HARDENING}>
   PACKAGE_CONTACT="${VELMORA_PACKAGE_CONTACT}"
+  NM_BIN="${CMAKE_NM}"
   PKG_CONFIG_BIN="${PKG_CONFIG_EXECUTABLE}"
   CXX_BIN="${CMAKE_CXX_COMPILER}"
   VELMORA_VERSION="${PROJECT_VERSION}"

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -248,6 +251,48 @@ TEST(BuildTree, ProgramsAndLibrariesCarryOnlyAbsoluteOrOriginRunPaths) {
   std::vector<std::string> loaded = frameworkLibrariesOf(files[0]);
   ASSERT_FALSE(loaded.empty());
   for (const std::string &library : loaded) EXPECT_EQ(library.find("not found"), std::string::npos) << library;
+}
+
+// The names a file exports (nm -D --defined-only), without their versions.
+// A name with a version in a program is a copy of a C library object the
+// program refers to (stdout), placed there by the linker, not a definition
+// of the program's own; those are left out unless `versioned`.
+std::set<std::string> exportedNames(const std::string &file, bool versioned) {
+  const ProgramRun run = runProgram(NM_BIN, {"-D", "--defined-only", file}, withoutLibraryPath());
+  EXPECT_EQ(run.status, 0) << file << "\n" << run.err;
+  std::set<std::string> names;
+  for (const std::string &line : linesOf(run.out)) {
+    std::istringstream fields(line);
+    std::string address, kind, name;
+    if (!(fields >> address >> kind >> name)) continue;
+    const std::string::size_type at = name.find('@');
+    if (at != std::string::npos && !versioned) continue;
+    names.insert(name.substr(0, at));
+  }
+  return names;
+}
+
+// No program defines a name of the C library (fopen, open, read, the printf
+// family, its fortified entry points...): such a definition would take the C
+// library's place for every library the program loads, the viewer's
+// OpenSceneGraph, Qt and Mesa included. The names are those the C library
+// the tests run with exports itself.
+TEST(BuildTree, ProgramsDefineNoNameOfTheCLibrary) {
+  Dl_info info;
+  ASSERT_NE(dladdr(reinterpret_cast<void *>(&fopen), &info), 0);
+  const std::set<std::string> libc = exportedNames(info.dli_fname, true);
+  for (const char *name : {"fopen", "fopen64", "__vsnprintf_chk", "open", "open64", "read", "printf", "snprintf"})
+    ASSERT_TRUE(libc.count(name)) << name << " in " << info.dli_fname;
+  size_t programs = 0;
+  for (const std::string &file : linesOf(readFile(BUILD_TREE_BINARIES))) {
+    if (file.find(".so") != std::string::npos || file.find("install_test") != std::string::npos) continue;
+    ++programs;
+    std::string defined;
+    for (const std::string &name : exportedNames(file, false))
+      if (libc.count(name)) defined += " " + name;
+    EXPECT_EQ(defined, "") << file << " defines C library names";
+  }
+  EXPECT_EQ(programs, 7u);
 }
 
 TEST_F(InstalledTree, ProgramsAndLibrariesCarryOnlyOriginRunPaths) {

@@ -3,6 +3,7 @@
 // that draws a couple of small frames and keeps the last one as a PNG file.
 // What the program showed is judged from that picture.
 
+#include "BlockedWriter.h"
 #include "RunProgram.h"
 
 #include <gtest/gtest.h>
@@ -217,6 +218,53 @@ TEST(ModelroamPicture, ModelWhoseReadNeverEndsLeavesTheWorldEmpty) {
   const Picture picture(dir.file("shot.png"));
   ASSERT_TRUE(picture.valid());
   EXPECT_EQ(picture.countUnlike(Rgb{0, 0, 255}), 0);
+}
+
+// An Inventor or VRML model that names a pipe (a texture, an included
+// file), or whose graph contains itself, is refused before the viewer's
+// reader sees it: today's reader blocks for good on the pipe (an open that
+// waits uses no processor time, so the guard never ends it) or lets a
+// process blocked writing to it go on, and walks the cycle until the stack
+// overflows. The run ends with status 1 and a message naming the cause; no
+// window opens; a writer blocked on the pipe stays blocked.
+TEST(ModelroamPicture, ModelNamingAPipeOrContainingItselfIsRefused) {
+  struct Case {
+    const char *name;
+    const char *model;  // "pipe" is a named pipe beside it
+    const char *why;    // @ stands for the test's directory
+  };
+  const Case cases[] = {
+      {"File naming a pipe", "#Inventor V2.1 ascii\nSeparator { File { name \"pipe\" } }\n",
+       "'@/pipe', named by the model: not a regular file"},
+      {"Texture2 naming a pipe", "#Inventor V2.1 ascii\nSeparator { Texture2 { filename \"pipe\" } Cube {} }\n",
+       "'@/pipe', named by the model: not a regular file"},
+      {"VRML Inline naming a pipe", "#VRML V2.0 utf8\nInline { url \"pipe\" }\n",
+       "'@/pipe', named by the model: not a regular file"},
+      {"separator containing itself", "#Inventor V2.1 ascii\nDEF S Separator { Cube {} USE S }\n",
+       "the node 'S' (Separator) contains itself"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeFile(dir.file("velmora.xml"), kConfig);
+    const std::string model = dir.file("model.iv"), pipe = dir.file("pipe");
+    writeFile(model, c.model);
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    BlockedWriter writer(pipe);
+    ASSERT_TRUE(writer.waitUntilBlocked());
+    std::string why = c.why;
+    if (why.find('@') != std::string::npos) why.replace(why.find('@'), 1, dir.path());
+
+    const ProgramRun run = roam(dir, {model});
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("[velmora] error: cannot read the model file \"" + model + "\": " + why + "\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fileExists(dir.file("shot.png")));
+    EXPECT_TRUE(writer.blocked()) << "the writer was let go on";
+    EXPECT_EQ(writer.release(), "");
+  }
 }
 
 TEST(ModelroamUsage, MoreThanOneArgumentBuildsNoApplication) {

@@ -5,6 +5,7 @@
 // documents, never by a signal, must leave its input as it was, and must
 // leave no output behind when it fails.
 
+#include "BlockedWriter.h"
 #include "GuardedRun.h"
 #include "RunProgram.h"
 #include "SceneOutput.h"
@@ -903,6 +904,18 @@ TEST_F(Robustness, FilesTheModelNamesAreReadOnlyWhenTheyAreRegularFiles) {
        "Shape { appearance Appearance { texture ImageTexture { url \"%s\" } } geometry Box {} }", "/dev/zero",
        "not a regular file"},
       {"File naming a missing file", iv, "Separator { File { name \"%s\" } }", "missing.iv", "not found"},
+      {"Texture2 naming a missing file", iv, "Separator { Texture2 { filename \"%s\" } Cube {} }", "missing.png",
+       "not found"},
+      {"Image naming a missing file", iv, "Separator { Image { filename \"%s\" } }", "missing.png", "not found"},
+      {"Texture3 naming a missing file", iv, "Separator { Texture3 { filenames [ \"%s\" ] } Cube {} }",
+       "missing.png", "not found"},
+      {"ImageTexture naming a missing file", vrml,
+       "Shape { appearance Appearance { texture ImageTexture { url \"%s\" } } geometry Box {} }", "missing.png",
+       "not found"},
+      {"Background naming a missing file", vrml, "Background { frontUrl \"%s\" }", "missing.png", "not found"},
+      {"Inline naming a missing file", vrml, "Inline { url \"%s\" }", "missing.wrl", "not found"},
+      {"Texture2 naming an unreadable file", iv, "Separator { Texture2 { filename \"%s\" } Cube {} }",
+       "unreadable.png", "Permission denied"},
       {"File read with no descriptor left", iv, "Separator { File { name \"%s\" } }", "part0.iv",
        "Too many open files", true},
   };
@@ -911,6 +924,8 @@ TEST_F(Robustness, FilesTheModelNamesAreReadOnlyWhenTheyAreRegularFiles) {
       SCOPED_TRACE(std::string(program.name) + ": " + c.name);
       TempDir dir;
       ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
+      writeFile(dir.file("unreadable.png"), "not read\n");
+      ASSERT_EQ(chmod(dir.file("unreadable.png").c_str(), 0), 0);
       // A chain of included files, each held open while the next is read:
       // whatever the descriptors the run starts with, one of them finds none.
       const int chain = 16;
@@ -938,6 +953,8 @@ TEST_F(Robustness, FilesTheModelNamesAreReadOnlyWhenTheyAreRegularFiles) {
         run = runProgram(program.name, program.arguments(in, out), options);
       }
       EXPECT_FALSE(run.timedOut);
+      // Root reads every file whatever its permissions.
+      if (std::string(c.why) == "Permission denied" && geteuid() == 0) continue;
       EXPECT_EQ(run.status, program.name == std::string(GEOSHIFT_BIN) ? 255 : 3) << run.out << run.err;
       if (c.withoutDescriptors) {
         const std::string named = referenceError(program, in, dir.file("part"), c.why);
@@ -950,6 +967,202 @@ TEST_F(Robustness, FilesTheModelNamesAreReadOnlyWhenTheyAreRegularFiles) {
       }
       EXPECT_FALSE(fileExists(out));
       EXPECT_EQ(readFile(in), model);
+    }
+  }
+}
+
+// What a program says when the model itself cannot be taken: a graph that
+// contains itself or nests too deep.
+std::string refusedModel(const Program &program, const std::string &in, const std::string &why) {
+  if (program.name == std::string(GEOSHIFT_BIN)) return "ERROR: Can't read input inventor file: " + why + ".\n";
+  return "Couldn't read '" + in + "': " + why + "\n";
+}
+
+int readErrorStatus(const Program &program) { return program.name == std::string(GEOSHIFT_BIN) ? 255 : 3; }
+
+// A named pipe that the model names is never opened for reading, as a
+// texture, an included file or anything else the library would read: a
+// process blocked writing to it stays blocked (today's reader would let it
+// go on, and it dies of SIGPIPE once the reader is gone). Whether it is
+// still blocked is read off the process itself once the program has ended:
+// asleep in its open, where nothing but a reader wakes it.
+TEST_F(Robustness, NamedPipeIsNeverOpenedForReading) {
+  struct Case {
+    const char *name;
+    const char *model;  // "pipe" is the named pipe beside it
+  };
+  const char *const iv = "#Inventor V2.1 ascii\n";
+  const char *const vrml = "#VRML V2.0 utf8\n";
+  const std::vector<std::pair<std::string, Case>> cases = {
+      {iv, {"File", "Separator { File { name \"pipe\" } }"}},
+      {iv, {"Texture2", "Separator { Texture2 { filename \"pipe\" } Cube {} }"}},
+      {iv, {"Image", "Separator { Image { filename \"pipe\" } }"}},
+      {iv, {"BumpMap", "Separator { BumpMap { filename \"pipe\" } Cube {} }"}},
+      {iv, {"Texture3", "Separator { Texture3 { filenames [ \"pipe\" ] } Cube {} }"}},
+      {iv, {"TextureCubeMap", "Separator { TextureCubeMap { filenames [ \"pipe\" ] } Cube {} }"}},
+      {iv, {"Inventor's VRMLInline", "Separator { VRMLInline { url \"pipe\" } }"}},
+      {vrml, {"Inline", "Inline { url \"pipe\" }"}},
+      {vrml, {"ImageTexture", "Shape { appearance Appearance { texture ImageTexture { url \"pipe\" } } geometry Box {} }"}},
+      {vrml, {"MovieTexture", "Shape { appearance Appearance { texture MovieTexture { url \"pipe\" } } geometry Box {} }"}},
+      {vrml, {"AudioClip", "Sound { source AudioClip { url \"pipe\" } }"}},
+      {vrml, {"Background", "Background { backUrl \"pipe\" }"}},
+      {vrml, {"EXTERNPROTO", "EXTERNPROTO Part [] \"pipe\"\nPart {}"}},
+  };
+  for (const Program &program : PROGRAMS) {
+    for (const auto &entry : cases) {
+      const Case &c = entry.second;
+      SCOPED_TRACE(std::string(program.name) + ": " + c.name);
+      TempDir dir;
+      const std::string pipe = dir.file("pipe"), in = dir.file("model.iv"), out = dir.file("out.iv");
+      ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+      writeFile(in, entry.first + c.model + "\n");
+      BlockedWriter writer(pipe);
+      ASSERT_TRUE(writer.waitUntilBlocked());
+
+      const ProgramRun run = runProgram(program.name, program.arguments(in, out));
+      EXPECT_EQ(run.status, readErrorStatus(program)) << run.out << run.err;
+      EXPECT_NE(run.out.find(referenceError(program, in, pipe, "not a regular file")), std::string::npos) << run.out;
+      EXPECT_FALSE(fileExists(out));
+      EXPECT_TRUE(writer.blocked()) << "the writer was let go on";
+      EXPECT_EQ(writer.release(), "");
+    }
+  }
+}
+
+// A relative name is looked for in the directory of the file naming it
+// first, then along the library's search list, which ends with the current
+// directory: a part planted in the current directory never wins over the
+// model's own, and one found only there is named in the output as the file
+// it is. graytint writes the part's content in place of the File node,
+// geoshift keeps the reference.
+TEST_F(Robustness, IncludedPartsComeFromTheModelsOwnDirectoryFirst) {
+  struct Case {
+    const char *name;
+    bool ownPart;      // model/part.iv: a cube
+    bool plantedPart;  // current/part.iv: a sphere
+    const char *shape;      // what graytint writes
+    const char *reference;  // what geoshift's output (in out/) names
+  };
+  const Case cases[] = {
+      {"part beside the model and in the current directory", true, true, "Cube", "../model/part.iv"},
+      {"part beside the model only", true, false, "Cube", "../model/part.iv"},
+      {"part in the current directory only", false, true, "Sphere", "../current/part.iv"},
+  };
+  for (const Program &program : PROGRAMS) {
+    const bool geoshift = program.name == std::string(GEOSHIFT_BIN);
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(program.name) + ": " + c.name);
+      TempDir dir;
+      for (const char *sub : {"model", "current", "out"}) ASSERT_EQ(mkdir(dir.file(sub).c_str(), 0755), 0);
+      writeFile(dir.file("model/in.iv"), "#Inventor V2.1 ascii\nSeparator { File { name \"part.iv\" } }\n");
+      if (c.ownPart) writeFile(dir.file("model/part.iv"), "#Inventor V2.1 ascii\nCube {}\n");
+      if (c.plantedPart) writeFile(dir.file("current/part.iv"), "#Inventor V2.1 ascii\nSphere {}\n");
+      RunOptions options;
+      options.workingDirectory = dir.file("current");
+      const ProgramRun run = runProgram(program.name, program.arguments("../model/in.iv", "../out/result.iv"), options);
+      ASSERT_EQ(run.status, 0) << run.out << run.err;
+      const std::string written = readFile(dir.file("out/result.iv"));
+      if (geoshift) {
+        EXPECT_NE(written.find(std::string("name \"") + c.reference + "\""), std::string::npos) << written;
+      } else {
+        EXPECT_NE(written.find(c.shape), std::string::npos) << written;
+        EXPECT_EQ(written.find(std::string(c.shape) == "Cube" ? "Sphere" : "Cube"), std::string::npos) << written;
+      }
+    }
+  }
+}
+
+// A File, an Inline or an EXTERNPROTO that includes itself, directly or
+// through others, is refused naming the file and the way it comes back,
+// before the reader recurses without end (today's crashes in the guarded
+// child and is reported as a file that is no model).
+TEST_F(Robustness, FilesThatIncludeThemselvesAreRefusedByName) {
+  struct Case {
+    const char *name;
+    std::vector<std::pair<const char *, const char *>> files;  // the model is the first
+    const char *why;  // with @ for the test's directory
+  };
+  const char *const iv = "#Inventor V2.1 ascii\n";
+  const char *const vrml = "#VRML V2.0 utf8\n";
+  const Case cases[] = {
+      {"File naming its own file", {{"a.iv", "Separator { File { name \"a.iv\" } }"}}, "'@/a.iv' includes itself"},
+      {"two Files naming each other",
+       {{"a.iv", "Separator { File { name \"b.iv\" } }"}, {"b.iv", "Separator { Cube {} File { name \"a.iv\" } }"}},
+       "'@/a.iv' includes itself through '@/b.iv'"},
+      {"a File three files round",
+       {{"a.iv", "Separator { File { name \"b.iv\" } }"},
+        {"b.iv", "Separator { File { name \"c.iv\" } }"},
+        {"c.iv", "Separator { File { name \"b.iv\" } }"}},
+       "'@/b.iv' includes itself through '@/c.iv'"},
+      {"Inline naming its own file", {{"a.wrl", "Inline { url \"a.wrl\" }"}}, "'@/a.wrl' includes itself"},
+      {"Inlines naming each other",
+       {{"a.wrl", "Inline { url \"b.wrl\" }"}, {"b.wrl", "Inline { url \"a.wrl\" }"}},
+       "'@/a.wrl' includes itself through '@/b.wrl'"},
+      {"EXTERNPROTO naming its own file",
+       {{"a.wrl", "EXTERNPROTO Part [] \"a.wrl#Part\"\nPart {}"}},
+       "'@/a.wrl' includes itself"},
+  };
+  for (const Program &program : PROGRAMS) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(program.name) + ": " + c.name);
+      TempDir dir;
+      for (const auto &file : c.files) {
+        const std::string name = file.first;
+        writeFile(dir.file(name), std::string(name.find(".wrl") != std::string::npos ? vrml : iv) + file.second + "\n");
+      }
+      std::string why = c.why;
+      for (std::string::size_type at = why.find('@'); at != std::string::npos; at = why.find('@'))
+        why.replace(at, 1, dir.path());
+      const std::string in = dir.file(c.files.front().first), out = dir.file("out.iv");
+      const ProgramRun run = runProgram(program.name, program.arguments(in, out));
+      EXPECT_EQ(run.signal, 0);
+      EXPECT_EQ(run.status, readErrorStatus(program)) << run.out << run.err;
+      EXPECT_NE(run.out.find(why), std::string::npos) << why << "\n" << run.out;
+      EXPECT_FALSE(fileExists(out));
+    }
+  }
+}
+
+// A node that contains itself (the library builds the cycle as the file
+// says) is refused at once, naming the node: today's survey walks it for a
+// hundred seconds before the stack overflows, and graytint writes the cycle
+// back. So is a graph nested deeper than any walk may go.
+TEST_F(Robustness, GraphThatContainsItselfOrNestsTooDeepIsRefusedAtOnce) {
+  struct Case {
+    const char *name;
+    std::string model;
+    const char *why;
+  };
+  std::string deep = "#Inventor V2.1 ascii\n";
+  for (int i = 0; i < 3000; ++i) deep += "Separator { ";
+  deep += "Cube {}";
+  for (int i = 0; i < 3000; ++i) deep += " }";
+  const Case cases[] = {
+      {"separator using itself", "#Inventor V2.1 ascii\nDEF S Separator { Cube {} USE S }\n",
+       "the node 'S' (Separator) contains itself"},
+      {"separator using itself two levels down",
+       "#Inventor V2.1 ascii\nDEF Outer Separator { Cube {} Group { Separator { USE Outer } } }\n",
+       "the node 'Outer' (Separator) contains itself"},
+      {"VRML transform using itself",
+       "#VRML V2.0 utf8\nDEF T Transform { children [ Shape { geometry Box {} } USE T ] }\n",
+       "the node 'T' (VRMLTransform) contains itself"},
+      {"separators 3000 deep", deep, "nodes nest more than 1000 levels deep"},
+  };
+  for (const Program &program : PROGRAMS) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(program.name) + ": " + c.name);
+      TempDir dir;
+      const std::string in = dir.file("model.iv"), out = dir.file("out.iv");
+      writeFile(in, c.model);
+      RunOptions options;
+      options.timeoutMs = 30000;
+      const ProgramRun run = runProgram(program.name, program.arguments(in, out), options);
+      EXPECT_FALSE(run.timedOut);
+      EXPECT_EQ(run.signal, 0);
+      EXPECT_EQ(run.status, readErrorStatus(program)) << run.out << run.err;
+      const std::string expected = refusedModel(program, in, c.why);
+      EXPECT_NE(run.out.find(expected.substr(0, expected.size() - 2)), std::string::npos) << expected << run.out;
+      EXPECT_FALSE(fileExists(out));
     }
   }
 }
@@ -972,9 +1185,9 @@ TEST_F(Robustness, KeptFileNamesLeadFromTheDirectoryOfTheFileWritten) {
   const Case cases[] = {
       {"Inventor",
        "#Inventor V2.1 ascii\nSeparator { File { name \"parts/wheel.iv\" }"
-       " Texture2 { filename \"tex/wood.png\" } Image { filename \"/abs/sign.png\" } Cube {} }\n",
+       " Texture2 { filename \"tex/wood.png\" } Image { filename \"@/abs/sign.png\" } Cube {} }\n",
        "#Inventor V2.1 ascii\nSeparator { Texture2 { filename \"bark.png\" } Sphere {} }\n",
-       {"\"../model/tex/wood.png\"", "\"/abs/sign.png\""},
+       {"\"../model/tex/wood.png\"", "\"@/abs/sign.png\""},
        {"\"../model/parts/wheel.iv\""},
        {"\"../model/parts/bark.png\""}},
       {"VRML",
@@ -997,7 +1210,17 @@ TEST_F(Robustness, KeptFileNamesLeadFromTheDirectoryOfTheFileWritten) {
       writeFile(dir.file("model/parts/wheel.iv"), c.part ? c.part : "#Inventor V2.1 ascii\nCube {}\n");
       writeFile(dir.file("model/parts/wheel.wrl"), "#VRML V2.0 utf8\nShape { geometry Box {} }\n");
       writeFile(dir.file("model/tex/wood.png"), "not read\n");
-      writeFile(dir.file("model/in.iv"), c.model);
+      // Textures are read (whatever their content) and must be there; '@'
+      // stands for the test's directory in absolute names.
+      ASSERT_EQ(mkdir(dir.file("abs").c_str(), 0755), 0);
+      writeFile(dir.file("abs/sign.png"), "not read\n");
+      writeFile(dir.file("model/parts/bark.png"), "not read\n");
+      const auto placed = [&](std::string text) {
+        for (std::string::size_type at = text.find('@'); at != std::string::npos; at = text.find('@'))
+          text.replace(at, 1, dir.path());
+        return text;
+      };
+      writeFile(dir.file("model/in.iv"), placed(c.model));
       ASSERT_EQ(symlink("../out/result.iv", dir.file("elsewhere/link.iv").c_str()), 0);
 
       const ProgramRun run = runProgram(program.name, program.arguments(dir.file("model/in.iv"), dir.file("elsewhere/link.iv")));
@@ -1005,7 +1228,8 @@ TEST_F(Robustness, KeptFileNamesLeadFromTheDirectoryOfTheFileWritten) {
       const std::string written = readFile(dir.file("out/result.iv"));
       std::vector<std::string> expected = c.expected;
       for (const std::string &e : geoshift ? c.expectedGeoshift : c.expectedGraytint) expected.push_back(e);
-      for (const std::string &name : expected) EXPECT_NE(written.find(name), std::string::npos) << name << "\n" << written;
+      for (const std::string &name : expected)
+        EXPECT_NE(written.find(placed(name)), std::string::npos) << placed(name) << "\n" << written;
     }
   }
 }
