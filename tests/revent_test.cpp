@@ -4,10 +4,8 @@
 #include <velmora/RemoteTopics.h>
 #include "RunProgram.h"
 #include "TestBroker.h"
-#include <velmora/CommandArgs.h>
 #include <velmora/EventSequence.h>
 #include <velmora/InFlightMessages.h>
-#include <velmora/ProcessIdentity.h>
 
 #include <gtest/gtest.h>
 
@@ -517,13 +515,19 @@ TEST(RemoteEventsSite, OneBrokerCarriesEveryHostsLinksAndEvents) {
   EXPECT_EQ(log.find("broker \"host"), std::string::npos) << log;
 }
 
+// A second broker joined to `first` by Mosquitto's own bridge, for all of
+// velmora's topics both ways.
+std::unique_ptr<TestBroker> bridgedTo(const TestBroker &first) {
+  BrokerOptions options;
+  options.extraConfig = "connection to-first\naddress 127.0.0.1:" + std::to_string(first.port()) +
+                        "\ntopic velmora/# both 1\n";
+  return startedBroker(options);
+}
+
 TEST(RemoteEventsSite, BridgedBrokersServeHostsAttachedToEither) {
   auto first = startedBroker();
   ASSERT_TRUE(first);
-  BrokerOptions options;
-  options.extraConfig = "connection to-first\naddress 127.0.0.1:" + std::to_string(first->port()) +
-                        "\ntopic velmora/# both 1\n";
-  auto second = startedBroker(options);
+  auto second = bridgedTo(*first);
   ASSERT_TRUE(second);
 
   struct Case {
@@ -686,21 +690,31 @@ TEST(RemoteEventsSite, RetainedAndOversizedEventsAreNotDelivered) {
       << listener->errorOutput();
 }
 
-TEST(RemoteEventsSite, EachLoginPublishesOnlyItsOwnHostsEvents) {
-  TempDir dir;
+// A site broker with the access rules shipped for real brokers and one login
+// per host, host "hostX" with the password "pX".
+std::unique_ptr<TestBroker> brokerWithShippedRules(const TempDir &dir, const std::vector<std::string> &hosts) {
   const std::string passwords = dir.file("passwords");
-  ASSERT_TRUE(makePasswordFile(passwords, "hosta", "pa"));
-  ASSERT_TRUE(addPasswordUser(passwords, "hostb", "pb"));
-  ASSERT_TRUE(addPasswordUser(passwords, "hostc", "pc"));
-  // The access rules shipped for real brokers.
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    const std::string password = "p" + hosts[i].substr(4);
+    if (!(i == 0 ? makePasswordFile(passwords, hosts[i], password)
+                 : addPasswordUser(passwords, hosts[i], password)))
+      return nullptr;
+  }
   BrokerOptions options;
   options.passwordFile = passwords;
   options.extraConfig = std::string("acl_file ") + SHIPPED_BROKER_ACL + "\n";
-  auto broker = startedBroker(options);
+  return startedBroker(options);
+}
+
+std::vector<std::string> loginOf(const std::string &host) {
+  return {"VELMORA_MQTT_USERNAME=" + host, "VELMORA_MQTT_PASSWORD=p" + host.substr(4)};
+}
+
+TEST(RemoteEventsSite, EachLoginPublishesOnlyItsOwnHostsEvents) {
+  TempDir dir;
+  auto broker = brokerWithShippedRules(dir, {"hosta", "hostb", "hostc"});
   ASSERT_TRUE(broker);
-  auto login = [](const std::string &user, const std::string &password) {
-    return std::vector<std::string>{"VELMORA_MQTT_USERNAME=" + user, "VELMORA_MQTT_PASSWORD=" + password};
-  };
+  auto login = [](const std::string &user, const std::string &) { return loginOf(user); };
   ASSERT_EQ(siteLinkrelay("hostc", *broker, {"import", "hosta", "T", "yes"}, login("hostc", "pc")).status, 0);
   auto listener = siteEventcat("listen", "hostc", *broker, "T", login("hostc", "pc"));
   auto genuine = siteEventcat("post", "hosta", *broker, "T", login("hosta", "pa"));
@@ -846,6 +860,16 @@ TEST(RemoteEventsSite, ABurstLargerThanTheOutboxLosesNothingWhileTheBrokerIsUp) 
 
 // ---- Every event numbered, every loss told ----
 
+// On a site broker: hosta imports hostb's events of T, a listener on hosta
+// and a poster on hostb are running, and events flow between them.
+bool flowFromBToA(TestBroker &broker, std::unique_ptr<ChildProcess> &listener,
+                  std::unique_ptr<ChildProcess> &poster) {
+  if (siteLinkrelay("hosta", broker, {"import", "hostb", "T", "yes"}).status != 0) return false;
+  listener = siteEventcat("listen", "hosta", broker, "T");
+  poster = siteEventcat("post", "hostb", broker, "T");
+  return waitForFlow(*poster, *listener);
+}
+
 TEST(EventNumbers, EachSourceIsFollowedByRunAndNumber) {
   struct Step {
     std::string host, type, source;
@@ -907,65 +931,6 @@ TEST(EventNumbers, ResendsGoInTheOrderSentAcrossThePacketIdWrap) {
   for (const auto &message : inFlight.takeInSendingOrder()) again.push_back(message.payload);
   EXPECT_EQ(again, (Lines{"a", "c", "d", "f"}));
   EXPECT_EQ(inFlight.size(), 0u);
-}
-
-TEST(ProcessIdentity, StableAcrossRestartsAndApartWhileSideBySide) {
-  TempDir runtime;
-  ASSERT_EQ(chmod(runtime.path().c_str(), 0700), 0);
-  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-  unsetenv("VELMORA_REVENT_ID");
-  CommandArgs::reset();
-
-  const std::string stem = identityStem("host.a", "eventcat", "root");
-  EXPECT_EQ(stem, identityStem("host.a", "eventcat", "root"));
-  EXPECT_NE(stem, identityStem("host-a", "eventcat", "root"));  // apart by the hash
-  EXPECT_TRUE(CommandArgs::isValidReventId(stem + "-99"));
-  EXPECT_TRUE(CommandArgs::isValidReventId(identityStem(std::string(300, '/'), "\n", "")));
-
-  // Two processes of one host, program and user side by side (the lock is
-  // per open file, so one process stands for both here) get slots 0 and 1.
-  const ProcessIdentity first = processIdentity("host.a");
-  const ProcessIdentity second = processIdentity("host.a");
-  EXPECT_EQ(first.problem, "");
-  EXPECT_FALSE(first.given);
-  EXPECT_EQ(first.clientId.substr(first.clientId.size() - 2), "-0");
-  EXPECT_EQ(second.clientId.substr(second.clientId.size() - 2), "-1");
-  EXPECT_EQ(first.clientId.substr(0, first.clientId.size() - 2),
-            second.clientId.substr(0, second.clientId.size() - 2));
-
-  struct Case {
-    std::vector<std::string> args;
-    const char *environment;
-    std::string clientId;  // empty: a problem is said
-    bool given;
-  };
-  const std::vector<Case> cases = {
-      {{"prog", "--revent-id", "listener-1"}, nullptr, "listener-1", true},
-      {{"prog"}, "from-env", "from-env", true},
-      {{"prog", "--revent-id=opt"}, "from-env", "opt", true},
-      {{"prog", "--revent-id", "no spaces"}, nullptr, "", false},
-      {{"prog"}, "a/b", "", false},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.args.back() + (c.environment ? std::string(" env ") + c.environment : ""));
-    CommandArgs::reset();
-    if (c.environment) setenv("VELMORA_REVENT_ID", c.environment, 1);
-    std::vector<std::string> words = c.args;
-    std::vector<char *> argv;
-    for (std::string &word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    int argc = static_cast<int>(words.size());
-    testing::internal::CaptureStderr();
-    CommandArgs::init(argc, argv.data());
-    const ProcessIdentity identity = processIdentity("host.a");
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(identity.clientId, c.clientId);
-    EXPECT_EQ(identity.given, c.given);
-    EXPECT_EQ(identity.problem.empty(), !c.clientId.empty()) << identity.problem;
-    unsetenv("VELMORA_REVENT_ID");
-  }
-  CommandArgs::reset();
-  unsetenv("XDG_RUNTIME_DIR");
 }
 
 namespace {
@@ -1093,10 +1058,8 @@ TEST(RemoteEventsLosses, EveryEventLostWhileAListenerIsAwayIsToldWithItsCount) {
 TEST(RemoteEventsLosses, TheSourceAndNumberReachTheApplicationAndPlainClientsStillCount) {
   auto broker = startedBroker();
   ASSERT_TRUE(broker);
-  ASSERT_EQ(siteLinkrelay("hosta", *broker, {"import", "hostb", "T", "yes"}).status, 0);
-  auto listener = siteEventcat("listen", "hosta", *broker, "T");
-  auto poster = siteEventcat("post", "hostb", *broker, "T");
-  ASSERT_TRUE(waitForFlow(*poster, *listener));
+  std::unique_ptr<ChildProcess> listener, poster;
+  ASSERT_TRUE(flowFromBToA(*broker, listener, poster));
 
   listener->filterLines(nullptr);  // whole lines from here on
   std::vector<HeardEvent> heard;
@@ -1176,19 +1139,9 @@ TEST(RemoteEventsLosses, AnApplicationThatFallsBehindKeepsItsMemoryAndIsToldWhat
 
 TEST(RemoteEventsLinks, OnlyAHostsOwnLoginChangesItsLinks) {
   TempDir dir;
-  const std::string passwords = dir.file("passwords");
-  ASSERT_TRUE(makePasswordFile(passwords, "hosta", "pa"));
-  ASSERT_TRUE(addPasswordUser(passwords, "hostb", "pb"));
-  ASSERT_TRUE(addPasswordUser(passwords, "hostx", "px"));
-  BrokerOptions options;
-  options.passwordFile = passwords;
-  options.extraConfig = std::string("acl_file ") + SHIPPED_BROKER_ACL + "\n";
-  auto broker = startedBroker(options);
+  auto broker = brokerWithShippedRules(dir, {"hosta", "hostb", "hostx"});
   ASSERT_TRUE(broker);
-  auto login = [](const std::string &user) {
-    return std::vector<std::string>{"VELMORA_MQTT_USERNAME=" + user,
-                                    "VELMORA_MQTT_PASSWORD=p" + user.substr(4)};
-  };
+  auto login = loginOf;
   ASSERT_EQ(siteLinkrelay("hosta", *broker, {"import", "hostb", "T", "yes"}, login("hosta")).status, 0);
 
   struct Case {
@@ -1227,10 +1180,8 @@ TEST(RemoteEventsLinks, OnlyAHostsOwnLoginChangesItsLinks) {
 TEST(RemoteEventsLinks, WhatIsNoLinkIsSaidAndManyLinkChangesStallNothing) {
   auto broker = startedBroker();
   ASSERT_TRUE(broker);
-  ASSERT_EQ(siteLinkrelay("hosta", *broker, {"import", "hostb", "T", "yes"}).status, 0);
-  auto listener = siteEventcat("listen", "hosta", *broker, "T");
-  auto poster = siteEventcat("post", "hostb", *broker, "T");
-  ASSERT_TRUE(waitForFlow(*poster, *listener));
+  std::unique_ptr<ChildProcess> listener, poster;
+  ASSERT_TRUE(flowFromBToA(*broker, listener, poster));
 
   struct Case {
     std::string topic, payload, said;
@@ -1267,10 +1218,7 @@ TEST(RemoteEventsLinks, WhatIsNoLinkIsSaidAndManyLinkChangesStallNothing) {
 TEST(RemoteEventsSite, ProcessesMoveToTheNextNodeAndTellWhatWasLostOnTheWay) {
   auto first = startedBroker();
   ASSERT_TRUE(first);
-  BrokerOptions options;
-  options.extraConfig = "connection to-first\naddress 127.0.0.1:" + std::to_string(first->port()) +
-                        "\ntopic velmora/# both 1\n";
-  auto second = startedBroker(options);
+  auto second = bridgedTo(*first);
   ASSERT_TRUE(second);
   // Every process names both nodes, the first one first.
   const std::string nodes = "127.0.0.1:" + std::to_string(first->port()) + ",127.0.0.1:" +

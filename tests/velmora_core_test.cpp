@@ -2,6 +2,7 @@
 #include <velmora/CommandArgs.h>
 #include <velmora/EventManager.h>
 #include <velmora/GServiceManager.h>
+#include <velmora/ProcessIdentity.h>
 #include <velmora/REventClient.h>
 #include <velmora/Tracer.h>
 
@@ -9,12 +10,26 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace {
+
+// Hands `args` to the framework's options as a program's main would; what
+// they say of a bad value on standard error is left unread.
+void initOptionsQuietly(std::vector<std::string> args) {
+  std::vector<char *> argv;
+  for (std::string &word : args) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  int argc = static_cast<int>(args.size());
+  testing::internal::CaptureStderr();
+  CommandArgs::init(argc, argv.data());
+  testing::internal::GetCapturedStderr();
+}
 
 // Holds an argument vector the way main receives it: writable, null-ended.
 struct Argv {
@@ -159,14 +174,7 @@ TEST(CommandArgs, SiteBrokerFromTheOptionOrTheEnvironment) {
     } else {
       unsetenv("VELMORA_MQTT_BROKER");
     }
-    std::vector<std::string> words = c.args;
-    std::vector<char *> argv;
-    for (std::string &word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    int argc = static_cast<int>(words.size());
-    testing::internal::CaptureStderr();
-    CommandArgs::init(argc, argv.data());
-    testing::internal::GetCapturedStderr();
+    initOptionsQuietly(c.args);
     std::string host;
     int port = 0;
     bool rejected = false;
@@ -233,6 +241,61 @@ TEST(Managers, InitTwiceKeepsWhatWasThere) {
   REventClient *client = REventClient::instance();
   EXPECT_EQ(REventClient::instance(), client);
   EXPECT_TRUE(GServiceManager::hasService("remote-events"));
+}
+
+TEST(ProcessIdentity, StableAcrossRestartsAndApartWhileSideBySide) {
+  char folder[] = "/tmp/velmora-identity-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);  // mode 0700
+  setenv("XDG_RUNTIME_DIR", folder, 1);
+  unsetenv("VELMORA_REVENT_ID");
+  CommandArgs::reset();
+
+  const std::string stem = identityStem("host.a", "eventcat", "root");
+  EXPECT_EQ(stem, identityStem("host.a", "eventcat", "root"));
+  EXPECT_NE(stem, identityStem("host-a", "eventcat", "root"));  // apart by the hash
+  EXPECT_TRUE(CommandArgs::isValidReventId(stem + "-99"));
+  EXPECT_TRUE(CommandArgs::isValidReventId(identityStem(std::string(300, '/'), "\n", "")));
+
+  // Two processes of one host, program and user side by side (the lock is
+  // per open file, so one process stands for both here) get slots 0 and 1.
+  const ProcessIdentity first = processIdentity("host.a");
+  const ProcessIdentity second = processIdentity("host.a");
+  EXPECT_EQ(first.problem, "");
+  EXPECT_FALSE(first.given);
+  EXPECT_EQ(first.clientId.substr(first.clientId.size() - 2), "-0");
+  EXPECT_EQ(second.clientId.substr(second.clientId.size() - 2), "-1");
+  EXPECT_EQ(first.clientId.substr(0, first.clientId.size() - 2),
+            second.clientId.substr(0, second.clientId.size() - 2));
+
+  struct Case {
+    std::vector<std::string> args;
+    const char *environment;
+    std::string clientId;  // empty: a problem is said
+    bool given;
+  };
+  const std::vector<Case> cases = {
+      {{"prog", "--revent-id", "listener-1"}, nullptr, "listener-1", true},
+      {{"prog"}, "from-env", "from-env", true},
+      {{"prog", "--revent-id=opt"}, "from-env", "opt", true},
+      {{"prog", "--revent-id", "no spaces"}, nullptr, "", false},
+      {{"prog"}, "a/b", "", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args.back() + (c.environment ? std::string(" env ") + c.environment : ""));
+    CommandArgs::reset();
+    if (c.environment) setenv("VELMORA_REVENT_ID", c.environment, 1);
+    initOptionsQuietly(c.args);
+    const ProcessIdentity identity = processIdentity("host.a");
+    EXPECT_EQ(identity.clientId, c.clientId);
+    EXPECT_EQ(identity.given, c.given);
+    EXPECT_EQ(identity.problem.empty(), !c.clientId.empty()) << identity.problem;
+    unsetenv("VELMORA_REVENT_ID");
+  }
+  CommandArgs::reset();
+  unsetenv("XDG_RUNTIME_DIR");
+  for (const std::string &name : {first.clientId, second.clientId})
+    unlink((std::string(folder) + "/" + name + ".lock").c_str());
+  rmdir(folder);
 }
 
 }  // namespace
