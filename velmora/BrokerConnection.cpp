@@ -172,6 +172,7 @@ struct BrokerConnection::Shared {
   bool refusalReported = false;
   bool reachedUp = false;
   bool mqtt5 = true;  // until a broker refuses it
+  bool speakOlderVersion = false;  // the broker just refused version 5
   std::thread thread;
 
   // Only the network thread touches these.
@@ -250,12 +251,15 @@ struct BrokerConnection::Shared {
     if (rc != 0) {
       // A broker of MQTT 3.1.1 refuses version 5 with its own code 1; the
       // next attempt speaks 3.1.1.
+      // The attempt is then made again at once, as part of the same one.
       if (mqtt5 && (rc == CONNACK_REFUSED_PROTOCOL_VERSION || rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION)) {
         std::lock_guard<std::mutex> lock(mutex);
         mqtt5 = false;
+        speakOlderVersion = true;
         Tracer::warning("%s speaks only MQTT 3.1.1: messages go without their properties there, so "
                         "remote events carry no numbers and a loss cannot be detected",
                         name().c_str());
+        return;
       }
       // The broker answered and refused: the loop ends this connection next.
       fail(refusalText(rc));
@@ -403,6 +407,7 @@ struct BrokerConnection::Shared {
   // A refusal already gave the better reason; a loss after it adds nothing.
   void lost(const std::string &reason) {
     std::lock_guard<std::mutex> lock(mutex);
+    if (speakOlderVersion) return;  // about to try again in the older version
     if (state == State::Up || error.empty()) error = reason;
     state = State::Down;
     changed.notify_all();
@@ -517,6 +522,10 @@ struct BrokerConnection::Shared {
       }
       rc = mosquitto_loop_misc(client);
       if (rc != MOSQ_ERR_SUCCESS) return describe(rc, errno);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (speakOlderVersion) return "older version";
+      }
       if (currentState() != State::Up) {
         const auto waited = Clock::now() - started;
         if (!tcpUp && waited > connectTimeout) return "no answer from the broker in time";
@@ -582,6 +591,16 @@ struct BrokerConnection::Shared {
       heldBack = false;
       std::string reason = session();
       if (isStopping()) break;
+      bool olderVersion;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        olderVersion = speakOlderVersion;
+        speakOlderVersion = false;
+      }
+      if (olderVersion) {
+        takeBackInFlight();
+        continue;
+      }
       if (heldBack) {
         takeBackInFlight();
         lost("not reading while the application catches up");
