@@ -713,13 +713,16 @@ TEST(ReproduciblePackages, AnotherFolderMakesTheSameBytes) {
 
   RunOptions slow;
   slow.timeoutMs = 1500000;
-  ProgramRun configure = runProgram(
-      CMAKE_BIN,
-      {"-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=" BUILD_TYPE, "-DBUILD_TESTING=OFF",
-       std::string("-DVELMORA_SANITIZE=") + (SANITIZED ? "ON" : "OFF"),
-       std::string("-DVELMORA_HARDENING=") + (HARDENING ? "ON" : "OFF"), "-DVELMORA_PACKAGE_CONTACT=" PACKAGE_CONTACT,
-       "-DCMAKE_CXX_COMPILER=" CXX_BIN},
-      slow);
+  std::vector<std::string> options = {
+      "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=" BUILD_TYPE, "-DBUILD_TESTING=OFF",
+      std::string("-DVELMORA_SANITIZE=") + (SANITIZED ? "ON" : "OFF"),
+      std::string("-DVELMORA_HARDENING=") + (HARDENING ? "ON" : "OFF"), "-DCMAKE_CXX_COMPILER=" CXX_BIN};
+  // Known here only when this build was configured more than once (the
+  // packaging rules come after the tests); otherwise the other build takes
+  // the same default from the same environment.
+  if (std::string(PACKAGE_CONTACT).empty() == false)
+    options.push_back("-DVELMORA_PACKAGE_CONTACT=" PACKAGE_CONTACT);
+  ProgramRun configure = runProgram(CMAKE_BIN, options, slow);
   ASSERT_EQ(configure.status, 0) << describe(configure);
   ProgramRun built = runProgram(CMAKE_BIN, {"--build", build, "-j2"}, slow);
   ASSERT_EQ(built.status, 0) << describe(built);
