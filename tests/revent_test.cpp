@@ -728,6 +728,10 @@ TEST(RemoteEventsSite, EachLoginPublishesOnlyItsOwnHostsEvents) {
   EXPECT_EQ(forger->finish(0), 1);
   EXPECT_NE(forger->errorOutput().find("refused a message: Not authorized"), std::string::npos)
       << forger->errorOutput();
+  EXPECT_NE(forger->errorOutput().find("1 event(s) not delivered to other hosts: refused by the broker: "
+                                       "Not authorized"),
+            std::string::npos)
+      << forger->errorOutput();
   genuine->writeLine("genuine");
   genuine->writeLine("end");
   EXPECT_EQ(linesUntil(*listener, "end"), Lines{"genuine"});

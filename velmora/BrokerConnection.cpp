@@ -166,6 +166,7 @@ struct BrokerConnection::Shared {
   size_t inHand = 0;  // a message between the outbox and the library
   size_t dropped = 0;
   size_t droppedEver = 0;
+  std::string dropReason;  // of the latest drop
   bool outboxFullReported = false;
   bool fullWaitFailed = false;
   bool outageReported = false;
@@ -210,6 +211,7 @@ struct BrokerConnection::Shared {
     if (reasonCode >= 0x80) {
       ++shared->dropped;
       ++shared->droppedEver;
+      shared->dropReason = std::string("refused by the broker: ") + mosquitto_reason_string(reasonCode);
       if (!shared->refusalReported && shared->handlers.reportOutages)
         Tracer::warning("%s refused a message: %s; it is dropped (said once per connection)",
                         shared->name().c_str(), mosquitto_reason_string(reasonCode));
@@ -321,6 +323,7 @@ struct BrokerConnection::Shared {
       if (!message.control) {
         ++dropped;
         ++droppedEver;
+        dropReason = std::string("refused by the MQTT library: ") + mosquitto_strerror(rc);
       }
       inHand = 0;
       Tracer::warning("%s: a message was refused by the MQTT library: %s", name().c_str(),
@@ -747,6 +750,7 @@ bool BrokerConnection::publish(const std::string &topic, const std::string &payl
   if (droppedNow > 0) {
     s.dropped += droppedNow;
     s.droppedEver += droppedNow;
+    s.dropReason = "the outbox was full";
     if (!s.outboxFullReported)
       Tracer::warning("%s: the outbox is full (%zu messages or %zu bytes); the oldest messages are "
                       "dropped until the broker takes them again",
@@ -772,6 +776,11 @@ bool BrokerConnection::waitForAcknowledgements(size_t most, Clock::time_point de
   return shared_->changed.wait_until(
       lock, deadline,
       [&] { return shared_->outbox.size() + shared_->inHand + shared_->inFlightCount <= most; });
+}
+
+std::string BrokerConnection::lastDropReason() const {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->dropReason;
 }
 
 size_t BrokerConnection::droppedInAll() const {

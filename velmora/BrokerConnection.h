@@ -179,6 +179,9 @@ public:
   size_t takeDropped();
   // The same since the connection was made, never reset.
   size_t droppedInAll() const;
+  // Why the latest one was dropped ("the outbox was full", "refused by the
+  // broker: ...").
+  std::string lastDropReason() const;
   // False while the broker speaks only MQTT 3.1.1, so that properties are
   // not carried.
   bool carriesProperties() const;

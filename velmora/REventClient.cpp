@@ -775,11 +775,12 @@ bool REventClient::flush(int waitMs) {
     own = remote->own.get();
   }
   size_t unacknowledged = 0, lostInOutbox = 0;
-  std::string brokerReason;
+  std::string brokerReason, outboxReason;
   if (own != nullptr) {
     own->waitForAcknowledgements(0, Clock::now() + std::chrono::milliseconds(waitMs));
     unacknowledged = own->unacknowledged();
     lostInOutbox = own->takeDropped();
+    outboxReason = own->lastDropReason();
     if (unacknowledged > 0)
       brokerReason = own->state() == BrokerConnection::State::Up
                          ? own->name() + ": no acknowledgement in time"
@@ -788,7 +789,7 @@ bool REventClient::flush(int waitMs) {
   std::lock_guard<std::mutex> lock(remote->mutex);
   const size_t lost = remote->droppedHere + lostInOutbox;
   std::string why = remote->droppedHere > 0 ? remote->dropReason
-                    : lostInOutbox > 0       ? "the outbox was full"
+                    : lostInOutbox > 0       ? outboxReason
                                              : brokerReason;
   remote->droppedHere = 0;
   remote->dropReported = false;
