@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -278,11 +279,17 @@ std::set<std::string> exportedNames(const std::string &file, bool versioned) {
 // OpenSceneGraph, Qt and Mesa included. The names are those the C library
 // the tests run with exports itself.
 TEST(BuildTree, ProgramsDefineNoNameOfTheCLibrary) {
-  Dl_info info;
-  ASSERT_NE(dladdr(reinterpret_cast<void *>(&fopen), &info), 0);
-  const std::set<std::string> libc = exportedNames(info.dli_fname, true);
+  // The C library itself, as the loader found it: asking where fopen lives
+  // would name the sanitizer's runtime in a sanitizer build.
+  void *handle = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(handle, nullptr);
+  link_map *map = nullptr;
+  ASSERT_EQ(dlinfo(handle, RTLD_DI_LINKMAP, &map), 0);
+  const std::string libcFile = map->l_name;
+  dlclose(handle);
+  const std::set<std::string> libc = exportedNames(libcFile, true);
   for (const char *name : {"fopen", "fopen64", "__vsnprintf_chk", "open", "open64", "read", "printf", "snprintf"})
-    ASSERT_TRUE(libc.count(name)) << name << " in " << info.dli_fname;
+    ASSERT_TRUE(libc.count(name)) << name << " in " << libcFile;
   size_t programs = 0;
   for (const std::string &file : linesOf(readFile(BUILD_TREE_BINARIES))) {
     if (file.find(".so") != std::string::npos || file.find("install_test") != std::string::npos) continue;
