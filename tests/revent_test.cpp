@@ -1000,6 +1000,41 @@ Lines untold(const std::vector<HeardEvent> &heard, const std::string &log, const
 
 }  // namespace
 
+// Waits until the broker has acknowledged all that `poster` (an eventcat
+// post) has posted, at least `atLeast` events, as its counters say (asked
+// for with SIGUSR1); how many it has posted then, or 0 when that did not
+// come within `timeoutMs`.
+uint64_t acknowledgedOf(ChildProcess &poster, uint64_t atLeast, int timeoutMs = 120000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const std::string marker = "eventcat: counters: posted ";
+  size_t answers = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    poster.signal(SIGUSR1);
+    std::string log;
+    size_t count = 0, last = std::string::npos;
+    // The answer is one more line on its standard error.
+    while (std::chrono::steady_clock::now() < deadline) {
+      log = poster.errorOutput();
+      count = 0;
+      for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+        ++count;
+        last = at;
+      }
+      if (count > answers && log.find('\n', last) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // how often to look
+    }
+    answers = count;
+    unsigned long long posted = 0, outbox = 1;
+    const size_t outboxAt = last == std::string::npos ? last : log.find(", outbox ", last);
+    if (outboxAt == std::string::npos ||
+        std::sscanf(log.c_str() + last + marker.size(), "%llu", &posted) != 1 ||
+        std::sscanf(log.c_str() + outboxAt + 9, "%llu", &outbox) != 1)
+      continue;
+    if (posted >= atLeast && outbox == 0) return posted;
+  }
+  return 0;
+}
+
 TEST(RemoteEventsLosses, EveryEventLostWhileAListenerIsAwayIsToldWithItsCount) {
   struct Case {
     std::string name;
@@ -1017,16 +1052,14 @@ TEST(RemoteEventsLosses, EveryEventLostWhileAListenerIsAwayIsToldWithItsCount) {
                           std::string(c.brokerCrashes ? "1000" : "20") + "\n";
     auto broker = startedBroker(options);
     ASSERT_TRUE(broker);
-    for (const std::string importer : {"hosta", "hostc"})
-      ASSERT_EQ(siteLinkrelay(importer, *broker, {"import", "hostb", "T", "yes"}).status, 0);
-    // The listener that goes away has a name of its own at the broker; the
-    // witness stays and shows what the broker has taken in.
+    ASSERT_EQ(siteLinkrelay("hosta", *broker, {"import", "hostb", "T", "yes"}).status, 0);
+    // The listener that goes away has a name of its own at the broker.
     const std::vector<std::string> named = {"VELMORA_REVENT_ID=listener-a"};
     auto listener = siteEventcat("listen", "hosta", *broker, "T", named);
-    auto witness = siteEventcat("listen", "hostc", *broker, "T");
     auto poster = siteEventcat("post", "hostb", *broker, "T");
     ASSERT_TRUE(waitForFlow(*poster, *listener));
-    ASSERT_TRUE(waitForFlow(*poster, *witness));
+    const uint64_t probes = acknowledgedOf(*poster, 1);
+    ASSERT_GT(probes, 0u);
     EXPECT_EQ(listener->finish(SIGKILL), -1);
 
     const int posted = c.brokerCrashes ? 30 : 100;
@@ -1034,12 +1067,12 @@ TEST(RemoteEventsLosses, EveryEventLostWhileAListenerIsAwayIsToldWithItsCount) {
     for (int i = 0; i < posted; ++i) {
       poster->writeLine("e" + std::to_string(i));
       if (i + 1 == saved) {
-        // The witness has it, so the broker has queued it for the listener.
-        linesUntil(*witness, "e" + std::to_string(i));
+        // Acknowledged, so queued for the listener.
+        ASSERT_GT(acknowledgedOf(*poster, probes + saved), 0u);
         ASSERT_TRUE(broker->saveNow());
       }
     }
-    linesUntil(*witness, "e" + std::to_string(posted - 1));
+    ASSERT_GT(acknowledgedOf(*poster, probes + posted), 0u);
     if (c.brokerCrashes) {
       broker->crash();
       ASSERT_TRUE(broker->start()) << broker->log();
@@ -1103,13 +1136,12 @@ TEST(RemoteEventsLosses, AnApplicationThatFallsBehindKeepsItsMemoryAndIsToldWhat
   options.extraConfig = "max_queued_messages 500\n";
   auto broker = startedBroker(options);
   ASSERT_TRUE(broker);
-  for (const std::string importer : {"hosta", "hostc"})
-    ASSERT_EQ(siteLinkrelay(importer, *broker, {"import", "hostb", "T", "yes"}).status, 0);
+  ASSERT_EQ(siteLinkrelay("hosta", *broker, {"import", "hostb", "T", "yes"}).status, 0);
   auto listener = siteEventcat("listen", "hosta", *broker, "T", {"VELMORA_REVENT_BACKLOG=100"});
-  auto witness = siteEventcat("listen", "hostc", *broker, "T");
   auto poster = siteEventcat("post", "hostb", *broker, "T");
   ASSERT_TRUE(waitForFlow(*poster, *listener));
-  ASSERT_TRUE(waitForFlow(*poster, *witness));
+  const uint64_t probes = acknowledgedOf(*poster, 1);
+  ASSERT_GT(probes, 0u);
   const long before = listener->residentKiB();
 
   // Nobody reads the listener's output meanwhile: its application stops
@@ -1119,7 +1151,7 @@ TEST(RemoteEventsLosses, AnApplicationThatFallsBehindKeepsItsMemoryAndIsToldWhat
   std::string lines;
   for (int i = 0; i < posted; ++i) lines += "b" + std::to_string(i) + " " + padding + "\n";
   ASSERT_TRUE(poster->writeLine(lines + "last"));
-  linesUntil(*witness, "last", 120000);
+  ASSERT_GT(acknowledgedOf(*poster, probes + posted + 1), 0u) << poster->errorOutput();
   ASSERT_TRUE(listener->waitForError("reading from the broker stops")) << listener->errorOutput();
   const long grown = listener->residentKiB() - before;
 #if !defined(__SANITIZE_ADDRESS__)
