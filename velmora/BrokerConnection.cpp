@@ -173,7 +173,6 @@ struct BrokerConnection::Shared {
   bool refusalReported = false;
   bool reachedUp = false;
   bool mqtt5 = true;  // until a broker refuses it
-  bool speakOlderVersion = false;  // the broker just refused version 5
   std::thread thread;
 
   // Only the network thread touches these.
@@ -181,6 +180,7 @@ struct BrokerConnection::Shared {
   InFlightMessages inFlight;
   std::map<std::string, int> subscribed;
   bool heldBack = false;
+  bool speakOlderVersion = false;  // the broker just refused version 5
 
   ~Shared() {
     if (client != nullptr) mosquitto_destroy(client);
@@ -251,13 +251,12 @@ struct BrokerConnection::Shared {
 
   void connected(int rc) {
     if (rc != 0) {
-      // A broker of MQTT 3.1.1 refuses version 5 with its own code 1; the
-      // next attempt speaks 3.1.1.
-      // The attempt is then made again at once, as part of the same one.
-      if (mqtt5 && (rc == CONNACK_REFUSED_PROTOCOL_VERSION || rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION)) {
+      // A broker of MQTT 3.1.1 refuses version 5 with its own code 1: the
+      // attempt is made again at once in 3.1.1, as part of the same one.
+      if (usesMqtt5() && (rc == CONNACK_REFUSED_PROTOCOL_VERSION || rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION)) {
+        speakOlderVersion = true;
         std::lock_guard<std::mutex> lock(mutex);
         mqtt5 = false;
-        speakOlderVersion = true;
         Tracer::warning("%s speaks only MQTT 3.1.1: messages go without their properties there, so "
                         "remote events carry no numbers and a loss cannot be detected",
                         name().c_str());
@@ -409,8 +408,8 @@ struct BrokerConnection::Shared {
 
   // A refusal already gave the better reason; a loss after it adds nothing.
   void lost(const std::string &reason) {
-    std::lock_guard<std::mutex> lock(mutex);
     if (speakOlderVersion) return;  // about to try again in the older version
+    std::lock_guard<std::mutex> lock(mutex);
     if (state == State::Up || error.empty()) error = reason;
     state = State::Down;
     changed.notify_all();
@@ -525,10 +524,7 @@ struct BrokerConnection::Shared {
       }
       rc = mosquitto_loop_misc(client);
       if (rc != MOSQ_ERR_SUCCESS) return describe(rc, errno);
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (speakOlderVersion) return "older version";
-      }
+      if (speakOlderVersion) return "older version";
       if (currentState() != State::Up) {
         const auto waited = Clock::now() - started;
         if (!tcpUp && waited > connectTimeout) return "no answer from the broker in time";
@@ -594,13 +590,8 @@ struct BrokerConnection::Shared {
       heldBack = false;
       std::string reason = session();
       if (isStopping()) break;
-      bool olderVersion;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        olderVersion = speakOlderVersion;
+      if (speakOlderVersion) {
         speakOlderVersion = false;
-      }
-      if (olderVersion) {
         takeBackInFlight();
         continue;
       }

@@ -36,11 +36,26 @@ void deliver(const std::string &eventType, const std::string &payload, const Eve
   for (const auto &handler : targets) handler(eventType, payload, origin);
 }
 
+// Events from other hosts count in the backlog from the moment they are
+// queued until they are delivered.
 bool queueDelivery(const std::string &eventType, const std::string &payload, EventOrigin origin) {
-  return QMetaObject::invokeMethod(
+  const size_t events = origin.remote ? 1 : 0;
+  const size_t bytes = origin.remote ? payload.size() : 0;
+  backlog += events;
+  backlogBytes += bytes;
+  const bool queued = QMetaObject::invokeMethod(
       &manager->context,
-      [eventType, payload, origin = std::move(origin)] { deliver(eventType, payload, origin); },
+      [eventType, payload, origin = std::move(origin), events, bytes] {
+        backlog -= events;
+        backlogBytes -= bytes;
+        deliver(eventType, payload, origin);
+      },
       Qt::QueuedConnection);
+  if (!queued) {
+    backlog -= events;
+    backlogBytes -= bytes;
+  }
+  return queued;
 }
 
 }  // namespace
@@ -88,22 +103,9 @@ bool EventManager::post(const std::string &eventType, const std::string &payload
 bool EventManager::deliverFromRemote(const std::string &eventType, const std::string &payload,
                                      const EventOrigin &origin) {
   if (manager == nullptr) return false;
-  const size_t bytes = payload.size();
-  backlog += 1;
-  backlogBytes += bytes;
-  const bool queued = QMetaObject::invokeMethod(
-      &manager->context,
-      [eventType, payload, origin, bytes] {
-        backlog -= 1;
-        backlogBytes -= bytes;
-        deliver(eventType, payload, origin);
-      },
-      Qt::QueuedConnection);
-  if (!queued) {
-    backlog -= 1;
-    backlogBytes -= bytes;
-  }
-  return queued;
+  EventOrigin fromElsewhere = origin;
+  fromElsewhere.remote = true;
+  return queueDelivery(eventType, payload, std::move(fromElsewhere));
 }
 
 size_t EventManager::remoteBacklog() { return backlog.load(); }
