@@ -516,11 +516,11 @@ TEST(RemoteEventsSite, OneBrokerCarriesEveryHostsLinksAndEvents) {
 }
 
 // A second broker joined to `first` by Mosquitto's own bridge, for all of
-// velmora's topics both ways.
+// velmora's topics both ways, in MQTT 5 so that events keep their numbers.
 std::unique_ptr<TestBroker> bridgedTo(const TestBroker &first) {
   BrokerOptions options;
   options.extraConfig = "connection to-first\naddress 127.0.0.1:" + std::to_string(first.port()) +
-                        "\ntopic velmora/# both 1\n";
+                        "\ntopic velmora/# both 1\nbridge_protocol_version mqttv50\n";
   return startedBroker(options);
 }
 
@@ -981,6 +981,10 @@ Lines untold(const std::vector<HeardEvent> &heard, const std::string &log, const
   std::set<uint64_t> heardNumbers;
   uint64_t previous = 0;
   for (const HeardEvent &event : heard) {
+    if (event.number == "-") {
+      ADD_FAILURE() << "heard unnumbered: " << event.payload;
+      continue;
+    }
     const uint64_t number = std::stoull(event.number);
     EXPECT_GT(number, previous) << "in order, once";
     previous = number;
