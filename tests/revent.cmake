@@ -2,6 +2,8 @@
 # Remote events between two "hosts", each with a private broker: linkrelay
 # stores links, eventcat posts and listens. The topic scheme in-process.
 add_executable(revent_test revent_test.cpp)
+# Tests the library's own parts too, which it keeps beside its sources.
+target_include_directories(revent_test PRIVATE ${PROJECT_SOURCE_DIR}/velmora/core/src)
 target_link_libraries(revent_test PRIVATE velmora_core broker_support GTest::gtest_main project_warnings)
 target_compile_definitions(revent_test PRIVATE
   LINKRELAY_BIN="$<TARGET_FILE:linkrelay>"

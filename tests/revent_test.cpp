@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "ChildProcess.h"
 #include "EventLines.h"
-#include <velmora/RemoteTopics.h>
+#include "RemoteTopics.h"
 #include "RunProgram.h"
 #include "TestBroker.h"
-#include <velmora/EventSequence.h>
-#include <velmora/InFlightMessages.h>
+#include "EventSequence.h"
+#include "InFlightMessages.h"
 
 #include <gtest/gtest.h>
 

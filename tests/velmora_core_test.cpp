@@ -2,7 +2,7 @@
 #include <velmora/CommandArgs.h>
 #include <velmora/EventManager.h>
 #include <velmora/GServiceManager.h>
-#include <velmora/ProcessIdentity.h>
+#include "ProcessIdentity.h"
 #include <velmora/REventClient.h>
 #include <velmora/Tracer.h>
 

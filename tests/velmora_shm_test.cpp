@@ -3,7 +3,7 @@
 // and writers in separate processes see of each other.
 
 #include "AnotherUser.h"
-#include <velmora/BusErrorGuard.h>
+#include "BusErrorGuard.h"
 #include <velmora/ShMem.h>
 #include <velmora/ShmManager.h>
 #include <velmora/Tracer.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include <velmora/BusErrorGuard.h>
+#include "BusErrorGuard.h"
 
 #include <csetjmp>
 #include <csignal>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include <velmora/BrokerConnection.h>
+#include "BrokerConnection.h"
 
-#include <velmora/InFlightMessages.h>
-#include <velmora/RemoteTopics.h>
+#include "InFlightMessages.h"
+#include "RemoteTopics.h"
 #include <velmora/Tracer.h>
 
 #include <mosquitto.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
-#include <velmora/BrokerConnection.h>
+#include "BrokerConnection.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include <velmora/RemoteTopics.h>
+#include "RemoteTopics.h"
 
 #include <cstdio>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include <velmora/EventSequence.h>
+#include "EventSequence.h"
 
 #include <algorithm>
 

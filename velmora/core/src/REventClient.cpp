@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include <velmora/REventClient.h>
 
-#include <velmora/BrokerConnection.h>
+#include "BrokerConnection.h"
 #include <velmora/CommandArgs.h>
 #include <velmora/EventManager.h>
-#include <velmora/EventSequence.h>
+#include "EventSequence.h"
 #include <velmora/GServiceManager.h>
-#include <velmora/ProcessIdentity.h>
-#include <velmora/RemoteTopics.h>
+#include "ProcessIdentity.h"
+#include "RemoteTopics.h"
 #include <velmora/Tracer.h>
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include <velmora/ProcessIdentity.h>
+#include "ProcessIdentity.h"
 
 #include <velmora/CommandArgs.h>
 

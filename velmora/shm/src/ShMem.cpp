@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include <velmora/ShMem.h>
 
-#include <velmora/BusErrorGuard.h>
+#include "BusErrorGuard.h"
 #include <velmora/ShmManager.h>
 #include <velmora/Tracer.h>
 
