@@ -2,12 +2,9 @@
 # geoshift: its command line against exact output and status, the geometry it
 # writes (read back with Coin in the test, value by value and as every
 # primitive is seen in world space), and how it treats output targets.
-add_library(world_primitives STATIC ${CMAKE_CURRENT_SOURCE_DIR}/support/WorldPrimitives.cpp)
-target_include_directories(world_primitives PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
-target_link_libraries(world_primitives PUBLIC Coin::Coin PRIVATE ivcommon project_warnings)
 
 add_executable(geoshift_test ${CMAKE_CURRENT_SOURCE_DIR}/geoshift_test.cpp)
-target_link_libraries(geoshift_test PRIVATE test_support model_files world_primitives GTest::gtest_main Coin::Coin project_warnings)
+target_link_libraries(geoshift_test PRIVATE program_support model_files world_primitives GTest::gtest_main Coin::Coin project_warnings)
 target_compile_definitions(geoshift_test PRIVATE
   GEOSHIFT_BIN="$<TARGET_FILE:geoshift>"
   FIXTURES_DIR="${FIXTURES_DIR}"
@@ -17,7 +14,7 @@ gtest_discover_tests(geoshift_test DISCOVERY_TIMEOUT 60)
 
 # The plan of the whole-model move, in-process, on small graphs.
 add_executable(geoshift_plan_test ${CMAKE_CURRENT_SOURCE_DIR}/geoshift_plan_test.cpp)
-target_link_libraries(geoshift_plan_test PRIVATE geoshiftmove test_support GTest::gtest_main Coin::Coin project_warnings)
+target_link_libraries(geoshift_plan_test PRIVATE geoshiftmove file_support GTest::gtest_main Coin::Coin project_warnings)
 gtest_discover_tests(geoshift_plan_test DISCOVERY_TIMEOUT 60)
 
 # Mirroring matrices, in-process: a table of shapes judged by the way their

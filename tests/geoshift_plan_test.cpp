@@ -5,7 +5,7 @@
 // corrected. What the moved model looks like is judged in geoshift_test.
 
 #include "Plan.h"
-#include "RunProgram.h"
+#include "TestFiles.h"
 #include "Survey.h"
 
 #include <Inventor/SoDB.h>

@@ -6,6 +6,7 @@
 
 #include "ModelFiles.h"
 #include "RunProgram.h"
+#include "TestFiles.h"
 #include "WorldPrimitives.h"
 
 #include <Inventor/SbBox.h>

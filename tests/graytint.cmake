@@ -6,7 +6,7 @@ gtest_discover_tests(graytint_action_test DISCOVERY_TIMEOUT 60)
 
 # The program, run as a child process.
 add_executable(graytint_test graytint_test.cpp)
-target_link_libraries(graytint_test PRIVATE test_support model_files Coin::Coin GTest::gtest_main project_warnings)
+target_link_libraries(graytint_test PRIVATE program_support model_files Coin::Coin GTest::gtest_main project_warnings)
 target_compile_definitions(graytint_test PRIVATE
   GRAYTINT_BIN="$<TARGET_FILE:graytint>"
   GRAYTINT_FIXTURES="${FIXTURES_DIR}/graytint")

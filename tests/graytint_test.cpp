@@ -4,6 +4,7 @@
 
 #include "ModelFiles.h"
 #include "RunProgram.h"
+#include "TestFiles.h"
 
 #include <Inventor/SoDB.h>
 #include <Inventor/SoInput.h>

@@ -28,7 +28,7 @@ $<TARGET_FILE:velmora_viewer>
 $<TARGET_FILE:install_test>
 ")
 add_executable(install_test install_test.cpp)
-target_link_libraries(install_test PRIVATE test_support GTest::gtest_main ${CMAKE_DL_LIBS} project_warnings)
+target_link_libraries(install_test PRIVATE program_support GTest::gtest_main ${CMAKE_DL_LIBS} project_warnings)
 # The application is built the way the framework was, so that a sanitizer
 # build's libraries find their runtime in it.
 if(VELMORA_SANITIZE)

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "RunProgram.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 # unattended run writes. Each case runs under a virtual X server of its own,
 # started by scripts/with-xvfb, which runs one server at a time.
 add_executable(modelroam_test ${CMAKE_CURRENT_SOURCE_DIR}/modelroam_test.cpp)
-target_link_libraries(modelroam_test PRIVATE test_support GTest::gtest_main OpenSceneGraph::OpenSceneGraph project_warnings)
+target_link_libraries(modelroam_test PRIVATE program_support GTest::gtest_main OpenSceneGraph::OpenSceneGraph project_warnings)
 target_compile_definitions(modelroam_test PRIVATE
   MODELROAM_BIN="$<TARGET_FILE:modelroam>"
   SAMPLE_HOUSE="${SAMPLES_DIR}/house.iv"

@@ -5,6 +5,7 @@
 
 #include "BlockedWriter.h"
 #include "RunProgram.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 #include <osg/Image>

@@ -3,6 +3,7 @@
 #include "EventLines.h"
 #include "RemoteTopics.h"
 #include "RunProgram.h"
+#include "TestFiles.h"
 #include "TestBroker.h"
 #include "EventSequence.h"
 #include "InFlightMessages.h"

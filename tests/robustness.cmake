@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: BSD-3-Clause
 # Both Inventor tools on a corpus of damaged models, run as child processes.
 add_executable(robustness_test robustness_test.cpp)
-target_link_libraries(robustness_test PRIVATE test_support ivcommon PkgConfig::ACL GTest::gtest_main project_warnings)
+target_link_libraries(robustness_test PRIVATE program_support ivcommon PkgConfig::ACL GTest::gtest_main project_warnings)
 target_compile_definitions(robustness_test PRIVATE
   GEOSHIFT_BIN="$<TARGET_FILE:geoshift>"
   GRAYTINT_BIN="$<TARGET_FILE:graytint>"

@@ -8,6 +8,7 @@
 #include "BlockedWriter.h"
 #include "GuardedRun.h"
 #include "RunProgram.h"
+#include "TestFiles.h"
 #include "SceneOutput.h"
 
 #include <Inventor/SoDB.h>

@@ -2,7 +2,7 @@
 # The safe output, in-process: what it writes to each kind of target against
 # what the write action writes through a plain FILE, for every kept model.
 add_executable(scene_output_test scene_output_test.cpp)
-target_link_libraries(scene_output_test PRIVATE ivcommon test_support model_files GTest::gtest_main project_warnings)
+target_link_libraries(scene_output_test PRIVATE ivcommon file_support model_files GTest::gtest_main project_warnings)
 target_compile_definitions(scene_output_test PRIVATE
   SAMPLES_DIR="${SAMPLES_DIR}"
   FIXTURES_DIR="${FIXTURES_DIR}")

@@ -6,7 +6,7 @@
 
 #include "ModelFiles.h"
 #include "NumberText.h"
-#include "RunProgram.h"
+#include "TestFiles.h"
 #include "SceneOutput.h"
 
 #include <Inventor/SoDB.h>

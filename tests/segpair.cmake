@@ -8,7 +8,7 @@ find_package(Threads REQUIRED)
 find_program(STDBUF_PROGRAM stdbuf REQUIRED)
 add_executable(segpair_test segpair_test.cpp)
 target_include_directories(segpair_test PRIVATE ${CMAKE_SOURCE_DIR}/segwriter)
-target_link_libraries(segpair_test PRIVATE broker_support writer_watch velmora_shm GTest::gtest_main Threads::Threads
+target_link_libraries(segpair_test PRIVATE program_support writer_watch velmora_shm GTest::gtest_main Threads::Threads
                       project_warnings)
 target_compile_definitions(segpair_test PRIVATE
   SEGWRITER_BIN="$<TARGET_FILE:segwriter>"

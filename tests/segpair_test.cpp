@@ -5,6 +5,7 @@
 #include "AnotherUser.h"
 #include "ChildProcess.h"
 #include "RunProgram.h"
+#include "TestFiles.h"
 #include <velmora/ShmManager.h>
 #include "TestSegmentRecord.h"
 #include "WriterWatch.h"

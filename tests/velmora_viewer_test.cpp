@@ -4,7 +4,7 @@
 // application built where no window can open still offers its world and
 // returns from run() at once.
 
-#include "RunProgram.h"
+#include "TestFiles.h"
 #include <velmora/VOsgApp.h>
 #include <velmora/VOsgConfig.h>
 #include <velmora/VelmoraApp.h>

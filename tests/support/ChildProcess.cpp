@@ -2,6 +2,7 @@
 #include "ChildProcess.h"
 
 #include "RunProgram.h"
+#include "TestFiles.h"
 
 #include <cerrno>
 #include <chrono>

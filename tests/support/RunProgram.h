@@ -39,23 +39,3 @@ private:
 
 ProgramRun runProgram(const std::string &program, const std::vector<std::string> &args,
                       const RunOptions &options = {});
-
-// Small file helpers shared by the program tests.
-std::string readFile(const std::string &path);
-void writeFile(const std::string &path, const std::string &content);
-bool fileExists(const std::string &path);
-
-// A fresh directory under the system's temporary directory, removed with its
-// content when the object goes away.
-class TempDir {
-public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-  std::string path_;
-};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "RunProgram.h"
+#include "TestFiles.h"
 
 #include <map>
 #include <memory>
