@@ -11,8 +11,11 @@
 // The two ends of what both Inventor tools do: read a model under the guard
 // (GuardedRun.h), and write the edited model to another file. Each tool says
 // what became of either end in its own words and with its own statuses: its
-// Outcome enumeration names the ends below (endingOfRead, endingOfSave), and
-// its main turns a RunEnding into a message and a status from one table.
+// Outcome enumeration names the ends that endingOfRead and endingOfSave give
+// (Done, ModelUnreadable, ReadStalled, ReferenceUnreadable, GraphRefused,
+// OutputUnopenable, OutputUnwritable, OutputReadByModel, Stopped,
+// GuardedChildExited) beside its own, and its main turns a RunEnding into a
+// message and a status from one table.
 
 // What became of reading the model.
 struct GuardedModelRead {

@@ -54,13 +54,15 @@ int main(int argc, char **argv)
   if (argc == 2) {
     const std::string reason = unreadableBecause(argv[1]);
     if (reason.empty()) {
+      // Past the read, the guarded child runs the whole viewer: the
+      // original process ends as that child ended.
       const ModelReading reading = readModel(argv[1]);
       switch (reading.end) {
       case ModelReading::End::Show:
         model = reading.model;
         break;
       case ModelReading::End::Refused:
-      case ModelReading::End::ChildFailed:
+      case ModelReading::End::ChildFailed:  // a fault in the viewer
         return 1;
       case ModelReading::End::ChildExited:
         return reading.number;
