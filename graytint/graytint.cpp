@@ -3,48 +3,80 @@
 // base-colour and material nodes into a shade or tint of orange, and writes
 // the model to a second file.
 
-#include "FileReferences.h"
 #include "GuardedRun.h"
-#include "IncludedFiles.h"
 #include "IvColorizeGrayscalesAction.h"
 #include "ModelInput.h"
-#include "NumberText.h"
+#include "ModelRoundTrip.h"
 #include "SceneOutput.h"
 
 #include <Inventor/SbColor.h>
 #include <Inventor/SoDB.h>
-#include <Inventor/SoInput.h>
-#include <Inventor/actions/SoWriteAction.h>
 #include <Inventor/SoInteraction.h>
 #include <Inventor/nodes/SoSeparator.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <string>
 
 void printUsage() {
   printf("USAGE: graytint inventor_file output_name\n");
 }
 
-// Says how the guarded part of the run ended when it did not end by itself.
-// A damaged file can make the library crash or loop while reading; the run
-// then ends as for any other file that does not read.
-static int reportGuardedEnd(GuardedEnd end, int signal, void *names) {
-  char **argv = static_cast<char **>(names);
-  switch (end) {
-  case GuardedEnd::ReadFailed:
+// Every way a run can end.
+enum class Outcome {
+  Done,
+  Usage,
+  InputUnopenable,
+  ModelUnreadable,
+  ReadStalled,
+  ReferenceUnreadable,  // a file the model names failed the read
+  GraphRefused,         // the graph contains itself or nests too deep
+  OutputUnopenable,
+  OutputUnwritable,
+  OutputReadByModel,
+  Stopped,              // by a signal from outside, by which the run then ends
+  GuardedChildExited,   // the guarded part of the run has ended and said how
+};
+
+using Ending = RunEnding<Outcome>;
+
+// Says how the run ended and returns its status. A run stopped by a signal
+// from outside ends by that signal, as it would have without the guard.
+static int endWith(const Ending &ending, char **argv) {
+  switch (ending.outcome) {
+  case Outcome::Done:
+    return 0;
+  case Outcome::Usage:
+    printUsage();
+    return 1;
+  case Outcome::InputUnopenable:
+    printf("Couldn't open '%s'\n", argv[1]);
+    return 2;
+  case Outcome::ModelUnreadable:
     printf("Couldn't read a valid inventor object from file '%s'\n", argv[1]);
     return 3;
-  case GuardedEnd::ReadStalled:
+  case Outcome::ReadStalled:
     printf("Couldn't read '%s': the read made no progress\n", argv[1]);
     return 3;
-  case GuardedEnd::WriteFailed:
+  case Outcome::ReferenceUnreadable:
+    printf("Couldn't read '%s', named by '%s': %s\n", ending.name.c_str(), argv[1], ending.why.c_str());
+    return 3;
+  case Outcome::GraphRefused:
+    printf("Couldn't read '%s': %s\n", argv[1], ending.name.c_str());
+    return 3;
+  case Outcome::OutputUnopenable:
+  case Outcome::OutputUnwritable:
     printf("Couldn't write result to '%s'\n", argv[2]);
     return 4;
-  case GuardedEnd::Stopped:
-    printf("Stopped by %s\n", signalName(signal).c_str());
+  case Outcome::OutputReadByModel:
+    printf("Couldn't write result to '%s': the model reads '%s'\n", argv[2], ending.name.c_str());
+    return 4;
+  case Outcome::Stopped:
+    printf("Stopped by %s\n", signalName(ending.number).c_str());
+    endGuardedRunBySignal(ending.number);
+  case Outcome::GuardedChildExited:
     break;
   }
-  return 4;
+  return ending.number;
 }
 
 int main(int argc, char **argv) {
@@ -55,8 +87,6 @@ int main(int argc, char **argv) {
 
   SbColor newColor;
   ModelInput loader;
-  NumberTextOutput output;
-  SoWriteAction writer(&output);
   IvColorizeGrayscalesAction traversingAction;
   float hsv[3];
 
@@ -68,61 +98,15 @@ int main(int argc, char **argv) {
   newColor.getHSVValue(hsv);
   printf("HSV = %f,%f,%f\n", double(hsv[0]), double(hsv[1]), double(hsv[2]));
 
-  if (argc != 3) {
-    printUsage();
-    return 1;
-  }
+  if (argc != 3) return endWith({Outcome::Usage}, argv);
 
-  if (!loader.openFile(argv[1], FALSE)) {
-    printf("Couldn't open '%s'\n", argv[1]);
-    return 2;
-  }
-  continueInGuardedChild(reportGuardedEnd, argv);
-  const ModelRead model = readModel(loader);
-  loader.closeFile();
-  guardedReadFinished();
-  if (!model.reference.empty()) {
-    printf("Couldn't read '%s', named by '%s': %s\n", model.reference.c_str(), argv[1], model.why.c_str());
-    return 3;
-  }
-  // A graph that contains itself, or nests too deep, is refused before
-  // anything walks it.
-  if (!model.refused.empty()) {
-    printf("Couldn't read '%s': %s\n", argv[1], model.refused.c_str());
-    return 3;
-  }
-  if (!model.root) {
-    printf("Couldn't read a valid inventor object from file '%s'\n", argv[1]);
-    return 3;
-  }
-  SoSeparator *root = model.root;
+  if (!loader.openFile(argv[1], FALSE)) return endWith({Outcome::InputUnopenable}, argv);
+  const GuardedModelRead read = readModelGuarded(loader);
+  if (read.result != GuardedModelRead::Result::Read) return endWith(endingOfRead<Outcome>(read), argv);
 
-  traversingAction.applyHSVColor(root, hsv[0], hsv[1], hsv[2]);
+  traversingAction.applyHSVColor(read.model.root, hsv[0], hsv[1], hsv[2]);
 
-  // Where the result goes decides how the files the model names are named
-  // in it; a file the model reads is never overwritten by it.
-  SceneTarget target;
-  if (!target.locate(argv[2])) {
-    printf("Couldn't write result to '%s'\n", argv[2]);
-    return 4;
-  }
-  std::vector<FileReference> named = fileReferencesOf(root, argv[1]);
-  named.insert(named.end(), model.filesRead.begin(), model.filesRead.end());
-  if (const FileReference *read = referenceReplacedBy(target, named)) {
-    printf("Couldn't write result to '%s': the model reads '%s'\n", argv[2], read->path.c_str());
-    return 4;
-  }
-  // Renamed before inlining, while each name is still known to come from
-  // the file it was read from.
-  rebaseFileReferences(root, argv[1], target.directory());
   // Colours recoloured inside included files are written with the model.
-  inlineIncludedFiles(root);
-
-  // Written beside the target and renamed over it only when complete, so a
-  // failed write never damages an existing file, the input included.
-  if (writeSceneSafely(writer, root, target, FALSE) != SceneWriteResult::Written) {
-    printf("Couldn't write result to '%s'\n", argv[2]);
-    return 4;
-  }
-  return 0;
+  const ModelSave save = saveModel(read.model, argv[1], argv[2], FALSE, IncludedFilesInOutput::Inlined);
+  return endWith(endingOfSave<Outcome>(save), argv);
 }

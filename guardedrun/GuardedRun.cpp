@@ -176,19 +176,6 @@ bool readByte(int fd) {
   return n == 1;
 }
 
-// Ends the parent by `signal` as the signal itself would have.
-[[noreturn]] void endBySignal(int signal) {
-  fflush(stdout);
-  fflush(stderr);
-  ::signal(signal, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, signal);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  raise(signal);
-  _exit(128 + signal);
-}
-
 void becomeGuardedChild(pid_t parent, int pipeEnd) {
   // The child must not outlive a parent that was stopped from outside.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -206,7 +193,7 @@ void becomeGuardedChild(pid_t parent, int pipeEnd) {
 
 }  // namespace
 
-bool continueInGuardedChild(GuardedRunReport report, void *userData) {
+GuardedPart continueInGuardedChild() {
   // Whatever is still buffered belongs to the parent's part of the run; were
   // it left in the buffer, the child would print it a second time.
   fflush(stdout);
@@ -215,7 +202,7 @@ bool continueInGuardedChild(GuardedRunReport report, void *userData) {
   signal(SIGCHLD, SIG_DFL);
 
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return true;
+  if (pipe2(ends, O_CLOEXEC) != 0) return {};
   if (!parsedSoFar) {
     void *shared = mmap(nullptr, sizeof *parsedSoFar, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared != MAP_FAILED) parsedSoFar = new (shared) std::atomic<unsigned long long>(0);
@@ -228,12 +215,12 @@ bool continueInGuardedChild(GuardedRunReport report, void *userData) {
     setPassedOnSignals(SIG_UNBLOCK);
     close(ends[0]);
     close(ends[1]);
-    return true;
+    return {};
   }
   if (child == 0) {
     close(ends[0]);
     becomeGuardedChild(parent, ends[1]);
-    return true;
+    return {};
   }
 
   close(ends[1]);
@@ -270,22 +257,36 @@ bool continueInGuardedChild(GuardedRunReport report, void *userData) {
   setHandlers(SIG_DFL);
   guardedChild = 0;
 
-  if (WIFEXITED(status)) exit(WEXITSTATUS(status));
+  GuardedPart part;
+  if (WIFEXITED(status)) {
+    part.role = GuardedPart::Role::ChildExited;
+    part.status = WEXITSTATUS(status);
+    return part;
+  }
 
   const int signal = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
   const int outside = signalFromOutside;
-  GuardedEnd end;
+  part.role = GuardedPart::Role::ChildEnded;
   if (stalled)
-    end = GuardedEnd::ReadStalled;
+    part.end = GuardedEnd::ReadStalled;
   else if (outside != 0 || !isFault(signal))
-    end = GuardedEnd::Stopped;
+    part.end = GuardedEnd::Stopped;
   else
-    end = readFinished ? GuardedEnd::WriteFailed : GuardedEnd::ReadFailed;
+    part.end = readFinished ? GuardedEnd::WriteFailed : GuardedEnd::ReadFailed;
+  part.signal = outside != 0 ? outside : signal;
+  return part;
+}
 
-  const int result = report(end, outside != 0 ? outside : signal, userData);
-  if (end == GuardedEnd::Stopped) endBySignal(outside != 0 ? outside : signal);
-  if (result == kCarryOnWithoutChild) return false;
-  exit(result);
+void endGuardedRunBySignal(int signal) {
+  fflush(stdout);
+  fflush(stderr);
+  ::signal(signal, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(signal);
+  _exit(128 + signal);
 }
 
 void guardedReadAdvanced(unsigned long long parsed) {

@@ -11,9 +11,10 @@
 // run: a signal from the user, a fault while writing.
 //
 // continueInGuardedChild splits the process in two at the point where the
-// risky work starts. The child returns true and carries on with the rest of
-// the program (read, work, write), ending as it always would. The parent
-// waits for it and, when the child exits, ends with the child's exit status.
+// risky work starts. The child is told so and carries on with the rest of the
+// program (read, work, write), ending as it always would. The parent waits
+// for it and is then told how the child ended, for its main to end the same
+// way: with the child's exit status when the child exited.
 //
 // While it waits the parent
 // - passes SIGINT, SIGTERM and SIGHUP on to the child, so that a Ctrl-C or a
@@ -33,17 +34,16 @@
 //   it) is over by calling guardedReadFinished(); from then on it is not
 //   watched.
 //
-// When the child did not exit by itself, `report` is called in the parent with
-// what happened, and the run ends with the status it returns. For
-// GuardedEnd::Stopped the run then ends by that same signal, as it would have
-// without the guard, once `report` has said so. A report may return
-// kCarryOnWithoutChild instead: continueInGuardedChild then returns false in
-// the parent, which goes on by itself without what the child was doing.
+// When the child did not exit by itself, the parent is told what happened
+// (GuardedEnd) and by which signal. The program says so in its own words and
+// then ends with a status of its own, or goes on by itself without what the
+// child was doing. For GuardedEnd::Stopped it ends by that same signal with
+// endGuardedRunBySignal(), as it would have ended without the guard.
 //
 // The child ignores SIGPIPE and SIGXFSZ, so that a closed pipe or a file-size
 // limit shows as an ordinary write error, and leaves no core file. Should the
 // process not be able to fork, the work runs unguarded in the process itself
-// (the call returns true).
+// (the call says "child").
 enum class GuardedEnd {
   ReadFailed,   // died by a fault before reading was over
   ReadStalled,  // the read made no progress and was ended
@@ -51,11 +51,26 @@ enum class GuardedEnd {
   Stopped,      // ended by a signal from outside (Ctrl-C, kill, hang-up)
 };
 
-constexpr int kCarryOnWithoutChild = -1;
+// Which part of the split run the caller of continueInGuardedChild is.
+struct GuardedPart {
+  enum class Role {
+    Child,        // carry on with the work
+    ChildExited,  // the parent, once the child exited by itself: end with `status`
+    ChildEnded,   // the parent, once the child ended otherwise: `end` says how, by `signal`
+  };
+  Role role = Role::Child;
+  int status = 0;
+  GuardedEnd end = GuardedEnd::ReadFailed;
+  int signal = 0;
 
-using GuardedRunReport = int (*)(GuardedEnd end, int signal, void *userData);
+  bool inChild() const { return role == Role::Child; }
+};
 
-bool continueInGuardedChild(GuardedRunReport report, void *userData);
+GuardedPart continueInGuardedChild();
+
+// Ends the process by `signal`, as the signal itself would have ended it,
+// after what is buffered for standard output and error has been written.
+[[noreturn]] void endGuardedRunBySignal(int signal);
 
 // Called by the child's reader with the count of values it has parsed so far;
 // any change shows the watch that the read moves on. Cheap enough to call for

@@ -9,29 +9,37 @@
 #include <Inventor/nodes/SoSeparator.h>
 #include <osgDB/ReadFile>
 
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-int reportGuardedEnd(GuardedEnd end, int, void *modelFile) {
-  const char *name = static_cast<const std::string *>(modelFile)->c_str();
-  switch (end) {
+// How the guarded child ended, in the original process.
+ModelReading endOfGuardedChild(const GuardedPart &guard, const std::string &modelFile) {
+  ModelReading reading;
+  if (guard.role == GuardedPart::Role::ChildExited) {
+    reading.end = ModelReading::End::ChildExited;
+    reading.number = guard.status;
+    return reading;
+  }
+  const char *name = modelFile.c_str();
+  switch (guard.end) {
   case GuardedEnd::ReadFailed:
     Tracer::error("cannot read the model file \"%s\"", name);
-    return kCarryOnWithoutChild;
+    break;
   case GuardedEnd::ReadStalled:
     Tracer::error("cannot read the model file \"%s\": the read made no progress", name);
-    return kCarryOnWithoutChild;
+    break;
   case GuardedEnd::WriteFailed:  // the viewer itself went down after reading
+    reading.end = ModelReading::End::ChildFailed;
+    break;
   case GuardedEnd::Stopped:
+    reading.end = ModelReading::End::Stopped;
+    reading.number = guard.signal;
     break;
   }
-  // Ended as the child ended: the guard then ends this process by the same
-  // signal, or with status 1 for a fault in the viewer.
-  return 1;
+  return reading;
 }
 
 bool isRegularFile(const std::string &path) {
@@ -69,17 +77,19 @@ std::string harmOf(const std::string &modelFile) {
 
 }  // namespace
 
-osg::ref_ptr<osg::Node> readModel(const std::string &modelFile) {
-  std::string name = modelFile;
-  if (!continueInGuardedChild(reportGuardedEnd, &name)) return nullptr;
+ModelReading readModel(const std::string &modelFile) {
+  const GuardedPart guard = continueInGuardedChild();
+  if (!guard.inChild()) return endOfGuardedChild(guard, modelFile);
+  ModelReading reading;
   const std::string harm = harmOf(modelFile);
   if (!harm.empty()) {
     Tracer::error("cannot read the model file \"%s\": %s", modelFile.c_str(), harm.c_str());
-    exit(1);
+    reading.end = ModelReading::End::Refused;
+    return reading;
   }
-  osg::ref_ptr<osg::Node> model = osgDB::readNodeFile(modelFile);
+  reading.model = osgDB::readNodeFile(modelFile);
   guardedReadFinished();
   // Without this the user would face an empty window and not know why.
-  if (!model) Tracer::error("cannot read the model file \"%s\"", modelFile.c_str());
-  return model;
+  if (!reading.model) Tracer::error("cannot read the model file \"%s\"", modelFile.c_str());
+  return reading;
 }

@@ -18,5 +18,18 @@
 // Inventor tools (ModelInput.h): one that names a pipe, a device or a file
 // of /proc or /sys, includes itself, or whose graph contains itself or nests
 // too deep is refused before the viewer's reader sees it, with that message
-// naming the cause, and the run ends with status 1.
-osg::ref_ptr<osg::Node> readModel(const std::string &modelFile);
+// naming the cause, and the run is to end with a failure.
+struct ModelReading {
+  enum class End {
+    Show,         // show `model`, or the empty world when it is null
+    Refused,      // the model is refused as harmful
+    ChildExited,  // the guarded child, which ran the viewer, exited with status `number`
+    ChildFailed,  // the guarded child went down by a fault after reading
+    Stopped,      // the run was stopped from outside by signal `number`
+  };
+  End end = End::Show;
+  osg::ref_ptr<osg::Node> model;
+  int number = 0;
+};
+
+ModelReading readModel(const std::string &modelFile);

@@ -2,6 +2,7 @@
 // modelroam: shows one model file in the framework's scene-graph application,
 // lit by a default light source, until the window is closed.
 
+#include "GuardedRun.h"
 #include "ModelReading.h"
 #include "Screenshot.h"
 
@@ -52,8 +53,25 @@ int main(int argc, char **argv)
   osg::ref_ptr<osg::Node> model;
   if (argc == 2) {
     const std::string reason = unreadableBecause(argv[1]);
-    if (reason.empty()) model = readModel(argv[1]);
-    else Tracer::error("cannot read model '%s': %s", argv[1], reason.c_str());
+    if (reason.empty()) {
+      // Past the read, the guarded child runs the whole viewer: the
+      // original process ends as that child ended.
+      const ModelReading reading = readModel(argv[1]);
+      switch (reading.end) {
+      case ModelReading::End::Show:
+        model = reading.model;
+        break;
+      case ModelReading::End::Refused:
+      case ModelReading::End::ChildFailed:  // a fault in the viewer
+        return 1;
+      case ModelReading::End::ChildExited:
+        return reading.number;
+      case ModelReading::End::Stopped:
+        endGuardedRunBySignal(reading.number);
+      }
+    } else {
+      Tracer::error("cannot read model '%s': %s", argv[1], reason.c_str());
+    }
   }
 
   VOsgApp app(argc, argv, std::string("velmora.xml"), true);

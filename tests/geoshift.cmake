@@ -22,3 +22,8 @@ gtest_discover_tests(geoshift_plan_test DISCOVERY_TIMEOUT 60)
 add_executable(geoshift_mirror_test ${CMAKE_CURRENT_SOURCE_DIR}/geoshift_mirror_test.cpp)
 target_link_libraries(geoshift_mirror_test PRIVATE geoshiftmove world_primitives GTest::gtest_main Coin::Coin project_warnings)
 gtest_discover_tests(geoshift_mirror_test DISCOVERY_TIMEOUT 60)
+
+# The command line, in-process: what it is read as, or the outcome it ends with.
+add_executable(geoshift_options_test ${CMAKE_CURRENT_SOURCE_DIR}/geoshift_options_test.cpp)
+target_link_libraries(geoshift_options_test PRIVATE geoshiftoptions GTest::gtest_main Coin::Coin project_warnings)
+gtest_discover_tests(geoshift_options_test DISCOVERY_TIMEOUT 60)

@@ -1304,14 +1304,14 @@ const int kStalled = 42;
 int statusUnderGuard(void (*work)(double), double seconds) {
   const pid_t process = fork();
   if (process == 0) {
-    const GuardedRunReport report = [](GuardedEnd end, int, void *) {
-      return end == GuardedEnd::ReadStalled ? kStalled : kStalled + 1;
-    };
-    if (continueInGuardedChild(report, nullptr)) {
+    const GuardedPart guard = continueInGuardedChild();
+    if (guard.inChild()) {
       work(seconds);
       guardedReadFinished();
+      _exit(0);
     }
-    _exit(0);
+    if (guard.role == GuardedPart::Role::ChildExited) _exit(guard.status);
+    _exit(guard.end == GuardedEnd::ReadStalled ? kStalled : kStalled + 1);
   }
   int status = 0;
   while (waitpid(process, &status, 0) < 0 && errno == EINTR) {
