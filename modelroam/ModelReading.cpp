@@ -14,6 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// The framework's names this program uses.
+using velmora::Tracer;
+
 namespace {
 
 int reportGuardedEnd(GuardedEnd end, int, void *modelFile) {

@@ -17,6 +17,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// The framework's names this program uses.
+using velmora::Tracer;
+using velmora::VOsgApp;
+namespace VOSG = velmora::VOSG;
+
 static bool checkUsage(int argc, char **)
 {
   if (argc <= 2) return true;

@@ -21,6 +21,11 @@
 #include <iostream>
 #include <unistd.h>
 
+// The framework's names this program uses.
+using velmora::ShMem;
+using velmora::ShmManager;
+using velmora::Tracer;
+
 namespace {
 
 // How long the record may stay the same before its writer counts as gone;

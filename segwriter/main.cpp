@@ -14,6 +14,11 @@
 #include <iostream>
 #include <unistd.h>
 
+// The framework's names this program uses.
+using velmora::ShMem;
+using velmora::ShmManager;
+using velmora::Tracer;
+
 int main(int argc, char **argv) {
   noteEndingSignals();
   std::cout << "Hello\n\t";

@@ -28,6 +28,10 @@
 #include <unistd.h>
 #include <vector>
 
+// The framework's names these tests use.
+using velmora::ShMem;
+using velmora::ShmManager;
+
 namespace {
 
 TEST(TestSegmentRecord, ElementsWrapModulo2To32) {
