@@ -72,7 +72,7 @@ std::string harmOf(const std::string &modelFile) {
 
 }  // namespace
 
-osg::ref_ptr<osg::Node> readModel(const std::string &modelFile) {
+osg::ref_ptr<osg::Node> readModelForViewer(const std::string &modelFile) {
   std::string name = modelFile;
   if (!continueInGuardedChild(reportGuardedEnd, &name)) return nullptr;
   const std::string harm = harmOf(modelFile);

@@ -19,4 +19,4 @@
 // of /proc or /sys, includes itself, or whose graph contains itself or nests
 // too deep is refused before the viewer's reader sees it, with that message
 // naming the cause, and the run ends with status 1.
-osg::ref_ptr<osg::Node> readModel(const std::string &modelFile);
+osg::ref_ptr<osg::Node> readModelForViewer(const std::string &modelFile);

@@ -57,7 +57,7 @@ int main(int argc, char **argv)
   osg::ref_ptr<osg::Node> model;
   if (argc == 2) {
     const std::string reason = unreadableBecause(argv[1]);
-    if (reason.empty()) model = readModel(argv[1]);
+    if (reason.empty()) model = readModelForViewer(argv[1]);
     else Tracer::error("cannot read model '%s': %s", argv[1], reason.c_str());
   }
 
