@@ -2,6 +2,7 @@
 #include "Survey.h"
 
 #include "FaceWinding.h"
+#include "PartMemo.h"
 
 #include <SceneNodes.h>
 #include <SceneWalk.h>
@@ -38,12 +39,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
 namespace {
 
+// A transformation that changes while the model is shown: the animated ones,
+// and any whose values an engine or another field drives. A list under it is
 // right after editing at one moment only; a movement put before it, in the
 // frame it is placed in, stays right at every moment.
 bool changesWhileShown(const SoNode *node)
@@ -81,58 +83,6 @@ struct Part {
   std::vector<int> inner;     // parts surveyed or met again inside it
 };
 
-// The state a part is entered with, apart from its model matrix: what its
-// shapes could draw from outside it, and what of its path forces correction.
-struct PartKey {
-  const SoNode *node;
-  const void *coords;
-  const void *normals;
-  bool insideFile;
-  bool insideMoving;
-  bool operator==(const PartKey &o) const
-  {
-    return node == o.node && coords == o.coords && normals == o.normals && insideFile == o.insideFile &&
-           insideMoving == o.insideMoving;
-  }
-};
-
-struct PartKeyHash {
-  size_t operator()(const PartKey &k) const
-  {
-    size_t h = std::hash<const void *>()(k.node);
-    h = h * 31 + std::hash<const void *>()(k.coords);
-    h = h * 31 + std::hash<const void *>()(k.normals);
-    return h * 4 + (k.insideFile ? 2 : 0) + (k.insideMoving ? 1 : 0);
-  }
-};
-
-// A model matrix by its bits, for looking a survey up.
-struct MatrixBits {
-  float m[16];
-  explicit MatrixBits(const SbMatrix &matrix) { std::memcpy(m, matrix[0], sizeof m); }
-  bool operator==(const MatrixBits &o) const { return std::memcmp(m, o.m, sizeof m) == 0; }
-};
-
-struct MatrixBitsHash {
-  size_t operator()(const MatrixBits &k) const
-  {
-    return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char *>(k.m), sizeof k.m));
-  }
-};
-
-// One full survey of a part, with the state it left behind.
-struct PartVisit {
-  SbMatrix entry;
-  int part;
-  SbMatrix after;
-  bool coords3D = true, afterCoords3D = true;
-  const void *afterCoords = nullptr;
-  int afterCoordCount = 0;
-  const SbVec3f *afterNormals = nullptr;
-  int afterNormalCount = 0;
-  bool closed = false;
-};
-
 }  // namespace
 
 struct Surveyor {
@@ -157,12 +107,7 @@ struct Surveyor {
   std::vector<SbMatrix> entryModel;  // by path depth, for boundaries entered
 
   std::vector<Part> parts;
-  // Every full survey of a part under one entry state, by model matrix.
-  struct PartVisits {
-    std::vector<PartVisit> list;
-    std::unordered_map<MatrixBits, size_t, MatrixBitsHash> byEntry;
-  };
-  std::unordered_map<PartKey, PartVisits, PartKeyHash> surveyed;
+  PartMemo surveyed;
   // Parts being surveyed, innermost last, with their visit.
   struct Open {
     const SoNode *node;
@@ -507,21 +452,15 @@ SoCallbackAction::Response Surveyor::enterPart(SoCallbackAction *action, const S
     if (above->isOfType(SoFile::getClassTypeId())) key.insideFile = true;
     if (moving.count(above)) key.insideMoving = true;
   }
-  PartVisits &known = surveyed[key];
-  std::vector<PartVisit> &visits = known.list;
+  PartVisits &known = surveyed.of(key);
   const SbMatrix &model = action->getModelMatrix();
 
-  const PartVisit *again = nullptr;
-  bool sameModel = false;
-  const auto found = known.byEntry.find(MatrixBits(model));
-  if (found != known.byEntry.end() && visits[found->second].closed) {
-    again = &visits[found->second];
-    sameModel = true;
-  }
+  const PartVisit *again = known.finishedAt(model);
+  const bool sameModel = again != nullptr;
   SbMatrix leak = SbMatrix::identity();
   bool leaks = false;
-  if (!again && nodesSurveyed > FULL_SURVEY_NODES && !visits.empty() && visits.front().closed) {
-    again = &visits.front();
+  if (!again && nodesSurveyed > FULL_SURVEY_NODES && known.firstFinished()) {
+    again = known.firstFinished();
     // Under yet another model matrix, whatever is left behind for the
     // siblings after it is the same movement on top of the new matrix.
     if (!keepsStateInside(node) && !sameBits(again->after, again->entry)) {
@@ -569,9 +508,7 @@ SoCallbackAction::Response Surveyor::enterPart(SoCallbackAction *action, const S
   visit.coords3D = coords->is3D();
   parts.emplace_back();
   parts.back().unit = newUnit();
-  visits.push_back(visit);
-  known.byEntry.emplace(MatrixBits(model), visits.size() - 1);
-  open.push_back({node, visit.part, &known, visits.size() - 1});
+  open.push_back({node, visit.part, &known, known.start(visit)});
   return SoCallbackAction::CONTINUE;
 }
 

@@ -17,6 +17,8 @@
 // surveyed once per state it is entered with, so the survey is linear in the
 // size of the graph, not in the number of paths through it.
 
+#include "UnionFind.h"
+
 #include <Inventor/SbLinear.h>
 
 #include <map>
@@ -28,29 +30,6 @@
 class SoField;
 class SoGroup;
 class SoNode;
-
-// Sets of things that are corrected together.
-class UnionFind {
-public:
-  int add()
-  {
-    parent.push_back(static_cast<int>(parent.size()));
-    return parent.back();
-  }
-  int find(int i)
-  {
-    while (parent[i] != i) i = parent[i] = parent[parent[i]];
-    return i;
-  }
-  void join(int a, int b)
-  {
-    if (a >= 0 && b >= 0) parent[find(a)] = find(b);
-  }
-  size_t size() const { return parent.size(); }
-
-private:
-  std::vector<int> parent;
-};
 
 struct VertexList {
   SoField *field;

@@ -15,6 +15,12 @@
 #include <string>
 #include <unistd.h>
 
+// The framework's names this program uses.
+using velmora::CommandArgs;
+using velmora::EventManager;
+using velmora::GServiceManager;
+using velmora::REventClient;
+
 namespace {
 
 void printUsage() {

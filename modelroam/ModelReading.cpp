@@ -13,6 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// The framework's names this program uses.
+using velmora::Tracer;
+
 namespace {
 
 // How the guarded child ended, in the original process.
@@ -77,7 +80,7 @@ std::string harmOf(const std::string &modelFile) {
 
 }  // namespace
 
-ModelReading readModel(const std::string &modelFile) {
+ModelReading readModelForViewer(const std::string &modelFile) {
   const GuardedPart guard = continueInGuardedChild();
   if (!guard.inChild()) return endOfGuardedChild(guard, modelFile);
   ModelReading reading;

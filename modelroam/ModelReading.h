@@ -32,4 +32,4 @@ struct ModelReading {
   int number = 0;
 };
 
-ModelReading readModel(const std::string &modelFile);
+ModelReading readModelForViewer(const std::string &modelFile);

@@ -18,6 +18,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// The framework's names this program uses.
+using velmora::Tracer;
+using velmora::VOsgApp;
+namespace VOSG = velmora::VOSG;
+
 static bool checkUsage(int argc, char **)
 {
   if (argc <= 2) return true;
@@ -56,7 +61,7 @@ int main(int argc, char **argv)
     if (reason.empty()) {
       // Past the read, the guarded child runs the whole viewer: the
       // original process ends as that child ended.
-      const ModelReading reading = readModel(argv[1]);
+      const ModelReading reading = readModelForViewer(argv[1]);
       switch (reading.end) {
       case ModelReading::End::Show:
         model = reading.model;

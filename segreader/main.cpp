@@ -9,7 +9,7 @@
 #include "WriterWatch.h"
 #include <velmora/ShMem.h>
 #include <velmora/ShmManager.h>
-#include "TestSegmentRecord.h"
+#include "CounterRecord.h"
 #include <velmora/Tracer.h>
 
 #include <QCoreApplication>
@@ -20,6 +20,11 @@
 #include <cstring>
 #include <iostream>
 #include <unistd.h>
+
+// The framework's names this program uses.
+using velmora::ShMem;
+using velmora::ShmManager;
+using velmora::Tracer;
 
 namespace {
 
@@ -67,7 +72,7 @@ int main(int argc, char **argv) {
   } while (segment == nullptr || size == 0);
 
   // Zeros until the first read, so a read that delivers nothing shows zeros.
-  TestSegmentRecord record{}, previous{};
+  CounterRecord record{}, previous{};
   WriterWatch watch(bound, WriterWatch::Clock::now());
   for (;;) {
     QCoreApplication::processEvents();
@@ -81,12 +86,12 @@ int main(int argc, char **argv) {
     if (read && segment->declaredWriter(layout, writer)) {
       // A writer that declared no layout writes what this reader expects.
       if (layout.version != 0 &&
-          (layout.version != kTestSegmentRecordLayout || layout.bytes != sizeof(TestSegmentRecord))) {
+          (layout.version != kCounterRecordLayout || layout.bytes != sizeof(CounterRecord))) {
         std::cout.flush();
         std::fprintf(stderr,
                      "segreader: TestSegment refused: its writer (process %d) writes records of layout %u "
                      "(%u bytes); this reader reads layout %u (%zu bytes)\n",
-                     writer, layout.version, layout.bytes, kTestSegmentRecordLayout, sizeof(TestSegmentRecord));
+                     writer, layout.version, layout.bytes, kCounterRecordLayout, sizeof(CounterRecord));
         return 1;
       }
       const bool changed = std::memcmp(&record, &previous, sizeof record) != 0;

@@ -6,13 +6,18 @@
 #include "EndingSignals.h"
 #include <velmora/ShMem.h>
 #include <velmora/ShmManager.h>
-#include "TestSegmentRecord.h"
+#include "CounterRecord.h"
 #include <velmora/Tracer.h>
 
 #include <QCoreApplication>
 #include <cstdint>
 #include <iostream>
 #include <unistd.h>
+
+// The framework's names this program uses.
+using velmora::ShMem;
+using velmora::ShmManager;
+using velmora::Tracer;
 
 int main(int argc, char **argv) {
   noteEndingSignals();
@@ -41,14 +46,14 @@ int main(int argc, char **argv) {
 
   // Readers check what the segment holds before they trust it, and learn
   // from the process named here whether its writer is still there.
-  segment->declareWriter({kTestSegmentRecordLayout, sizeof(TestSegmentRecord)});
+  segment->declareWriter({kCounterRecordLayout, sizeof(CounterRecord)});
 
   std::int32_t counter = 0;
   for (;;) {
-    TestSegmentRecord record = makeTestSegmentRecord(counter);
+    CounterRecord record = makeCounterRecord(counter);
     segment->write(reinterpret_cast<char *>(&record), 0, sizeof record);
     std::cout << "write data\n";
-    counter = nextTestSegmentCounter(counter);
+    counter = nextCounter(counter);
     QCoreApplication::processEvents();
     usleep(100000);
     endIfSignalled();

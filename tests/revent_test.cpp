@@ -31,6 +31,11 @@
 #include <thread>
 #include <vector>
 
+// The framework's names these tests use.
+using velmora::EventSequence;
+using velmora::InFlightMessages;
+namespace RemoteTopics = velmora::RemoteTopics;
+
 namespace {
 
 const std::string hostA = "127.0.0.1";

@@ -7,7 +7,7 @@
 #include "RunProgram.h"
 #include "TestFiles.h"
 #include <velmora/ShmManager.h>
-#include "TestSegmentRecord.h"
+#include "CounterRecord.h"
 #include "WriterWatch.h"
 #include <velmora/ShMem.h>
 
@@ -29,9 +29,13 @@
 #include <unistd.h>
 #include <vector>
 
+// The framework's names these tests use.
+using velmora::ShMem;
+using velmora::ShmManager;
+
 namespace {
 
-TEST(TestSegmentRecord, ElementsWrapModulo2To32) {
+TEST(CounterRecord, ElementsWrapModulo2To32) {
   struct Case {
     std::int32_t n;
     std::int32_t square, cube;
@@ -51,7 +55,7 @@ TEST(TestSegmentRecord, ElementsWrapModulo2To32) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.n);
-    TestSegmentRecord record = makeTestSegmentRecord(c.n);
+    CounterRecord record = makeCounterRecord(c.n);
     EXPECT_EQ(record.element[0], c.n);
     EXPECT_EQ(record.element[1], c.square);
     EXPECT_EQ(record.element[2], c.cube);
@@ -59,15 +63,15 @@ TEST(TestSegmentRecord, ElementsWrapModulo2To32) {
   }
 }
 
-TEST(TestSegmentRecord, CounterWrapsAfterTheLargestValue) {
-  EXPECT_EQ(nextTestSegmentCounter(0), 1);
-  EXPECT_EQ(nextTestSegmentCounter(2147483646), 2147483647);
-  EXPECT_EQ(nextTestSegmentCounter(2147483647), -2147483647 - 1);
-  EXPECT_EQ(nextTestSegmentCounter(-1), 0);
+TEST(CounterRecord, CounterWrapsAfterTheLargestValue) {
+  EXPECT_EQ(nextCounter(0), 1);
+  EXPECT_EQ(nextCounter(2147483646), 2147483647);
+  EXPECT_EQ(nextCounter(2147483647), -2147483647 - 1);
+  EXPECT_EQ(nextCounter(-1), 0);
 }
 
-TEST(TestSegmentRecord, LaidOutAsFourNativeIntegers) {
-  TestSegmentRecord record = makeTestSegmentRecord(3);
+TEST(CounterRecord, LaidOutAsFourNativeIntegers) {
+  CounterRecord record = makeCounterRecord(3);
   const unsigned char *bytes = reinterpret_cast<const unsigned char *>(&record);
   // Little-endian on the machines this runs on: 3, 9, 27, 27.
   const unsigned char expected[16] = {3, 0, 0, 0, 9, 0, 0, 0, 27, 0, 0, 0, 27, 0, 0, 0};
@@ -171,7 +175,7 @@ bool isDataLineAfterTheFirst(const std::string &line) {
 
 // The line segreader prints for the record of counter value n.
 std::string dataLineFor(std::int32_t n) {
-  const TestSegmentRecord r = makeTestSegmentRecord(n);
+  const CounterRecord r = makeCounterRecord(n);
   std::ostringstream line;
   line << "data: " << r.element[0] << "\t\t" << r.element[1] << "\t\t" << r.element[2] << "\t\t"
        << r.element[3];
@@ -428,8 +432,8 @@ TEST(SegPair, ReaderRefusesAnotherRecordLayout) {
   struct Case {
     const char *label;
     ShMem::RecordLayout layout;
-  } cases[] = {{"another-version", {kTestSegmentRecordLayout + 1, 16}},
-               {"another-size", {kTestSegmentRecordLayout, 24}}};
+  } cases[] = {{"another-version", {kCounterRecordLayout + 1, 16}},
+               {"another-size", {kCounterRecordLayout, 24}}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     const std::string prefix = "vtest-segpair-" + std::to_string(getpid()) + "-" + c.label + "-";
@@ -450,7 +454,7 @@ TEST(SegPair, ReaderRefusesAnotherRecordLayout) {
     EXPECT_EQ(run.err, "segreader: TestSegment refused: its writer (process " + std::to_string(getpid()) +
                            ") writes records of layout " + std::to_string(c.layout.version) + " (" +
                            std::to_string(c.layout.bytes) + " bytes); this reader reads layout " +
-                           std::to_string(kTestSegmentRecordLayout) + " (16 bytes)\n");
+                           std::to_string(kCounterRecordLayout) + " (16 bytes)\n");
     // Waiting passes only: not one record printed from the foreign bytes.
     expectReaderLines(run.out, false);
   }

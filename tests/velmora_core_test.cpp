@@ -17,6 +17,16 @@
 #include <string>
 #include <vector>
 
+// The framework's names these tests use.
+using velmora::CommandArgs;
+using velmora::EventManager;
+using velmora::GServiceManager;
+using velmora::ProcessIdentity;
+using velmora::REventClient;
+using velmora::Tracer;
+using velmora::identityStem;
+using velmora::processIdentity;
+
 namespace {
 
 // Hands `args` to the framework's options as a program's main would; what

@@ -32,6 +32,12 @@
 #include <utility>
 #include <vector>
 
+// The framework's names these tests use.
+using velmora::BusErrorGuard;
+using velmora::ShMem;
+using velmora::ShmManager;
+using velmora::Tracer;
+
 namespace {
 
 constexpr int kPort = 9311;

@@ -17,6 +17,12 @@
 #include <unistd.h>
 #include <vector>
 
+// The framework's names these tests use.
+using velmora::VOsgApp;
+using velmora::VOsgConfig;
+using velmora::VelmoraApp;
+namespace VOSG = velmora::VOSG;
+
 namespace {
 
 struct ReadCase {

@@ -45,6 +45,14 @@
 #include <utility>
 #include <vector>
 
+// The framework's names this program uses.
+using velmora::CommandArgs;
+using velmora::EventManager;
+using velmora::EventOrigin;
+using velmora::GServiceManager;
+using velmora::REventClient;
+using velmora::Tracer;
+
 namespace {
 
 // Asked for, the usage goes to standard output; after a usage error, to

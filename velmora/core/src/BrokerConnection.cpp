@@ -26,6 +26,8 @@
 #include <random>
 #include <thread>
 
+namespace velmora {
+
 namespace {
 
 using Clock = BrokerConnection::Clock;
@@ -787,3 +789,5 @@ size_t BrokerConnection::takeDropped() {
   shared_->dropped = 0;
   return count;
 }
+
+}  // namespace velmora

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+namespace velmora {
+
 // One client connection to an MQTT broker, kept up by a network thread of
 // its own, which alone talks to the MQTT client library. It connects,
 // reconnects after a loss (after 0.1 s at first, then less often, at least
@@ -191,3 +193,5 @@ public:
 private:
   std::shared_ptr<Shared> shared_;
 };
+
+}  // namespace velmora

@@ -13,6 +13,8 @@
 #include <vector>
 #include <unistd.h>
 
+namespace velmora {
+
 namespace {
 
 int reventPortSetting = CommandArgs::defaultReventPort;
@@ -323,3 +325,5 @@ void CommandArgs::reset() {
   reventBrokerGiven = false;
   reventBrokerRejected = false;
 }
+
+}  // namespace velmora

@@ -12,6 +12,8 @@
 #include <memory>
 #include <set>
 
+namespace velmora {
+
 namespace {
 
 struct Manager {
@@ -121,3 +123,5 @@ void EventManager::setSubscribeListener(SubscribeListener listener) {
   init();
   manager->subscribeListener = std::move(listener);
 }
+
+}  // namespace velmora

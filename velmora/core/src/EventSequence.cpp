@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+namespace velmora {
+
 EventSequence::EventSequence(size_t maxSources) : maxSources_(std::max<size_t>(maxSources, 1)) {}
 
 EventSequence::Verdict EventSequence::check(const std::string &originHost,
@@ -51,3 +53,5 @@ void EventSequence::forgetOldest() {
   });
   if (oldest != seen_.end()) seen_.erase(oldest);
 }
+
+}  // namespace velmora

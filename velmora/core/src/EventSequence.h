@@ -6,6 +6,8 @@
 #include <string>
 #include <unordered_map>
 
+namespace velmora {
+
 // Every remote event carries three numbers of its source, beside the origin
 // host in its topic: which process posted it (a name stable for that
 // process, the same again after a restart), which run of that process
@@ -59,3 +61,5 @@ private:
   std::string key_;  // kept, so that a lookup allocates nothing once warm
   std::unordered_map<std::string, Seen> seen_;
 };
+
+}  // namespace velmora

@@ -5,6 +5,8 @@
 
 #include <set>
 
+namespace velmora {
+
 namespace {
 
 // Lives for the rest of the process, like the services it lists.
@@ -33,3 +35,5 @@ std::vector<std::string> GServiceManager::services() {
   if (registry == nullptr) return {};
   return {registry->begin(), registry->end()};
 }
+
+}  // namespace velmora

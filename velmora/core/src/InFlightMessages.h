@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+namespace velmora {
+
 // Messages handed to the MQTT library and not yet acknowledged, by the
 // packet id the library gave them. Ids run from 1 to 65535 and then start
 // again, so their order is not the order of sending: that is kept apart,
@@ -55,3 +57,5 @@ private:
   size_t controls_ = 0;
   std::map<int, std::pair<uint64_t, Message>> byId_;
 };
+
+}  // namespace velmora

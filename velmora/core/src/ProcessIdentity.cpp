@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace velmora {
+
 namespace {
 
 constexpr int slots = 100;
@@ -125,3 +127,5 @@ ProcessIdentity processIdentity(const std::string &host) {
   identity.problem = "all " + std::to_string(slots) + " slots of \"" + stem + "\" are in use";
   return identity;
 }
+
+}  // namespace velmora

@@ -3,6 +3,8 @@
 
 #include <string>
 
+namespace velmora {
+
 // A process's name at the MQTT broker (its client id). The broker keeps a
 // session under that name while the process is away, so a process that
 // comes back under the same name gets what was queued for it meanwhile, and
@@ -30,3 +32,5 @@ ProcessIdentity processIdentity(const std::string &host);
 // that differ only in characters left out never meet.
 std::string identityStem(const std::string &host, const std::string &program,
                          const std::string &user);
+
+}  // namespace velmora

@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+namespace velmora {
+
 namespace {
 
 using Clock = BrokerConnection::Clock;
@@ -826,3 +828,5 @@ bool REventClient::listLinks(const std::string &host, std::vector<std::pair<std:
                 why.c_str());
   return false;
 }
+
+}  // namespace velmora

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+namespace velmora {
+
 namespace {
 
 const char *const root = "velmora/v1/";
@@ -114,3 +116,5 @@ std::string shownName(const std::string &text) {
 }
 
 }  // namespace RemoteTopics
+
+}  // namespace velmora

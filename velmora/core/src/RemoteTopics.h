@@ -3,6 +3,8 @@
 
 #include <string>
 
+namespace velmora {
+
 // The MQTT topics remote events travel on. Every host name and event type
 // fills exactly one topic level: bytes other than ASCII letters, digits and
 // "-._~" are written as %XX (upper-case hex), so "/", "+", "#", NUL or
@@ -37,3 +39,5 @@ bool parseLinkTopic(const std::string &topic, const std::string &importer,
 std::string shownName(const std::string &text);
 
 }  // namespace RemoteTopics
+
+}  // namespace velmora

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace velmora {
+
 namespace {
 
 int currentLevel = Tracer::Warnings;
@@ -51,3 +53,5 @@ void Tracer::error(const char *format, ...) { VELMORA_TRACE_BODY(Errors, "error"
 void Tracer::warning(const char *format, ...) { VELMORA_TRACE_BODY(Warnings, "warning"); }
 void Tracer::info(const char *format, ...) { VELMORA_TRACE_BODY(Info, "info"); }
 void Tracer::debug(const char *format, ...) { VELMORA_TRACE_BODY(Debug, "debug"); }
+
+}  // namespace velmora

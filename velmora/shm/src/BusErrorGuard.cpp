@@ -5,6 +5,8 @@
 #include <csignal>
 #include <mutex>
 
+namespace velmora {
+
 namespace {
 
 struct ActiveGuard {
@@ -76,3 +78,5 @@ bool BusErrorGuard::run(const void *begin, std::size_t bytes, void (*body)(void 
   activeGuard = nullptr;
   return true;
 }
+
+}  // namespace velmora

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+namespace velmora {
+
 // Shared memory lives in a file that other processes can shrink at any
 // moment (ftruncate, `truncate -s 0`), and a full tmpfs cannot back a page
 // that was never written. Touching such a page raises SIGBUS, which would
@@ -29,3 +31,5 @@ public:
     return run(begin, bytes, [](void *context) { (*static_cast<Body *>(context))(); }, &body);
   }
 };
+
+}  // namespace velmora

@@ -20,6 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace velmora {
+
 // What every process maps at the start of a segment. Only lock-free atomics
 // and a process-shared mutex live here, so the same bytes work at whatever
 // address each process maps them.
@@ -394,3 +396,5 @@ bool ShMem::read(char *buffer, int offset, int length) const {
   noteOutcome(lastRead_, Outcome::Contended, "read", offset, length);
   return false;
 }
+
+}  // namespace velmora

@@ -20,6 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace velmora {
+
 namespace {
 
 constexpr std::size_t kMaxPrefixLength = 64;
@@ -401,3 +403,5 @@ ShMem *ShmManager::getSegment(const std::string &name, int wait) {
   manager.segments.emplace(systemName, handle);
   return handle;
 }
+
+}  // namespace velmora

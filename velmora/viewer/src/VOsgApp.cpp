@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
+namespace velmora {
+
 namespace VOSG {
 osg::Group *m_world = nullptr;
 }
@@ -201,3 +203,5 @@ bool VOsgApp::writeScreenshot() {
   }
   return true;
 }
+
+}  // namespace velmora

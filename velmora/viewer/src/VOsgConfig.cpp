@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
+namespace velmora {
+
 namespace {
 
 bool isRegularFile(const std::string &path) {
@@ -255,3 +257,5 @@ VOsgConfig VOsgConfig::load(const std::string &name) {
   for (const std::string &problem : reading.problems) Tracer::error("%s", problem.c_str());
   return reading.config;
 }
+
+}  // namespace velmora

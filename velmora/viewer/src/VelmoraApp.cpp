@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include <velmora/VelmoraApp.h>
 
+namespace velmora {
+
 VelmoraApp::VelmoraApp(int argc, char **argv) : argc_(argc), argv_(argv) {}
 
 VelmoraApp::~VelmoraApp() = default;
@@ -20,3 +22,5 @@ int VelmoraApp::run() {
   }
   return endRun(reachedLimit) ? 0 : 1;
 }
+
+}  // namespace velmora

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+namespace velmora {
+
 // The framework's own command-line options. A program hands its argument
 // vector over once, right after constructing its application object; the
 // options the framework recognises are taken out, so that the program's
@@ -74,3 +76,5 @@ public:
   // Back to the defaults, as before the first init.
   static void reset();
 };
+
+}  // namespace velmora

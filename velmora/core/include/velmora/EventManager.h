@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace velmora {
+
 // Where an event came from, as its handlers may want to know.
 struct EventOrigin {
   std::string host;       // the host whose application posted it
@@ -64,3 +66,5 @@ public:
   static void setPostListener(PostListener listener);
   static void setSubscribeListener(SubscribeListener listener);
 };
+
+}  // namespace velmora

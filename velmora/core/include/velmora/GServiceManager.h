@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace velmora {
+
 // Keeps the names of the framework services a process has brought up, so
 // that one service can find out whether another is available.
 class GServiceManager {
@@ -17,3 +19,5 @@ public:
   static bool hasService(const std::string &name);
   static std::vector<std::string> services();
 };
+
+}  // namespace velmora

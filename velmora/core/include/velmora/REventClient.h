@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+namespace velmora {
+
 // Remote events: events of one host's applications delivered to the
 // applications of other hosts, carried by MQTT brokers.
 //
@@ -108,3 +110,5 @@ public:
 private:
   REventClient() = default;
 };
+
+}  // namespace velmora

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
+namespace velmora {
+
 // The framework's diagnostics channel. Everything goes to standard error with
 // a prefix that names the framework and the severity, so that a program's own
 // standard output stays clean.
@@ -20,3 +22,5 @@ public:
   static void info(const char *format, ...) __attribute__((format(printf, 1, 2)));
   static void debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
 };
+
+}  // namespace velmora

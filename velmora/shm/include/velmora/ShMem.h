@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace velmora {
+
 struct SegmentHeader;
 
 // A handle to one shared-memory segment, as ShmManager::getSegment hands it
@@ -121,3 +123,5 @@ private:
   mutable std::atomic<int> lastWrite_;
   mutable std::atomic<int> lastRead_;
 };
+
+}  // namespace velmora

@@ -3,6 +3,8 @@
 
 #include <string>
 
+namespace velmora {
+
 class ShMem;
 
 // The framework's shared memory: named segments that processes on this
@@ -61,3 +63,5 @@ public:
   static constexpr int maxNameLength = 128;
   static constexpr int maxSegmentSize = 256 * 1024 * 1024;
 };
+
+}  // namespace velmora

@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+namespace velmora {
+
 namespace VOSG {
 // The world group of the running scene-graph application: programs add their
 // models and lights here. Set by the VOsgApp constructor and owned by that
@@ -75,3 +77,5 @@ private:
   ScreenshotWriter screenshotWriter_;
   bool windowOpen_ = false;
 };
+
+}  // namespace velmora

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace velmora {
+
 // The viewer's settings from the framework's configuration file, for example
 //
 //   <velmora>
@@ -62,3 +64,5 @@ struct VOsgConfig::Reading {
   VOsgConfig config;
   std::vector<std::string> problems;
 };
+
+}  // namespace velmora

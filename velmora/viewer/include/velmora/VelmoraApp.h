@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
+namespace velmora {
+
 // The application object every framework program with a run loop builds once
 // in main. It owns the loop itself; a derived application supplies what one
 // pass of it means (drawing a frame, for the viewer) and when it is over.
@@ -47,3 +49,5 @@ private:
   unsigned frameLimit_ = 0;
   unsigned framesRun_ = 0;
 };
+
+}  // namespace velmora
