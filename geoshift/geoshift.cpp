@@ -173,7 +173,7 @@ int main(int argc, char **argv)
   if (parsed.refused) return endWith({*parsed.refused});
   const Options &options = parsed.options;
   // With the model going to standard output, the messages must not end up in it.
-  keepStandardOutputForScene(options.output);
+  keepStandardOutputFor(options.output);
 
   ModelInput infile;
   if (!infile.openFile(options.input, FALSE)) return endWith({Outcome::InputUnopenable});

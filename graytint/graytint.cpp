@@ -92,7 +92,7 @@ int main(int argc, char **argv) {
 
   // With the result going to standard output, the HSV line and any error
   // must not end up in the model.
-  if (argc == 3) keepStandardOutputForScene(argv[2]);
+  if (argc == 3) keepStandardOutputFor(argv[2]);
 
   newColor.setValue(1.0f, 0.5f, 0.0f);
   newColor.getHSVValue(hsv);

@@ -12,7 +12,7 @@
 #include <vector>
 
 class SoNode;
-class SceneTarget;
+class OutputTarget;
 
 // One file a model names, where it leads.
 struct FileReference {
@@ -63,4 +63,4 @@ void rebaseFileReferences(SoNode *root, const char *modelPath, const std::string
 // The first of `references` that writing to `target` would replace, null
 // when none: a model written over a file it reads would lose that part, or
 // come to include itself.
-const FileReference *referenceReplacedBy(const SceneTarget &target, const std::vector<FileReference> &references);
+const FileReference *referenceReplacedBy(const OutputTarget &target, const std::vector<FileReference> &references);

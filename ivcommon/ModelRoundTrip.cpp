@@ -37,7 +37,7 @@ GuardedModelRead readModelGuarded(ModelInput &input) {
 ModelSave saveModel(const ModelRead &model, const char *inputPath, const char *outputPath, SbBool binary,
                     IncludedFilesInOutput included) {
   ModelSave save;
-  SceneTarget target;
+  OutputTarget target;
   if (!target.locate(outputPath)) {
     save.result = ModelSave::Result::TargetNotFound;
     return save;
@@ -59,12 +59,12 @@ ModelSave saveModel(const ModelRead &model, const char *inputPath, const char *o
   NumberTextOutput output;
   SoWriteAction writer(&output);
   switch (writeSceneSafely(writer, model.root, target, binary)) {
-  case SceneWriteResult::Written:
+  case WriteResult::Written:
     break;
-  case SceneWriteResult::OpenFailed:
+  case WriteResult::OpenFailed:
     save.result = ModelSave::Result::OpenFailed;
     break;
-  case SceneWriteResult::WriteFailed:
+  case WriteResult::WriteFailed:
     save.result = ModelSave::Result::WriteFailed;
     break;
   }

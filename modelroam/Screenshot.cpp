@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "Screenshot.h"
 
-#include "SceneOutput.h"
+#include "SafeWrite.h"
 
 #include <osgDB/ReaderWriter>
 #include <osgDB/Registry>
@@ -18,5 +18,5 @@ bool writeScreenshotSafely(const osg::Image &picture, const std::string &path, b
   if (bytes.empty()) return false;
   const auto content = [&bytes](FILE *fp) { return std::fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size(); };
   return writeFileSafely(path.c_str(), content, confined ? TargetRule::RegularFileHere : TargetRule::Anything) ==
-         SceneWriteResult::Written;
+         WriteResult::Written;
 }

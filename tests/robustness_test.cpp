@@ -785,7 +785,7 @@ TEST_F(Robustness, OutputStaysInTheDirectoryFoundWhenTheTargetWasLocated) {
     ASSERT_EQ(mkdir(dir.file("theirs").c_str(), 0755), 0);
     if (existing) writeFile(dir.file("mine/out.iv"), "old\n");
 
-    SceneTarget target;
+    OutputTarget target;
     ASSERT_TRUE(target.locate(dir.file("mine/out.iv").c_str()));
     char resolved[PATH_MAX];
     ASSERT_NE(realpath(dir.file("mine").c_str(), resolved), nullptr);
@@ -794,7 +794,7 @@ TEST_F(Robustness, OutputStaysInTheDirectoryFoundWhenTheTargetWasLocated) {
     ASSERT_EQ(symlink("theirs", dir.file("mine").c_str()), 0);
 
     SoWriteAction writer;
-    EXPECT_EQ(writeSceneSafely(writer, root, target, FALSE), SceneWriteResult::Written);
+    EXPECT_EQ(writeSceneSafely(writer, root, target, FALSE), WriteResult::Written);
     EXPECT_EQ(filesIn(dir.file("theirs")), std::vector<std::string>{});
     EXPECT_EQ(filesIn(dir.file("moved")), std::vector<std::string>{"out.iv"});
     EXPECT_EQ(readFile(dir.file("moved/out.iv")).rfind("#Inventor V2.1 ascii", 0), 0u);
