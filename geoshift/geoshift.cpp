@@ -20,6 +20,7 @@
 #include <GuardedRun.h>
 #include <ModelInput.h>
 #include <NumberText.h>
+#include <Progress.h>
 #include <SceneOutput.h>
 
 #include "WorldBox.h"
@@ -154,6 +155,7 @@ int main(int argc, char **argv)
   // Models may hold node kits, draggers and the nodes that keep them in
   // shape (AntiSquish, SurroundScale); without these they would not be read.
   SoInteraction::init();
+  showProgressOnTerminal(progressDelayFrom(std::getenv("VELMORA_PROGRESS_DELAY_MS")));
 
   SbBool saveAsBinary = FALSE;
   bool centerObject = false;

@@ -9,6 +9,7 @@
 #include "IvColorizeGrayscalesAction.h"
 #include "ModelInput.h"
 #include "NumberText.h"
+#include "Progress.h"
 #include "SceneOutput.h"
 
 #include <Inventor/SbColor.h>
@@ -52,6 +53,7 @@ int main(int argc, char **argv) {
   // Models may hold node kits, draggers and the nodes that keep them in
   // shape (AntiSquish, SurroundScale); without these they would not be read.
   SoInteraction::init();
+  showProgressOnTerminal(progressDelayFrom(std::getenv("VELMORA_PROGRESS_DELAY_MS")));
 
   SbColor newColor;
   ModelInput loader;

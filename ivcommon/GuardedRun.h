@@ -33,7 +33,8 @@
 //   it) is over by calling guardedReadFinished(); from then on it is not
 //   watched.
 //
-// When the child did not exit by itself, `report` is called in the parent with
+// When the child did not exit by itself, a progress line (Progress.h) it may
+// have left drawn is erased, and `report` is called in the parent with
 // what happened, and the run ends with the status it returns. For
 // GuardedEnd::Stopped the run then ends by that same signal, as it would have
 // without the guard, once `report` has said so. A report may return

@@ -2,6 +2,7 @@
 #include "SceneOutput.h"
 
 #include "CountedStream.h"
+#include "Progress.h"
 
 #include <Inventor/SoOutput.h>
 #include <Inventor/actions/SoWriteAction.h>
@@ -35,6 +36,8 @@ bool sameFile(const struct stat &a, const struct stat &b) {
 
 // Puts the whole content into an open stream; true when all of it got there.
 using ContentWriter = std::function<bool(FILE *)>;
+// Told the count of bytes written so far, as the stream writes them.
+using WrittenSoFar = std::function<void(unsigned long long)>;
 
 bool writeToStream(SoWriteAction &writer, SoNode *root, FILE *fp, SbBool binary) {
   SoOutput *out = writer.getOutput();
@@ -48,8 +51,9 @@ bool writeToStream(SoWriteAction &writer, SoNode *root, FILE *fp, SbBool binary)
 }
 
 // Writes to an open descriptor, which is closed afterwards.
-SceneWriteResult writeToDescriptor(const ContentWriter &content, int fd) {
-  FILE *fp = fd >= 0 ? openCountedStream(fd) : nullptr;
+SceneWriteResult writeToDescriptor(const ContentWriter &content, int fd, const WrittenSoFar &written) {
+  // A scene going to a terminal would have its text overdrawn by the line.
+  FILE *fp = fd >= 0 ? openCountedStream(fd, isatty(fd) ? WrittenSoFar() : written) : nullptr;
   if (!fp) return SceneWriteResult::OpenFailed;
   bool ok = content(fp) && fflush(fp) == 0 && !ferror(fp);
   if (fclose(fp) != 0) ok = false;
@@ -59,9 +63,9 @@ SceneWriteResult writeToDescriptor(const ContentWriter &content, int fd) {
 // Writes to a copy of the open `fd`, which itself stays open. It is our
 // standard output, as it is or as it was: what the program printed before
 // must come out before the scene.
-SceneWriteResult writeToCopyOf(const ContentWriter &content, int fd) {
+SceneWriteResult writeToCopyOf(const ContentWriter &content, int fd, const WrittenSoFar &written) {
   fflush(stdout);
-  return writeToDescriptor(content, fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  return writeToDescriptor(content, fcntl(fd, F_DUPFD_CLOEXEC, 3), written);
 }
 
 // True when `named` is the very file, pipe or terminal our standard output
@@ -436,12 +440,13 @@ private:
   bool named_ = false;
 };
 
-SceneWriteResult replaceRegularFile(const ContentWriter &content, const SceneTarget::Place &target) {
+SceneWriteResult replaceRegularFile(const ContentWriter &content, const SceneTarget::Place &target,
+                                    const WrittenSoFar &written) {
   NewFile file;
   if (!file.create(target.dir)) return SceneWriteResult::OpenFailed;
   if (target.exists && !file.takeOver(target.existing, target.file)) return SceneWriteResult::OpenFailed;
 
-  FILE *fp = openCountedStream(dup(file.descriptor()));
+  FILE *fp = openCountedStream(dup(file.descriptor()), written);
   if (!fp) return SceneWriteResult::WriteFailed;
   bool ok = content(fp) && fflush(fp) == 0 && !ferror(fp);
   if (fclose(fp) != 0) ok = false;
@@ -452,14 +457,15 @@ SceneWriteResult replaceRegularFile(const ContentWriter &content, const SceneTar
 // A device, pipe or terminal: written through the very file that was
 // checked. Not blocking in the open: a named pipe that nobody reads fails at
 // once instead of hanging the run.
-SceneWriteResult writeThroughChecked(const ContentWriter &content, const SceneTarget::Place &target) {
+SceneWriteResult writeThroughChecked(const ContentWriter &content, const SceneTarget::Place &target,
+                                     const WrittenSoFar &written) {
   // The target may be the terminal or pipe our messages go to: what the
   // program printed before must come out before the scene.
   fflush(stdout);
   const int fd = openForWriting(target.file, target.existing, target.name.c_str());
   if (fd < 0) return SceneWriteResult::OpenFailed;
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return writeToDescriptor(content, fd);
+  return writeToDescriptor(content, fd, written);
 }
 
 }  // namespace
@@ -511,16 +517,19 @@ SceneWriteResult writeFileSafely(SceneTarget &target, const std::function<bool(F
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
 
+  // Gone, and erased, before the caller prints what came of the write.
+  ProgressLine progress = terminalProgress("Writing", 0);
+  const WrittenSoFar written = [&progress](unsigned long long bytes) { progress.advanced(bytes); };
   const SceneTarget::Place &place = *target.place_;
   switch (place.kind) {
   case SceneTarget::Place::KeptStandardOutput:
-    return writeToCopyOf(content, keptStandardOutput);
+    return writeToCopyOf(content, keptStandardOutput, written);
   case SceneTarget::Place::StandardOutput:
-    return writeToCopyOf(content, STDOUT_FILENO);
+    return writeToCopyOf(content, STDOUT_FILENO, written);
   case SceneTarget::Place::Device:
-    return writeThroughChecked(content, place);
+    return writeThroughChecked(content, place, written);
   case SceneTarget::Place::RegularFile:
-    return replaceRegularFile(content, place);
+    return replaceRegularFile(content, place, written);
   case SceneTarget::Place::Unlocated:
     break;
   }
