@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -156,8 +155,17 @@ TEST(ProgressDelay, IsACountOfMillisecondsOrTheDefault) {
 // ---------------------------------------------------------------------------
 // The programs at a terminal.
 
-// A progress line drawn, or erased (an empty text), on the terminal.
-const std::regex LINE_ON_TERMINAL("\r([^\r\n\033]*)\033\\[K");
+// A progress line drawn, or erased (an empty text), on the terminal: a
+// carriage return, the text, and "erase to the end of the line". True, with
+// the text and the end of the sequence, when one starts at `at`.
+bool lineOnTerminal(const std::string &shown, size_t at, std::string &text, size_t &end) {
+  if (shown[at] != '\r') return false;
+  const size_t clear = shown.find("\033[K", at);
+  if (clear == std::string::npos) return false;
+  text = shown.substr(at + 1, clear - at - 1);
+  end = clear + 3;
+  return text.find_first_of("\r\n\033") == std::string::npos;
+}
 
 // What reached the terminal with every drawing and erasing of the line taken
 // out; a line drawn and not erased before the next text, or at the end, is
@@ -166,17 +174,21 @@ std::string withoutProgress(const std::string &shown, std::vector<std::string> &
                             std::vector<std::string> &unerased) {
   std::string rest;
   std::string onLine;  // the text drawn and not erased yet
-  size_t from = 0;
-  for (std::sregex_iterator it(shown.begin(), shown.end(), LINE_ON_TERMINAL), end; it != end; ++it) {
-    const size_t at = static_cast<size_t>(it->position());
-    if (at > from && !onLine.empty()) unerased.push_back(onLine);
-    rest += shown.substr(from, at - from);
-    onLine = (*it)[1];
-    if (!onLine.empty()) texts.push_back(onLine);
-    from = at + static_cast<size_t>(it->length());
+  for (size_t at = 0; at < shown.size();) {
+    std::string text;
+    size_t end = 0;
+    if (lineOnTerminal(shown, at, text, end)) {
+      onLine = text;
+      if (!text.empty()) texts.push_back(text);
+      at = end;
+      continue;
+    }
+    if (!onLine.empty()) unerased.push_back(onLine);
+    onLine.clear();
+    rest += shown[at++];
   }
   if (!onLine.empty()) unerased.push_back(onLine);
-  return rest + shown.substr(from);
+  return rest;
 }
 
 void putBigEndian(std::string &bytes, size_t at, uint32_t value) {
@@ -249,10 +261,12 @@ TEST(ProgressOnTerminal, ShownWhileReadingAndWritingAndErasedBeforeWhatFollows) 
     std::vector<std::string> texts, unerased;
     const std::string rest = withoutProgress(terminal.shown, texts, unerased);
     EXPECT_TRUE(unerased.empty()) << "left drawn: " << (unerased.empty() ? "" : unerased.front());
+    // The read as a share of the model's file, the write in bytes (the
+    // texts themselves are checked in-process above).
     bool readShare = false, writeBytes = false;
     for (const std::string &text : texts) {
-      readShare = readShare || std::regex_match(text, std::regex("Reading [0-9]+% of [0-9.]+ (bytes|KiB)"));
-      writeBytes = writeBytes || std::regex_match(text, std::regex("Writing [0-9.]+ (bytes|KiB)"));
+      readShare = readShare || (text.rfind("Reading ", 0) == 0 && text.find("% of ") != std::string::npos);
+      writeBytes = writeBytes || (text.rfind("Writing ", 0) == 0 && text.find('%') == std::string::npos);
     }
     EXPECT_TRUE(readShare) << terminal.shown;
     EXPECT_EQ(writeBytes, c.writes) << terminal.shown;
