@@ -102,7 +102,9 @@ SceneWriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, SceneTarg
 
 // The same for any other content: `content` puts all of it into the stream it
 // is given and returns false when it could not. The file is replaced, as
-// above, only once every byte has been written and synced.
+// above, only once every byte has been written and synced. The bytes written
+// so far go to a progress line (Progress.h), erased when the call returns;
+// none is drawn for a target that is a terminal.
 SceneWriteResult writeFileSafely(SceneTarget &target, const std::function<bool(FILE *)> &content);
 SceneWriteResult writeFileSafely(const char *path, const std::function<bool(FILE *)> &content,
                                  TargetRule rule = TargetRule::Anything);
