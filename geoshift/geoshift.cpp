@@ -18,6 +18,7 @@
 #include <GuardedRun.h>
 #include <ModelInput.h>
 #include <ModelRoundTrip.h>
+#include <Progress.h>
 #include <SceneOutput.h>
 
 #include "Options.h"
@@ -29,6 +30,7 @@
 #include "VertexMaths.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 void printUsage()
@@ -168,6 +170,7 @@ int main(int argc, char **argv)
   // Models may hold node kits, draggers and the nodes that keep them in
   // shape (AntiSquish, SurroundScale); without these they would not be read.
   SoInteraction::init();
+  showProgressOnTerminal(progressDelayFrom(std::getenv("VELMORA_PROGRESS_DELAY_MS")));
 
   const ParsedOptions parsed = parseOptions(argc, argv);
   if (parsed.refused) return endWith({*parsed.refused});

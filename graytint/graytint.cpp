@@ -7,6 +7,7 @@
 #include "IvColorizeGrayscalesAction.h"
 #include "ModelInput.h"
 #include "ModelRoundTrip.h"
+#include "Progress.h"
 #include "SceneOutput.h"
 
 #include <Inventor/SbColor.h>
@@ -15,6 +16,7 @@
 #include <Inventor/nodes/SoSeparator.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 void printUsage() {
@@ -84,6 +86,7 @@ int main(int argc, char **argv) {
   // Models may hold node kits, draggers and the nodes that keep them in
   // shape (AntiSquish, SurroundScale); without these they would not be read.
   SoInteraction::init();
+  showProgressOnTerminal(progressDelayFrom(std::getenv("VELMORA_PROGRESS_DELAY_MS")));
 
   SbColor newColor;
   ModelInput loader;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "GuardedRun.h"
 
+#include "Progress.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -254,6 +256,8 @@ GuardedPart continueInGuardedChild() {
   }
   // Not knowing how the child ended, never claim that it succeeded.
   if (waited != child) status = SIGKILL;
+  // A child ended from outside may have left its progress line drawn.
+  if (!WIFEXITED(status)) eraseProgressLeftBehind();
   setHandlers(SIG_DFL);
   guardedChild = 0;
 

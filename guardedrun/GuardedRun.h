@@ -34,7 +34,8 @@
 //   it) is over by calling guardedReadFinished(); from then on it is not
 //   watched.
 //
-// When the child did not exit by itself, the parent is told what happened
+// When the child did not exit by itself, a progress line (Progress.h) it may
+// have left drawn is erased, and the parent is told what happened
 // (GuardedEnd) and by which signal. The program says so in its own words and
 // then ends with a status of its own, or goes on by itself without what the
 // child was doing. For GuardedEnd::Stopped it ends by that same signal with

@@ -2,6 +2,7 @@
 #include "ModelInput.h"
 
 #include "GuardedRun.h"
+#include "Progress.h"
 #include "SceneWalk.h"
 
 #include <Inventor/SoDB.h>
@@ -24,7 +25,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <map>
@@ -54,6 +57,18 @@ struct Reading {
   std::string currentDirectory;
   std::vector<FileInReading> files;  // being read: the model's own first, the innermost last
   std::vector<FileReference> opened;
+  // How far into the model's own file the read is, shown every so many
+  // values: often enough for the line, seldom enough to cost nothing.
+  ProgressLine *progress = nullptr;
+  int modelFd = -1;
+  unsigned long long nextLook = 0;
+
+  void showProgress() {
+    nextLook = parsed + 4096;
+    if (!progress || !progress->active()) return;
+    const off_t position = lseek(modelFd, 0, SEEK_CUR);
+    if (position >= 0) progress->advanced(static_cast<unsigned long long>(position));
+  }
 
   void fail(const std::string &name, const std::string &problem, bool harmful) {
     if (!reference.empty()) return;
@@ -490,6 +505,28 @@ private:
   SbBool inlineAsFile_ = TRUE;
 };
 
+// The descriptor through which the library reads `file`: for a compressed
+// model the library opens the file itself and tells no stream, but its
+// descriptor still moves on as the compressed bytes are read. -1 when none is
+// found.
+int descriptorReading(const FileInReading &file) {
+  DIR *fds = opendir("/proc/self/fd");
+  if (!fds) return -1;
+  int found = -1;
+  while (const dirent *entry = readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = atoi(entry->d_name);
+    struct stat st;
+    if (fd == dirfd(fds) || fstat(fd, &st) != 0) continue;
+    if (st.st_dev == file.device && st.st_ino == file.inode && (fcntl(fd, F_GETFL) & O_ACCMODE) != O_WRONLY) {
+      found = fd;
+      break;
+    }
+  }
+  closedir(fds);
+  return found;
+}
+
 std::string currentDirectory() {
   std::vector<char> buffer(PATH_MAX);
   if (!getcwd(buffer.data(), buffer.size())) return {};
@@ -536,6 +573,7 @@ SbBool ModelInput::counted(SbBool ok, unsigned long long values) {
   if (ok && reading) {
     reading->parsed += values;
     guardedReadAdvanced(reading->parsed);
+    if (reading->parsed >= reading->nextLook) reading->showProgress();
   }
   return ok;
 }
@@ -582,11 +620,18 @@ ModelRead readModel(ModelInput &input) {
   }
   here.files.push_back(own);
 
+  // The size is known for a regular file only; a compressed one is shown by
+  // the part of it read so far.
+  ProgressLine progress = terminalProgress("Reading", own.known && S_ISREG(st.st_mode) ? st.st_size : 0);
+  here.modelFd = file ? fileno(file) : own.known ? descriptorReading(own) : -1;
+  if (here.modelFd >= 0) here.progress = &progress;
+
   ModelRead result;
   {
     CheckedReading checked;
     result.root = SoDB::readAll(&input);
   }
+  progress.finished();
   if (result.root) result.root->ref();
   if (result.root && here.reference.empty()) {
     result.refused = graphProblem(result.root);

@@ -98,7 +98,8 @@ struct ModelRead {
 };
 
 // Reads the whole model from `input`, opened on the model's file, with every
-// file it names checked as described above.
+// file it names checked as described above. How far into the model's file
+// the read is goes to a progress line (Progress.h), erased when it returns.
 ModelRead readModel(ModelInput &input);
 
 // The file actually read for the `index`th name in `field` by the last read

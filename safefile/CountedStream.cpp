@@ -7,6 +7,7 @@
 #include <stdio_ext.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -16,6 +17,7 @@ struct Counted {
   int fd;
   off64_t written = 0;
   bool failed = false;
+  std::function<void(unsigned long long)> told{};
   std::unique_ptr<char[]> block{new char[kBlockSize]};
 };
 
@@ -38,6 +40,7 @@ ssize_t writeAll(void *cookie, const char *data, size_t size) {
     done += static_cast<size_t>(n);
   }
   counted->written += static_cast<off64_t>(size);
+  if (counted->told) counted->told(static_cast<unsigned long long>(counted->written));
   return static_cast<ssize_t>(size);
 }
 
@@ -60,7 +63,7 @@ int closeCounted(void *cookie) {
 
 }  // namespace
 
-FILE *openCountedStream(int fd) {
+FILE *openCountedStream(int fd, std::function<void(unsigned long long)> written) {
   if (fd < 0) return nullptr;
   // A descriptor not open for writing is refused at once, as fdopen refuses it.
   const int flags = fcntl(fd, F_GETFL);
@@ -70,6 +73,7 @@ FILE *openCountedStream(int fd) {
     return nullptr;
   }
   Counted *counted = new Counted{fd};
+  counted->told = std::move(written);
   FILE *fp = fopencookie(counted, "w", {nullptr, writeAll, answerPosition, closeCounted});
   if (!fp) {
     close(fd);

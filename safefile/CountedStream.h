@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 
 // A write-only stream on the open descriptor `fd`, which it owns from now on
 // (fclose closes it; so does a failed open). Returns null when it cannot be
@@ -20,4 +21,7 @@
 // file-size limit, a reader that went away) or a close that fails leaves the
 // stream in error with errno set, as a plain FILE would, and later writes are
 // not attempted.
-FILE *openCountedStream(int fd);
+//
+// `written`, when given, is told the count of bytes written after each block
+// that reached the descriptor, for a progress line.
+FILE *openCountedStream(int fd, std::function<void(unsigned long long)> written = {});

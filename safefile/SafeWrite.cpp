@@ -3,6 +3,7 @@
 
 #include "CountedStream.h"
 #include "NewFile.h"
+#include "Progress.h"
 #include "TargetPlace.h"
 
 #include <csignal>
@@ -13,10 +14,13 @@
 namespace {
 
 using ContentWriter = std::function<bool(FILE *)>;
+// Told the count of bytes written so far, as the stream writes them.
+using WrittenSoFar = std::function<void(unsigned long long)>;
 
 // Writes to an open descriptor, which is closed afterwards.
-WriteResult writeToDescriptor(const ContentWriter &content, int fd) {
-  FILE *fp = fd >= 0 ? openCountedStream(fd) : nullptr;
+WriteResult writeToDescriptor(const ContentWriter &content, int fd, const WrittenSoFar &written) {
+  // Content going to a terminal would have its text overdrawn by the line.
+  FILE *fp = fd >= 0 ? openCountedStream(fd, isatty(fd) ? WrittenSoFar() : written) : nullptr;
   if (!fp) return WriteResult::OpenFailed;
   bool ok = content(fp) && fflush(fp) == 0 && !ferror(fp);
   if (fclose(fp) != 0) ok = false;
@@ -26,17 +30,18 @@ WriteResult writeToDescriptor(const ContentWriter &content, int fd) {
 // Writes to a copy of the open `fd`, which itself stays open. It is our
 // standard output, as it is or as it was: what the program printed before
 // must come out before the scene.
-WriteResult writeToCopyOf(const ContentWriter &content, int fd) {
+WriteResult writeToCopyOf(const ContentWriter &content, int fd, const WrittenSoFar &written) {
   fflush(stdout);
-  return writeToDescriptor(content, fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  return writeToDescriptor(content, fcntl(fd, F_DUPFD_CLOEXEC, 3), written);
 }
 
-WriteResult replaceRegularFile(const ContentWriter &content, const OutputTarget::Place &target) {
+WriteResult replaceRegularFile(const ContentWriter &content, const OutputTarget::Place &target,
+                               const WrittenSoFar &written) {
   NewFile file;
   if (!file.create(target.dir)) return WriteResult::OpenFailed;
   if (target.exists && !file.takeOver(target.existing, target.file)) return WriteResult::OpenFailed;
 
-  FILE *fp = openCountedStream(dup(file.descriptor()));
+  FILE *fp = openCountedStream(dup(file.descriptor()), written);
   if (!fp) return WriteResult::WriteFailed;
   bool ok = content(fp) && fflush(fp) == 0 && !ferror(fp);
   if (fclose(fp) != 0) ok = false;
@@ -47,14 +52,15 @@ WriteResult replaceRegularFile(const ContentWriter &content, const OutputTarget:
 // A device, pipe or terminal: written through the very file that was
 // checked. Not blocking in the open: a named pipe that nobody reads fails at
 // once instead of hanging the run.
-WriteResult writeThroughChecked(const ContentWriter &content, const OutputTarget::Place &target) {
+WriteResult writeThroughChecked(const ContentWriter &content, const OutputTarget::Place &target,
+                                const WrittenSoFar &written) {
   // The target may be the terminal or pipe our messages go to: what the
   // program printed before must come out before the scene.
   fflush(stdout);
   const int fd = openForWriting(target.file, target.existing, target.name.c_str());
   if (fd < 0) return WriteResult::OpenFailed;
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return writeToDescriptor(content, fd);
+  return writeToDescriptor(content, fd, written);
 }
 
 }  // namespace
@@ -65,16 +71,19 @@ WriteResult writeFileSafely(OutputTarget &target, const std::function<bool(FILE 
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
 
+  // Gone, and erased, before the caller prints what came of the write.
+  ProgressLine progress = terminalProgress("Writing", 0);
+  const WrittenSoFar written = [&progress](unsigned long long bytes) { progress.advanced(bytes); };
   const OutputTarget::Place &place = *target.place_;
   switch (place.kind) {
   case OutputTarget::Place::KeptStandardOutput:
-    return writeToCopyOf(content, keptStandardOutput());
+    return writeToCopyOf(content, keptStandardOutput(), written);
   case OutputTarget::Place::StandardOutput:
-    return writeToCopyOf(content, STDOUT_FILENO);
+    return writeToCopyOf(content, STDOUT_FILENO, written);
   case OutputTarget::Place::Device:
-    return writeThroughChecked(content, place);
+    return writeThroughChecked(content, place, written);
   case OutputTarget::Place::RegularFile:
-    return replaceRegularFile(content, place);
+    return replaceRegularFile(content, place, written);
   case OutputTarget::Place::Unlocated:
     break;
   }

@@ -33,6 +33,9 @@ enum class WriteResult {
 // (OpenFailed) rather than replaced with wider or narrower access. Targets
 // that are not regular files (a terminal, a pipe, /dev/full) are written
 // directly.
+//
+// The bytes written so far go to a progress line (Progress.h), erased when
+// the call returns; none is drawn for a target that is a terminal.
 WriteResult writeFileSafely(OutputTarget &target, const std::function<bool(FILE *)> &content);
 // The same for a name not located yet.
 WriteResult writeFileSafely(const char *path, const std::function<bool(FILE *)> &content,
