@@ -1268,8 +1268,8 @@ double cpuSeconds() {
   return static_cast<double>(used.tv_sec) + used.tv_nsec / 1e9;
 }
 
-// Work that stands for a read, each for a given time of CPU: the guard's
-// allowance without progress is five seconds of it.
+// Work that stands for a read, each for a given time of CPU, several times
+// the allowance without progress the guard is given below.
 void convertGrowingTheModel(double seconds) {
   std::vector<std::vector<char>> model;
   const double start = cpuSeconds();
@@ -1298,14 +1298,16 @@ void readFromADevice(double seconds) {
 
 const int kStalled = 42;
 
-// Runs `work` as the guarded part of a process of its own; returns that
-// process's status: the work's 0, or kStalled when the guard ended it.
-int statusUnderGuard(void (*work)(double), double seconds) {
+// Runs `work` as the guarded part of a process of its own, watched with
+// `allowance`; returns that process's status: the work's 0, or kStalled when
+// the guard ended it.
+int statusUnderGuard(void (*work)(double), double seconds, const StallAllowance &allowance) {
   const pid_t process = fork();
   if (process == 0) {
     const GuardedRunReport report = [](GuardedEnd end, int, void *) {
       return end == GuardedEnd::ReadStalled ? kStalled : kStalled + 1;
     };
+    setGuardedReadAllowance(allowance);
     if (continueInGuardedChild(report, nullptr)) {
       work(seconds);
       guardedReadFinished();
@@ -1318,10 +1320,13 @@ int statusUnderGuard(void (*work)(double), double seconds) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// The guard judges a read on what it parses, not on the bytes it pulls in:
-// a conversion that builds the model, or a slow decompressor whose values
-// keep coming, reads no byte for longer than the allowance and is let be; a
-// read spinning on a device pulls bytes without end and is ended.
+// The guard judges a read on what it parses, not on the bytes it pulls in,
+// as it sees the reading process: a conversion that builds the model, or a
+// slow decompressor whose values keep coming, reads no byte for longer than
+// the allowance and is let be; a read spinning on a device pulls bytes
+// without end and is ended. The programs' runs on a model whose read never
+// ends (HugeValueCountsInBinaryEndWithTheReadError) show the default
+// allowance at work.
 TEST_F(Robustness, GuardJudgesAReadOnWhatItParses) {
   struct Case {
     const char *name;
@@ -1330,13 +1335,63 @@ TEST_F(Robustness, GuardJudgesAReadOnWhatItParses) {
     int status;
   };
   const Case cases[] = {
-      {"conversion that builds the model", convertGrowingTheModel, 7.0, 0},
-      {"values parsed from a slow decompressor", parseDecompressedValues, 7.0, 0},
+      {"conversion that builds the model", convertGrowingTheModel, 1.5, 0},
+      {"values parsed from a slow decompressor", parseDecompressedValues, 1.5, 0},
       {"read spinning on a device", readFromADevice, 60.0, kStalled},
+  };
+  StallAllowance small;
+  small.seconds = 0.3;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(statusUnderGuard(c.work, c.seconds, small), c.status);
+  }
+}
+
+// The judgement itself, look by look: CPU time used since the reader last
+// moved on, against the allowance at its position in its files.
+TEST(ReadStallJudge, StuckOnlyWhenCPUTimeIsSpentWithoutMovingOn) {
+  const StallAllowance standard;  // what the programs use
+  StallAllowance tight;
+  tight.seconds = 1.0;
+  tight.secondsPerMiB = 0.5;
+  const unsigned long long MiB = 1024 * 1024;
+  struct Look {
+    ReadProgress progress;  // parsed, position, memory (kB), CPU seconds
+    bool stalled;
+  };
+  struct Case {
+    const char *name;
+    StallAllowance allowance;
+    std::vector<Look> looks;
+  };
+  const Case cases[] = {
+      {"the first look only starts the count", standard, {{{0, 0, 100, 500.0}, false}}},
+      {"spinning past five seconds", standard,
+       {{{7, 0, 100, 1.0}, false}, {{7, 0, 100, 5.9}, false}, {{7, 0, 100, 6.1}, true}}},
+      {"a second per MiB read", standard,
+       {{{0, 2 * MiB, 100, 0.0}, false}, {{0, 2 * MiB, 100, 6.9}, false}, {{0, 2 * MiB, 100, 7.1}, true}}},
+      {"waiting uses no CPU time", standard,
+       {{{0, 0, 100, 1.0}, false}, {{0, 0, 100, 1.0}, false}, {{0, 0, 100, 1.0}, false}}},
+      {"values parsed move it on", tight,
+       {{{1, 0, 100, 0.0}, false}, {{2, 0, 100, 0.9}, false}, {{3, 0, 100, 1.8}, false},
+        {{3, 0, 100, 2.7}, false}, {{3, 0, 100, 2.9}, true}}},
+      {"a position in the files moves it on", tight,
+       {{{0, 10, 100, 0.0}, false}, {{0, 20, 100, 0.9}, false}, {{0, 30, 100, 1.8}, false},
+        {{0, 30, 100, 2.9}, true}}},
+      {"memory that grows moves it on", tight,
+       {{{0, 0, 100, 0.0}, false}, {{0, 0, 200, 0.9}, false}, {{0, 0, 300, 1.8}, false},
+        {{0, 0, 300, 2.9}, true}}},
+      {"memory that shrinks does not", tight,
+       {{{0, 0, 300, 0.0}, false}, {{0, 0, 200, 0.9}, false}, {{0, 0, 100, 1.1}, true}}},
+      {"memory that grows again after shrinking does", tight,
+       {{{0, 0, 300, 0.0}, false}, {{0, 0, 200, 0.5}, false}, {{0, 0, 250, 0.9}, false},
+        {{0, 0, 250, 1.8}, false}, {{0, 0, 250, 2.0}, true}}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(statusUnderGuard(c.work, c.seconds), c.status);
+    ReadStallJudge judge(c.allowance);
+    for (size_t i = 0; i < c.looks.size(); ++i)
+      EXPECT_EQ(judge.stalled(c.looks[i].progress), c.looks[i].stalled) << "look " << i;
   }
 }
 
