@@ -7,6 +7,7 @@
 
 #include "BlockedWriter.h"
 #include "GuardedRun.h"
+#include "ModelInput.h"
 #include "RunProgram.h"
 #include "SceneOutput.h"
 
@@ -200,15 +201,19 @@ std::string withFlippedBytes(const Model &seed, std::mt19937 &rng) {
   return bytes;
 }
 
-std::vector<Model> corruptCorpus(const std::vector<Model> &seeds) {
+// Of each seed, `damaged` copies cut short and as many with bytes flipped,
+// and `huge` with an absurd number. A small corpus, each kind of damage on
+// each seed in both forms: the long search for new failures is bench/fuzz,
+// whose finds come back here as fixtures of their own.
+std::vector<Model> corruptCorpus(const std::vector<Model> &seeds, int damaged, int huge) {
   std::mt19937 rng(20240611u);
   std::vector<Model> corpus;
   for (const Model &seed : seeds) {
-    for (int i = 0; i < 15; ++i) {
+    for (int i = 0; i < damaged; ++i) {
       corpus.push_back({seed.name + ".cut" + std::to_string(i), truncated(seed, rng)});
       corpus.push_back({seed.name + ".flip" + std::to_string(i), withFlippedBytes(seed, rng)});
     }
-    for (int i = 0; i < 10; ++i)
+    for (int i = 0; i < huge; ++i)
       corpus.push_back({seed.name + ".huge" + std::to_string(i), withHugeCount(seed, rng)});
   }
   return corpus;
@@ -356,8 +361,8 @@ TEST_F(Robustness, HugeValueCountsInBinaryEndWithTheReadError) {
 
 TEST_F(Robustness, CorruptCorpusNeverCrashesChangesInputOrLeavesOutput) {
   TempDir work;
-  const std::vector<Model> corpus = corruptCorpus(seedModels(work));
-  ASSERT_EQ(corpus.size(), 6u * 40u);
+  const std::vector<Model> corpus = corruptCorpus(seedModels(work), 4, 6);
+  ASSERT_EQ(corpus.size(), 6u * 14u);
   const std::vector<std::string> faults = checkAll(corpus);
   for (const std::string &fault : faults) ADD_FAILURE() << fault;
 }
@@ -546,9 +551,25 @@ TEST_F(Robustness, OutputToAPipeWithoutReaderIsAWriteError) {
   }
 }
 
-// A compressed model far bigger inside than on disk: eight hundred MB of
-// comment lines in a file of under two, some six seconds of reading on the
-// development machine. It keeps reading, so it is never taken for a stuck one.
+// Reads the model at `compressedModel` with the tools' reader; the process
+// ends with 1 when the read fails.
+std::string compressedModel;
+void readTheCompressedModel(double) {
+  SoDB::init();
+  ModelInput input;
+  if (!input.openFile(compressedModel.c_str(), FALSE)) _exit(1);
+  const ModelRead model = readModel(input);
+  if (!model.root) _exit(1);
+}
+
+int statusUnderGuard(void (*work)(double), double seconds, const StallAllowance &allowance);
+const int kStalled = 42;
+
+// A compressed model far bigger inside than on disk: a hundred and sixty MB
+// of comment lines in a file of well under one, whose read takes several
+// times the allowance given to the guard here. It keeps reading (its place
+// in the compressed file moves on as it is decompressed), so it is never
+// taken for a stuck one; and graytint reads such a model.
 TEST_F(Robustness, CompressedModelThatReadsLongIsNotRefused) {
   TempDir dir;
   {
@@ -563,10 +584,19 @@ TEST_F(Robustness, CompressedModelThatReadsLongIsNotRefused) {
   writeFile(dir.file("scene"), "Separator { BaseColor { rgb 0.5 0.5 0.5 } Cube {} }\n");
   ASSERT_EQ(system(("gzip -9 '" + dir.file("header") + "' '" + dir.file("scene") + "'").c_str()), 0);
   // Concatenated members make one gzip stream.
-  std::string model = readFile(dir.file("header.gz"));
-  for (int i = 0; i < 100; ++i) model += comment;
-  model += readFile(dir.file("scene.gz"));
-  writeFile(dir.file("model.iv.gz"), model);
+  const auto compressed = [&](int comments) {
+    std::string model = readFile(dir.file("header.gz"));
+    for (int i = 0; i < comments; ++i) model += comment;
+    return model + readFile(dir.file("scene.gz"));
+  };
+  writeFile(dir.file("long.iv.gz"), compressed(20));
+  writeFile(dir.file("model.iv.gz"), compressed(1));
+
+  compressedModel = dir.file("long.iv.gz");
+  StallAllowance small;
+  small.seconds = 0.15;
+  small.secondsPerMiB = 0;
+  EXPECT_EQ(statusUnderGuard(readTheCompressedModel, 0, small), 0);
 
   const ProgramRun run = runProgram(GRAYTINT_BIN, {dir.file("model.iv.gz"), dir.file("out.iv")});
   EXPECT_EQ(run.status, 0) << run.out;
@@ -1296,8 +1326,6 @@ void readFromADevice(double seconds) {
   close(zero);
 }
 
-const int kStalled = 42;
-
 // Runs `work` as the guarded part of a process of its own, watched with
 // `allowance`; returns that process's status: the work's 0, or kStalled when
 // the guard ended it.
@@ -1335,12 +1363,12 @@ TEST_F(Robustness, GuardJudgesAReadOnWhatItParses) {
     int status;
   };
   const Case cases[] = {
-      {"conversion that builds the model", convertGrowingTheModel, 1.5, 0},
-      {"values parsed from a slow decompressor", parseDecompressedValues, 1.5, 0},
+      {"conversion that builds the model", convertGrowingTheModel, 0.8, 0},
+      {"values parsed from a slow decompressor", parseDecompressedValues, 0.8, 0},
       {"read spinning on a device", readFromADevice, 60.0, kStalled},
   };
   StallAllowance small;
-  small.seconds = 0.3;
+  small.seconds = 0.2;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(statusUnderGuard(c.work, c.seconds, small), c.status);
