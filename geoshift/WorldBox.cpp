@@ -66,6 +66,8 @@ struct SeparatorKeyHash {
 };
 
 struct BoxSurvey {
+  explicit BoxSurvey(unsigned long limit) : limit(limit) {}
+  const unsigned long limit;  // of `drawn`
   SbBox3f box;
   bool collecting = false;  // the current shape gives its drawn primitives
   bool drew = false;        // and it has given at least one
@@ -108,7 +110,7 @@ SoCallbackAction::Response enterSeparator(void *data, SoCallbackAction *action, 
   auto &survey = *static_cast<BoxSurvey *>(data);
   const SeparatorKey key = keyOf(action, node);
   if (survey.done.count(key)) return SoCallbackAction::PRUNE;
-  if (++survey.drawn > WORLD_BOX_LIMIT) {
+  if (++survey.drawn > survey.limit) {
     survey.tooMany = true;
     return SoCallbackAction::ABORT;
   }
@@ -237,7 +239,7 @@ void addDrawnPoints(BoxSurvey &survey, SoCallbackAction *action, const SoVertexS
 SoCallbackAction::Response beforeShape(void *data, SoCallbackAction *action, const SoNode *node)
 {
   auto &survey = *static_cast<BoxSurvey *>(data);
-  if (++survey.drawn > WORLD_BOX_LIMIT) {
+  if (++survey.drawn > survey.limit) {
     survey.tooMany = true;
     return SoCallbackAction::ABORT;
   }
@@ -292,9 +294,9 @@ SoCallbackAction::Response afterShape(void *data, SoCallbackAction *action, cons
 
 }  // namespace
 
-bool worldBoxOf(SoNode *root, SbBox3f &box)
+bool worldBoxOf(SoNode *root, SbBox3f &box, unsigned long limit)
 {
-  BoxSurvey survey;
+  BoxSurvey survey(limit);
   SoCallbackAction action;
   action.addPreCallback(SoSeparator::getClassTypeId(), enterSeparator, &survey);
   action.addPostCallback(SoSeparator::getClassTypeId(), leaveSeparator, &survey);

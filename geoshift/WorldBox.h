@@ -27,5 +27,5 @@ class SoNode;
 constexpr unsigned long WORLD_BOX_LIMIT = 1ul << 20;
 
 // The box of `root` as seen; false, and no box, when the model draws more
-// than WORLD_BOX_LIMIT parts and shapes that cannot be taken together.
-bool worldBoxOf(SoNode *root, SbBox3f &box);
+// than `limit` parts and shapes that cannot be taken together.
+bool worldBoxOf(SoNode *root, SbBox3f &box, unsigned long limit = WORLD_BOX_LIMIT);

@@ -70,20 +70,6 @@ bool isFault(int signal) {
   }
 }
 
-// How far the child has got, judged on what it has parsed rather than on the
-// bytes it has pulled in: the values its reader says it has parsed, where it
-// stands in the regular files it has open (the model and the files it
-// includes; a compressed file moves on as it is decompressed), and the memory
-// it holds (the model being built, or converted for display). A reader
-// spinning on a device or stuck in a loop moves none of them; one reading a
-// slow decompressor or converting a big model moves one at least.
-struct Progress {
-  unsigned long long parsed = 0;
-  unsigned long long position = 0;  // in the regular files open, summed
-  unsigned long long memory = 0;    // resident, kB
-  double cpuSeconds = 0.0;
-};
-
 // What the child reports as parsed, in memory that parent and child share.
 std::atomic<unsigned long long> *parsedSoFar = nullptr;
 
@@ -120,7 +106,7 @@ unsigned long long positionInFiles(pid_t child) {
   return sum;
 }
 
-bool progressOf(pid_t child, Progress &progress) {
+bool progressOf(pid_t child, ReadProgress &progress) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(child));
   FILE *status = fopen(path, "r");
@@ -141,33 +127,22 @@ bool progressOf(pid_t child, Progress &progress) {
   return true;
 }
 
-// A reader that uses CPU time without moving on is ended after a while of it,
-// while a waiting reader (a slow pipe) uses none and is left alone.
+// The allowance the next guarded read is watched with.
+StallAllowance stallAllowance;
+
+// Looks at the child now and then, from /proc, and judges what it sees.
 class StallWatch {
 public:
-  explicit StallWatch(pid_t child) : child_(child) {}
+  explicit StallWatch(pid_t child) : child_(child), judge_(stallAllowance) {}
 
   bool stalled() {
-    Progress now;
-    if (!progressOf(child_, now)) return false;
-    // Memory counts as it grows from one look to the next: a model being
-    // built grows again after a buffer was moved and the old one freed.
-    const bool grown = now.memory > previousMemory_;
-    previousMemory_ = now.memory;
-    if (!started_ || grown || now.parsed != last_.parsed || now.position != last_.position) {
-      started_ = true;
-      last_ = now;
-      return false;
-    }
-    const double allowance = 5.0 + static_cast<double>(now.position) / (1024.0 * 1024.0);
-    return now.cpuSeconds - last_.cpuSeconds > allowance;
+    ReadProgress now;
+    return progressOf(child_, now) && judge_.stalled(now);
   }
 
 private:
   pid_t child_;
-  bool started_ = false;
-  Progress last_;
-  unsigned long long previousMemory_ = 0;
+  ReadStallJudge judge_;
 };
 
 bool readByte(int fd) {
@@ -292,6 +267,8 @@ void endGuardedRunBySignal(int signal) {
   raise(signal);
   _exit(128 + signal);
 }
+
+void setGuardedReadAllowance(const StallAllowance &allowance) { stallAllowance = allowance; }
 
 void guardedReadAdvanced(unsigned long long parsed) {
   if (parsedSoFar) parsedSoFar->store(parsed, std::memory_order_relaxed);

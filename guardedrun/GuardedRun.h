@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
+#include "ReadStall.h"
+
 #include <string>
 
 // Reading a damaged model can bring the library that reads it down: the
@@ -22,8 +24,9 @@
 //   should the parent be killed outright);
 // - watches the reading: a reader that uses CPU time without moving on (a
 //   loop inside the library, a read spinning on a device) is ended once it
-//   has done so for five seconds plus one second per MiB it stands in its
-//   files. Moving on is judged on what is parsed, not on the bytes pulled in:
+//   has done so for its allowance: by default five seconds plus one second
+//   per MiB it stands in its files (setGuardedReadAllowance). Moving on is
+//   judged on what is parsed, not on the bytes pulled in:
 //   the count of values the reader reports through guardedReadAdvanced()
 //   grows, the child's position in the regular files it has open advances
 //   (the model, the files it includes, a compressed file as it is
@@ -72,6 +75,10 @@ GuardedPart continueInGuardedChild();
 // Ends the process by `signal`, as the signal itself would have ended it,
 // after what is buffered for standard output and error has been written.
 [[noreturn]] void endGuardedRunBySignal(int signal);
+
+// The allowance the watch of the following continueInGuardedChild calls
+// gives a read that uses CPU time without moving on (see ReadStall.h).
+void setGuardedReadAllowance(const StallAllowance &allowance);
 
 // Called by the child's reader with the count of values it has parsed so far;
 // any change shows the watch that the read moves on. Cheap enough to call for

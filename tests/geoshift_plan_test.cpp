@@ -7,6 +7,7 @@
 #include "Plan.h"
 #include "TestFiles.h"
 #include "Survey.h"
+#include "WorldBox.h"
 
 #include <Inventor/SoDB.h>
 #include <Inventor/SoInput.h>
@@ -200,6 +201,46 @@ TEST_F(GeoshiftPlan, DeeplySharedPartIsSurveyedOnce) {
       EXPECT_EQ(survey.uses.size(), 1u);
       EXPECT_EQ(actual.edits, (std::vector<Edit>{{"P.point", {0, 0, 0}}}));
       EXPECT_EQ(actual.corrected, std::vector<std::string>{});
+    }
+    root->unref();
+  }
+}
+
+// Centring measures every part as it is drawn, but gives up on a model that
+// draws more parts and shapes at distinct places than its limit; a part met
+// again under the same matrix is not counted again. The limit is small here
+// so that a model of a few nodes reaches it; geoshift_test runs the program
+// into its own limit.
+TEST_F(GeoshiftPlan, CentringMeasuresPartsDrawnApartUpToItsLimit) {
+  const std::string cube = "DEF C Separator { Cube { } }";
+  // Three parts, each a cube of side 2, drawn at (0,0,0), (10,0,0) and
+  // (10,10,0): the top separator, three part separators and three cubes.
+  const std::string apart = cube + " Translation { translation 10 0 0 } USE C Translation { translation 0 10 0 } USE C";
+  const std::string together = cube + " USE C USE C";  // drawn three times at one place
+  const SbBox3f apartBox(-1, -1, -1, 11, 11, 1), togetherBox(-1, -1, -1, 1, 1, 1);
+  struct Row {
+    const char *name;
+    std::string model;
+    unsigned long limit;
+    bool measured;
+    SbBox3f box;
+  };
+  const Row rows[] = {
+      {"apart, at the limit", apart, 7, true, apartBox},
+      {"apart, one over the limit", apart, 6, false, {}},
+      {"together, counted once", together, 3, true, togetherBox},
+      {"together, one over the limit", together, 2, false, {}},
+      {"apart, the programs' limit", apart, WORLD_BOX_LIMIT, true, apartBox},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    SoSeparator *root = read(row.model);
+    ASSERT_NE(root, nullptr);
+    SbBox3f box;
+    EXPECT_EQ(worldBoxOf(root, box, row.limit), row.measured);
+    if (row.measured) {
+      EXPECT_EQ(box.getMin(), row.box.getMin());
+      EXPECT_EQ(box.getMax(), row.box.getMax());
     }
     root->unref();
   }

@@ -27,6 +27,18 @@ $<TARGET_FILE:velmora_shm>
 $<TARGET_FILE:velmora_viewer>
 $<TARGET_FILE:install_test>
 ")
+# Installing the tree and making the packages take long: each is made once
+# per test run by a set-up test of its own, into a folder of the build tree,
+# and the tests that need it read it from there.
+set(INSTALL_FIXTURE_DIR ${CMAKE_CURRENT_BINARY_DIR}/install-fixture)
+foreach(what tree packages)
+  add_test(NAME InstallFixture.Make-${what}
+           COMMAND ${CMAKE_COMMAND} -DWHAT=${what} -DBUILD_DIR=${CMAKE_BINARY_DIR}
+                   -DCPACK_BIN=${CMAKE_CPACK_COMMAND} -DFOLDER=${INSTALL_FIXTURE_DIR}/${what}
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/install_fixture.cmake)
+  set_tests_properties(InstallFixture.Make-${what} PROPERTIES FIXTURES_SETUP installed_${what} TIMEOUT 900)
+endforeach()
+
 add_executable(install_test install_test.cpp)
 target_link_libraries(install_test PRIVATE program_support GTest::gtest_main ${CMAKE_DL_LIBS} project_warnings)
 # The application is built the way the framework was, so that a sanitizer
@@ -56,10 +68,17 @@ target_compile_definitions(install_test PRIVATE
   SANITIZED=$<BOOL:${VELMORA_SANITIZE}>
   BUILD_TREE_BINARIES="${CMAKE_CURRENT_BINARY_DIR}/build-tree-binaries.txt"
   CONSUMER_SOURCE="${FIXTURES_DIR}/install/consumer"
-  CONSUMER_FLAGS="${consumer_flags}")
+  CONSUMER_FLAGS="${consumer_flags}"
+  INSTALLED_TREE="${INSTALL_FIXTURE_DIR}/tree"
+  INSTALLED_PACKAGES="${INSTALL_FIXTURE_DIR}/packages")
 # Everything installed must be built before the test installs it.
 add_dependencies(install_test geoshift graytint linkrelay segwriter segreader modelroam eventcat
                  velmora_core velmora_shm velmora_viewer manpages debian_changelog)
 # The reproducibility test builds the packaged programs and libraries once
 # more: minutes on a busy machine.
-gtest_discover_tests(install_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 1800)
+gtest_discover_tests(install_test TEST_FILTER "InstalledTree.*" DISCOVERY_TIMEOUT 60
+                     PROPERTIES TIMEOUT 1800 FIXTURES_REQUIRED installed_tree)
+gtest_discover_tests(install_test TEST_FILTER "DebianPackages.*:ReproduciblePackages.*" DISCOVERY_TIMEOUT 60
+                     PROPERTIES TIMEOUT 1800 FIXTURES_REQUIRED installed_packages)
+gtest_discover_tests(install_test TEST_FILTER "-InstalledTree.*:DebianPackages.*:ReproduciblePackages.*"
+                     DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 1800)

@@ -62,22 +62,26 @@ std::vector<std::string> frameworkLibrariesOf(const std::string &program) {
   return loaded;
 }
 
+// Whether the set-up test made `folder` in full: its mark is written last.
+// Run alone, these tests find nothing there; ctest runs the set-up first.
+::testing::AssertionResult madeBySetUp(const std::string &folder, const char *setUpTest) {
+  if (fileExists(folder + ".done")) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << folder << " was not made: its set-up test " << setUpTest
+                                       << " failed or did not run (ctest runs it before the tests that need it)";
+}
+
 // The build tree installed at a prefix of its own, one the build was not
 // configured for, so everything found there is found relative to the prefix.
-// Installed afresh for every case: each runs in a process of its own.
+// Installed once per test run by the set-up test InstallFixture.Make-tree
+// (tests/install_fixture.cmake), component by component, the five packages,
+// so the build's own install manifest keeps listing the user's real install.
+// The cases only read it: what they make goes into folders of their own.
 class InstalledTree : public ::testing::Test {
 protected:
-  void SetUp() override {
-    // Installed component by component, the five packages, so the build's
-    // own install manifest keeps listing the user's real install.
-    for (const char *component : {"tools", "core", "shm", "viewer", "dev"}) {
-      ProgramRun install =
-          runProgram(CMAKE_BIN, {"--install", buildDir, "--prefix", prefix(), "--component", component});
-      ASSERT_EQ(install.status, 0) << describe(install);
-    }
-  }
-  std::string prefix() const { return dir_.file("prefix"); }
+  void SetUp() override { ASSERT_TRUE(madeBySetUp(prefix(), "InstallFixture.Make-tree")); }
+  std::string prefix() const { return INSTALLED_TREE; }
   std::string path(const std::string &relative) const { return prefix() + "/" + relative; }
+  std::string scratch(const std::string &name) const { return dir_.file(name); }
 
   // Configures and builds the application in tests/fixtures/install/consumer
   // against the installed package, asking for the given components.
@@ -418,7 +422,7 @@ ProgramRun buildWithPkgConfig(const std::string &pcDir, const std::string &binar
 }
 
 TEST_F(InstalledTree, AnApplicationBuildsWithPkgConfigAndRuns) {
-  const std::string binary = path("consumer-pc");
+  const std::string binary = scratch("consumer-pc");
   ProgramRun build = buildWithPkgConfig(path(libDir + "/pkgconfig"), binary);
   ASSERT_EQ(build.status, 0) << describe(build);
   ProgramRun run = runProgram(binary, {"only"}, withoutLibraryPath());
@@ -451,17 +455,16 @@ ProgramRun makePackages(const std::string &build, const std::string &folder) {
   return runProgram(CPACK_BIN, {"-G", "DEB", "--config", build + "/CPackConfig.cmake", "-B", folder}, slow);
 }
 
-// The five Debian packages, made by cpack into a folder of their own and
-// read back with dpkg-deb and lintian; they are never installed.
+// The five Debian packages, made by cpack once per test run by the set-up
+// test InstallFixture.Make-packages (tests/install_fixture.cmake) and read
+// back with dpkg-deb and lintian; they are never installed.
 class DebianPackages : public ::testing::Test {
 protected:
   void SetUp() override {
-    ProgramRun pack = makePackages(buildDir, dir_.path());
-    ASSERT_EQ(pack.status, 0) << describe(pack);
-    debs_ = debsIn(dir_.path());
-    ASSERT_EQ(debs_.size(), 5u) << describe(pack);
-    for (const char *package : kPackages)
-      ASSERT_EQ(debs_.count(package), 1u) << package << " not made:\n" << describe(pack);
+    ASSERT_TRUE(madeBySetUp(INSTALLED_PACKAGES, "InstallFixture.Make-packages"));
+    debs_ = debsIn(INSTALLED_PACKAGES);
+    ASSERT_EQ(debs_.size(), 5u) << INSTALLED_PACKAGES;
+    for (const char *package : kPackages) ASSERT_EQ(debs_.count(package), 1u) << package << " not made";
   }
   const std::string &deb(const std::string &package) { return debs_[package]; }
   std::string field(const std::string &package, const std::string &name) {
@@ -482,6 +485,7 @@ protected:
     }
     return files;
   }
+  // A folder of the case's own, for what it unpacks or builds.
   std::string folder() const { return dir_.path(); }
 
 private:
@@ -735,11 +739,11 @@ TEST(ReproduciblePackages, AnotherFolderMakesTheSameBytes) {
   ProgramRun built = runProgram(CMAKE_BIN, {"--build", build, "-j2"}, slow);
   ASSERT_EQ(built.status, 0) << describe(built);
 
-  ProgramRun ours = makePackages(buildDir, dir.file("ours"));
-  ASSERT_EQ(ours.status, 0) << describe(ours);
+  // Ours are those the set-up test made from this build.
+  ASSERT_TRUE(madeBySetUp(INSTALLED_PACKAGES, "InstallFixture.Make-packages"));
   ProgramRun theirs = makePackages(build, dir.file("theirs"));
   ASSERT_EQ(theirs.status, 0) << describe(theirs);
-  std::map<std::string, std::string> first = debsIn(dir.file("ours")), second = debsIn(dir.file("theirs"));
+  std::map<std::string, std::string> first = debsIn(INSTALLED_PACKAGES), second = debsIn(dir.file("theirs"));
   ASSERT_EQ(first.size(), 5u);
   ASSERT_EQ(second.size(), 5u);
   for (const auto &[package, deb] : first) {

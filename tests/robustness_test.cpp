@@ -7,6 +7,7 @@
 
 #include "BlockedWriter.h"
 #include "GuardedRun.h"
+#include "ModelInput.h"
 #include "RunProgram.h"
 #include "TestFiles.h"
 #include "SceneOutput.h"
@@ -201,15 +202,19 @@ std::string withFlippedBytes(const Model &seed, std::mt19937 &rng) {
   return bytes;
 }
 
-std::vector<Model> corruptCorpus(const std::vector<Model> &seeds) {
+// Of each seed, `damaged` copies cut short and as many with bytes flipped,
+// and `huge` with an absurd number. A small corpus, each kind of damage on
+// each seed in both forms: the long search for new failures is bench/fuzz,
+// whose finds come back here as fixtures of their own.
+std::vector<Model> corruptCorpus(const std::vector<Model> &seeds, int damaged, int huge) {
   std::mt19937 rng(20240611u);
   std::vector<Model> corpus;
   for (const Model &seed : seeds) {
-    for (int i = 0; i < 15; ++i) {
+    for (int i = 0; i < damaged; ++i) {
       corpus.push_back({seed.name + ".cut" + std::to_string(i), truncated(seed, rng)});
       corpus.push_back({seed.name + ".flip" + std::to_string(i), withFlippedBytes(seed, rng)});
     }
-    for (int i = 0; i < 10; ++i)
+    for (int i = 0; i < huge; ++i)
       corpus.push_back({seed.name + ".huge" + std::to_string(i), withHugeCount(seed, rng)});
   }
   return corpus;
@@ -357,8 +362,8 @@ TEST_F(Robustness, HugeValueCountsInBinaryEndWithTheReadError) {
 
 TEST_F(Robustness, CorruptCorpusNeverCrashesChangesInputOrLeavesOutput) {
   TempDir work;
-  const std::vector<Model> corpus = corruptCorpus(seedModels(work));
-  ASSERT_EQ(corpus.size(), 6u * 40u);
+  const std::vector<Model> corpus = corruptCorpus(seedModels(work), 4, 6);
+  ASSERT_EQ(corpus.size(), 6u * 14u);
   const std::vector<std::string> faults = checkAll(corpus);
   for (const std::string &fault : faults) ADD_FAILURE() << fault;
 }
@@ -547,9 +552,25 @@ TEST_F(Robustness, OutputToAPipeWithoutReaderIsAWriteError) {
   }
 }
 
-// A compressed model far bigger inside than on disk: eight hundred MB of
-// comment lines in a file of under two, some six seconds of reading on the
-// development machine. It keeps reading, so it is never taken for a stuck one.
+// Reads the model at `compressedModel` with the tools' reader; the process
+// ends with 1 when the read fails.
+std::string compressedModel;
+void readTheCompressedModel(double) {
+  SoDB::init();
+  ModelInput input;
+  if (!input.openFile(compressedModel.c_str(), FALSE)) _exit(1);
+  const ModelRead model = readModel(input);
+  if (!model.root) _exit(1);
+}
+
+int statusUnderGuard(void (*work)(double), double seconds, const StallAllowance &allowance);
+const int kStalled = 42;
+
+// A compressed model far bigger inside than on disk: a hundred and sixty MB
+// of comment lines in a file of well under one, whose read takes several
+// times the allowance given to the guard here. It keeps reading (its place
+// in the compressed file moves on as it is decompressed), so it is never
+// taken for a stuck one; and graytint reads such a model.
 TEST_F(Robustness, CompressedModelThatReadsLongIsNotRefused) {
   TempDir dir;
   {
@@ -564,10 +585,19 @@ TEST_F(Robustness, CompressedModelThatReadsLongIsNotRefused) {
   writeFile(dir.file("scene"), "Separator { BaseColor { rgb 0.5 0.5 0.5 } Cube {} }\n");
   ASSERT_EQ(system(("gzip -9 '" + dir.file("header") + "' '" + dir.file("scene") + "'").c_str()), 0);
   // Concatenated members make one gzip stream.
-  std::string model = readFile(dir.file("header.gz"));
-  for (int i = 0; i < 100; ++i) model += comment;
-  model += readFile(dir.file("scene.gz"));
-  writeFile(dir.file("model.iv.gz"), model);
+  const auto compressed = [&](int comments) {
+    std::string model = readFile(dir.file("header.gz"));
+    for (int i = 0; i < comments; ++i) model += comment;
+    return model + readFile(dir.file("scene.gz"));
+  };
+  writeFile(dir.file("long.iv.gz"), compressed(20));
+  writeFile(dir.file("model.iv.gz"), compressed(1));
+
+  compressedModel = dir.file("long.iv.gz");
+  StallAllowance small;
+  small.seconds = 0.15;
+  small.secondsPerMiB = 0;
+  EXPECT_EQ(statusUnderGuard(readTheCompressedModel, 0, small), 0);
 
   const ProgramRun run = runProgram(GRAYTINT_BIN, {dir.file("model.iv.gz"), dir.file("out.iv")});
   EXPECT_EQ(run.status, 0) << run.out;
@@ -1269,8 +1299,8 @@ double cpuSeconds() {
   return static_cast<double>(used.tv_sec) + used.tv_nsec / 1e9;
 }
 
-// Work that stands for a read, each for a given time of CPU: the guard's
-// allowance without progress is five seconds of it.
+// Work that stands for a read, each for a given time of CPU, several times
+// the allowance without progress the guard is given below.
 void convertGrowingTheModel(double seconds) {
   std::vector<std::vector<char>> model;
   const double start = cpuSeconds();
@@ -1297,13 +1327,13 @@ void readFromADevice(double seconds) {
   close(zero);
 }
 
-const int kStalled = 42;
-
-// Runs `work` as the guarded part of a process of its own; returns that
-// process's status: the work's 0, or kStalled when the guard ended it.
-int statusUnderGuard(void (*work)(double), double seconds) {
+// Runs `work` as the guarded part of a process of its own, watched with
+// `allowance`; returns that process's status: the work's 0, or kStalled when
+// the guard ended it.
+int statusUnderGuard(void (*work)(double), double seconds, const StallAllowance &allowance) {
   const pid_t process = fork();
   if (process == 0) {
+    setGuardedReadAllowance(allowance);
     const GuardedPart guard = continueInGuardedChild();
     if (guard.inChild()) {
       work(seconds);
@@ -1319,10 +1349,13 @@ int statusUnderGuard(void (*work)(double), double seconds) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// The guard judges a read on what it parses, not on the bytes it pulls in:
-// a conversion that builds the model, or a slow decompressor whose values
-// keep coming, reads no byte for longer than the allowance and is let be; a
-// read spinning on a device pulls bytes without end and is ended.
+// The guard judges a read on what it parses, not on the bytes it pulls in,
+// as it sees the reading process: a conversion that builds the model, or a
+// slow decompressor whose values keep coming, reads no byte for longer than
+// the allowance and is let be; a read spinning on a device pulls bytes
+// without end and is ended. The programs' runs on a model whose read never
+// ends (HugeValueCountsInBinaryEndWithTheReadError) show the default
+// allowance at work.
 TEST_F(Robustness, GuardJudgesAReadOnWhatItParses) {
   struct Case {
     const char *name;
@@ -1331,13 +1364,63 @@ TEST_F(Robustness, GuardJudgesAReadOnWhatItParses) {
     int status;
   };
   const Case cases[] = {
-      {"conversion that builds the model", convertGrowingTheModel, 7.0, 0},
-      {"values parsed from a slow decompressor", parseDecompressedValues, 7.0, 0},
+      {"conversion that builds the model", convertGrowingTheModel, 0.8, 0},
+      {"values parsed from a slow decompressor", parseDecompressedValues, 0.8, 0},
       {"read spinning on a device", readFromADevice, 60.0, kStalled},
+  };
+  StallAllowance small;
+  small.seconds = 0.2;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(statusUnderGuard(c.work, c.seconds, small), c.status);
+  }
+}
+
+// The judgement itself, look by look: CPU time used since the reader last
+// moved on, against the allowance at its position in its files.
+TEST(ReadStallJudge, StuckOnlyWhenCPUTimeIsSpentWithoutMovingOn) {
+  const StallAllowance standard;  // what the programs use
+  StallAllowance tight;
+  tight.seconds = 1.0;
+  tight.secondsPerMiB = 0.5;
+  const unsigned long long MiB = 1024 * 1024;
+  struct Look {
+    ReadProgress progress;  // parsed, position, memory (kB), CPU seconds
+    bool stalled;
+  };
+  struct Case {
+    const char *name;
+    StallAllowance allowance;
+    std::vector<Look> looks;
+  };
+  const Case cases[] = {
+      {"the first look only starts the count", standard, {{{0, 0, 100, 500.0}, false}}},
+      {"spinning past five seconds", standard,
+       {{{7, 0, 100, 1.0}, false}, {{7, 0, 100, 5.9}, false}, {{7, 0, 100, 6.1}, true}}},
+      {"a second per MiB read", standard,
+       {{{0, 2 * MiB, 100, 0.0}, false}, {{0, 2 * MiB, 100, 6.9}, false}, {{0, 2 * MiB, 100, 7.1}, true}}},
+      {"waiting uses no CPU time", standard,
+       {{{0, 0, 100, 1.0}, false}, {{0, 0, 100, 1.0}, false}, {{0, 0, 100, 1.0}, false}}},
+      {"values parsed move it on", tight,
+       {{{1, 0, 100, 0.0}, false}, {{2, 0, 100, 0.9}, false}, {{3, 0, 100, 1.8}, false},
+        {{3, 0, 100, 2.7}, false}, {{3, 0, 100, 2.9}, true}}},
+      {"a position in the files moves it on", tight,
+       {{{0, 10, 100, 0.0}, false}, {{0, 20, 100, 0.9}, false}, {{0, 30, 100, 1.8}, false},
+        {{0, 30, 100, 2.9}, true}}},
+      {"memory that grows moves it on", tight,
+       {{{0, 0, 100, 0.0}, false}, {{0, 0, 200, 0.9}, false}, {{0, 0, 300, 1.8}, false},
+        {{0, 0, 300, 2.9}, true}}},
+      {"memory that shrinks does not", tight,
+       {{{0, 0, 300, 0.0}, false}, {{0, 0, 200, 0.9}, false}, {{0, 0, 100, 1.1}, true}}},
+      {"memory that grows again after shrinking does", tight,
+       {{{0, 0, 300, 0.0}, false}, {{0, 0, 200, 0.5}, false}, {{0, 0, 250, 0.9}, false},
+        {{0, 0, 250, 1.8}, false}, {{0, 0, 250, 2.0}, true}}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(statusUnderGuard(c.work, c.seconds), c.status);
+    ReadStallJudge judge(c.allowance);
+    for (size_t i = 0; i < c.looks.size(); ++i)
+      EXPECT_EQ(judge.stalled(c.looks[i].progress), c.looks[i].stalled) << "look " << i;
   }
 }
 
