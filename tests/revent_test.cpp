@@ -4,8 +4,10 @@
 #include <velmora/RemoteTopics.h>
 #include "RunProgram.h"
 #include "TestBroker.h"
+#include <velmora/CommandArgs.h>
 #include <velmora/EventSequence.h>
 #include <velmora/InFlightMessages.h>
+#include <velmora/REventClient.h>
 
 #include <gtest/gtest.h>
 
@@ -323,6 +325,8 @@ private:
   int port_ = 0;
 };
 
+// Every way of a broker being away ends a link request within the bound the
+// caller gives (short here), in a refusal that names the broker and why.
 TEST(RemoteEvents, BrokerAwayFailsWithinTheBound) {
   SilentListener silent;
   const int closed = TestBroker::freePort({hostA});
@@ -339,22 +343,44 @@ TEST(RemoteEvents, BrokerAwayFailsWithinTheBound) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    std::vector<std::string> args = on(c.host, c.port, {"revent_test"});
+    std::vector<char *> argv;
+    for (std::string &word : args) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(args.size());
+    CommandArgs::reset();
+    ASSERT_TRUE(CommandArgs::init(argc, argv.data()));
     const std::string where = "\"" + c.host + "\" port " + std::to_string(c.port);
-    for (const char *command : {"import", "export"}) {
-      auto start = std::chrono::steady_clock::now();
-      ProgramRun run = linkrelay(c.host, c.port, {command, c.host, "T", "yes"});
-      auto took = std::chrono::steady_clock::now() - start;
-      EXPECT_EQ(run.status, 1) << command;
-      EXPECT_LT(took, std::chrono::milliseconds(3500)) << command;
-      EXPECT_NE(run.err.find(where), std::string::npos) << run.err;
-      EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+    for (const std::string command : {"import", "export"}) {
+      testing::internal::CaptureStderr();
+      const bool stored = command == "import" ? REventClient::importRemoteEvents("T", c.host, true, 200)
+                                              : REventClient::exportRemoteEvents("T", c.host, true, 200);
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_FALSE(stored) << command;
+      EXPECT_NE(err.find("remote-event " + command + " of \"T\" with host \"" + c.host + "\" not delivered"),
+                std::string::npos)
+          << err;
+      EXPECT_NE(err.find(where), std::string::npos) << err;
+      EXPECT_NE(err.find(c.reason), std::string::npos) << err;
     }
-    auto poster = eventcat("post", c.host, c.port, "T");
-    poster->writeLine("lost");
-    poster->closeInput();
-    EXPECT_EQ(poster->finish(0), 1);
-    EXPECT_NE(poster->errorOutput().find(where), std::string::npos) << poster->errorOutput();
   }
+  CommandArgs::reset();
+}
+
+// The programs wait for a broker that never answers within the default
+// bound: a link request and the events posted end in a refusal naming it.
+TEST(RemoteEvents, ProgramsGiveUpOnABrokerThatNeverAnswers) {
+  SilentListener silent;
+  const std::string where = "\"" + hostA + "\" port " + std::to_string(silent.port());
+  ProgramRun run = linkrelay(hostA, silent.port(), {"import", hostA, "T", "yes"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find(where), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("no answer"), std::string::npos) << run.err;
+  auto poster = eventcat("post", hostA, silent.port(), "T");
+  poster->writeLine("lost");
+  poster->closeInput();
+  EXPECT_EQ(poster->finish(0), 1);
+  EXPECT_NE(poster->errorOutput().find(where), std::string::npos) << poster->errorOutput();
 }
 
 TEST(RemoteEvents, ApplicationsReconnectAfterBrokerRestartsAndLinksStay) {

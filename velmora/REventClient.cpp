@@ -624,8 +624,13 @@ bool readLinks(const std::string &host, std::vector<Link> &links, int waitMs,
   return true;
 }
 
+// Said in whole seconds where it is some, as the default is.
+std::string shownWait(int waitMs) {
+  return waitMs % 1000 == 0 ? std::to_string(waitMs / 1000) + " s" : std::to_string(waitMs) + " ms";
+}
+
 bool storeLink(const char *request, const std::string &eventType, const std::string &host,
-               bool flag) {
+               bool flag, int waitMs) {
   auto fail = [&](const std::string &reason) {
     Tracer::error("remote-event %s of \"%s\" with host \"%s\" not delivered: %s", request,
                   shownName(eventType).c_str(), shownName(host).c_str(), reason.c_str());
@@ -644,7 +649,7 @@ bool storeLink(const char *request, const std::string &eventType, const std::str
   const std::string brokerHost = layout.siteBroker ? layout.brokerHost : importing ? self : host;
   const std::string topic = importing ? RemoteTopics::linkTopic(self, eventType, host)
                                       : RemoteTopics::linkTopic(host, eventType, self);
-  const auto deadline = Clock::now() + std::chrono::milliseconds(REventClient::timeoutMs);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
   // A site broker's nodes are tried in turn until one takes the connection.
   std::vector<std::pair<std::string, int>> nodes = {{brokerHost, layout.port}};
   if (layout.siteBroker) nodes.insert(nodes.end(), layout.otherBrokers.begin(), layout.otherBrokers.end());
@@ -667,8 +672,7 @@ bool storeLink(const char *request, const std::string &eventType, const std::str
   connection.publish(topic, flag ? "1" : "", true);
   if (!connection.waitForAcknowledgements(0, deadline)) {
     const std::string why = connection.state() == BrokerConnection::State::Up
-                                ? "no acknowledgement within " +
-                                      std::to_string(REventClient::timeoutMs / 1000) + " s"
+                                ? "no acknowledgement within " + shownWait(waitMs)
                                 : connection.lastError();
     return fail(broker + ": " + why);
   }
@@ -756,15 +760,15 @@ REventClient *REventClient::instance() {
 }
 
 bool REventClient::importRemoteEvents(const std::string &eventType, const std::string &host,
-                                      bool flag) {
+                                      bool flag, int waitMs) {
   instance();
-  return storeLink("import", eventType, host, flag);
+  return storeLink("import", eventType, host, flag, waitMs);
 }
 
 bool REventClient::exportRemoteEvents(const std::string &eventType, const std::string &host,
-                                      bool flag) {
+                                      bool flag, int waitMs) {
   instance();
-  return storeLink("export", eventType, host, flag);
+  return storeLink("export", eventType, host, flag, waitMs);
 }
 
 bool REventClient::flush(int waitMs) {
