@@ -624,30 +624,39 @@ TEST(RemoteEventsSite, NothingIsLostThroughAnOutageLongerThanTheKeepAlive) {
     auto poster = siteEventcat("post", "hostb", *broker, "T");
     ASSERT_TRUE(waitForFlow(*poster, *listener));
 
-    // 20 events a second before, during and after an outage of twice the
-    // keep-alive, so that both sides give their connections up.
+    // Events before, during and after an outage that lasts until both sides
+    // have given their connections up, which takes them the keep-alive and
+    // more; during it, one each time neither has yet.
     int sent = 0;
-    auto postFor = [&](std::chrono::milliseconds span) {
-      const auto end = std::chrono::steady_clock::now() + span;
-      while (std::chrono::steady_clock::now() < end) {
-        poster->writeLine("e" + std::to_string(sent++));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the posting rate
+    auto post = [&](int count) {
+      for (int i = 0; i < count; ++i) poster->writeLine("e" + std::to_string(sent++));
+    };
+    const std::string gaveUp = "; trying again", back = ": connected again";
+    auto postUntilBothSaid = [&](const std::string &said) {
+      auto saidBy = [&](const ChildProcess &side) { return side.errorOutput().find(said) != std::string::npos; };
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!saidBy(*poster) || !saidBy(*listener)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        post(1);
+        (saidBy(*poster) ? *listener : *poster).waitForError(said, 50);
       }
+      return true;
     };
     LoopbackCut cut(broker->port());
-    postFor(std::chrono::seconds(1));
+    post(20);
     if (c.partition) {
       ASSERT_TRUE(cut.cut());
     } else {
       broker->pause();
     }
-    postFor(std::chrono::seconds(12));
+    EXPECT_TRUE(postUntilBothSaid(gaveUp)) << poster->errorOutput() << listener->errorOutput();
     if (c.partition) {
       cut.heal();
     } else {
       broker->resume();
     }
-    postFor(std::chrono::seconds(1));
+    EXPECT_TRUE(postUntilBothSaid(back)) << poster->errorOutput() << listener->errorOutput();
+    post(20);
     poster->writeLine("end");
 
     std::set<std::string> received;
