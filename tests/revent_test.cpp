@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -797,6 +798,13 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;
   }
+  // Waits until what was received holds `text`; false when it did not
+  // within `timeoutMs`.
+  bool waitFor(const std::string &text, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return arrived_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return received_.find(text) != std::string::npos; });
+  }
 
 private:
   void serve() {
@@ -815,6 +823,7 @@ private:
         if (got > 0) {
           std::lock_guard<std::mutex> lock(mutex_);
           received_.append(buffer, static_cast<size_t>(got));
+          arrived_.notify_all();
         }
       }
     }
@@ -825,6 +834,7 @@ private:
   std::atomic<bool> stopping_{false};
   std::thread thread_;
   std::mutex mutex_;
+  std::condition_variable arrived_;
   std::string received_;
 };
 
@@ -860,11 +870,7 @@ TEST(RemoteEvents, AForgedLinkNeverGetsTheLogin) {
     env.insert(env.end(), c.env.begin(), c.env.end());
     auto listener = eventcat("listen", hostA, broker->port(), "T", env);
     if (c.named) {
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (recorder.received().find(secret) == std::string::npos &&
-             std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a poll, not a guess
-      EXPECT_NE(recorder.received().find(secret), std::string::npos);
+      EXPECT_TRUE(recorder.waitFor(secret, 20000)) << recorder.received();
     } else {
       EXPECT_TRUE(listener->waitForError("not importing from host \"127.0.0.2\""))
           << listener->errorOutput();
@@ -1052,16 +1058,18 @@ uint64_t acknowledgedOf(ChildProcess &poster, uint64_t atLeast, int timeoutMs = 
     std::string log;
     size_t count = 0, last = std::string::npos;
     // The answer is one more line on its standard error.
-    while (std::chrono::steady_clock::now() < deadline) {
-      log = poster.errorOutput();
-      count = 0;
-      for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
-        ++count;
-        last = at;
-      }
-      if (count > answers && log.find('\n', last) != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // how often to look
-    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    poster.waitUntilError(
+        [&](const std::string &output) {
+          log = output;
+          count = 0;
+          for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+            ++count;
+            last = at;
+          }
+          return count > answers && log.find('\n', last) != std::string::npos;
+        },
+        static_cast<int>(std::max<long long>(left.count(), 0)));
     answers = count;
     unsigned long long posted = 0, outbox = 1;
     const size_t outboxAt = last == std::string::npos ? last : log.find(", outbox ", last);
