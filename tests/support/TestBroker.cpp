@@ -270,7 +270,10 @@ bool publishMessages(const std::string &address, int port,
   Publisher publisher;
   mosquitto *client = mosquitto_new(nullptr, true, &publisher);
   if (!user.empty()) mosquitto_username_pw_set(client, user.c_str(), password.c_str());
-  mosquitto_max_inflight_messages_set(client, 0);
+  // The library looks each acknowledgement up in its list of messages in
+  // flight: a bounded window keeps a long run of messages from costing the
+  // square of its length.
+  mosquitto_max_inflight_messages_set(client, 100);
   mosquitto_publish_callback_set(client, [](mosquitto *, void *self, int) {
     auto *p = static_cast<Publisher *>(self);
     std::lock_guard<std::mutex> lock(p->mutex);
