@@ -882,17 +882,17 @@ TEST(RemoteEvents, AForgedLinkNeverGetsTheLogin) {
 
 TEST(RemoteEventsSite, ABurstLargerThanTheOutboxLosesNothingWhileTheBrokerIsUp) {
   // The broker may queue the whole burst for the listener; the poster's
-  // outbox (10,000 events) may not hold it, and must wait rather than drop.
+  // outbox (1,000 events here) may not hold it, and must wait rather than drop.
   BrokerOptions options;
   options.extraConfig = "max_queued_messages 100000\n";
   auto broker = startedBroker(options);
   ASSERT_TRUE(broker);
   ASSERT_EQ(siteLinkrelay("hosta", *broker, {"import", "hostb", "T", "yes"}).status, 0);
   auto listener = siteEventcat("listen", "hosta", *broker, "T");
-  auto poster = siteEventcat("post", "hostb", *broker, "T");
+  auto poster = siteEventcat("post", "hostb", *broker, "T", {"VELMORA_REVENT_OUTBOX=1000"});
   ASSERT_TRUE(waitForFlow(*poster, *listener));
 
-  const int burst = 25000;
+  const int burst = 5000;
   std::string lines;
   for (int i = 0; i < burst; ++i) lines += "b" + std::to_string(i) + "\n";
   lines += "end";

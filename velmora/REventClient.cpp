@@ -169,6 +169,8 @@ struct Remote {
   // other hosts, and starts again once it is down to half.
   size_t backlogEvents = REventClient::maxBacklogEvents;
   size_t backlogBytes = REventClient::maxBacklogBytes;
+  // What may wait for the broker, in events.
+  size_t outboxEvents = REventClient::maxBufferedEvents;
   bool holdingBack = false;
   // Events that come before the links are first known (what a broker kept
   // for this process while it was away arrives at once after the connect),
@@ -494,7 +496,7 @@ bool startOwnConnection() {
   handlers.reportOutages = true;
   BrokerConnection::Options options = sessionOptions();
   options.otherAddresses = remote->layout.otherBrokers;
-  options.outboxMessages = REventClient::maxBufferedEvents;
+  options.outboxMessages = remote->outboxEvents;
   options.outboxBytes = REventClient::maxBufferedBytes;
   remote->own = std::make_unique<BrokerConnection>(remote->layout.brokerHost, remote->layout.port,
                                                    std::move(handlers), options);
@@ -697,6 +699,19 @@ bool storeLink(const char *request, const std::string &eventType, const std::str
   return true;
 }
 
+// A count the environment may set instead of `count`'s default; anything
+// but a positive number keeps the default, with a warning.
+void countFromEnvironment(const char *name, size_t &count) {
+  const char *setting = std::getenv(name);
+  if (setting == nullptr) return;
+  uint64_t events = 0;
+  if (parseNumber(setting, events) && events > 0)
+    count = static_cast<size_t>(events);
+  else
+    Tracer::warning("remote events: %s=\"%s\" is not a positive number; %zu is used", name,
+                    shownName(setting).c_str(), count);
+}
+
 // Closes every connection at exit while the libraries underneath are still
 // whole: the brokers see a clean disconnect, and no network thread runs
 // into the TLS library's own clean-up. All are asked at once and share one
@@ -738,14 +753,8 @@ REventClient *REventClient::instance() {
       Tracer::warning("remote events: %s; this process gets a name for this run only, so after a "
                       "restart it does not get what was queued for it meanwhile",
                       remote->identity.problem.c_str());
-    if (const char *limit = std::getenv("VELMORA_REVENT_BACKLOG")) {
-      uint64_t events = 0;
-      if (parseNumber(limit, events) && events > 0)
-        remote->backlogEvents = static_cast<size_t>(events);
-      else
-        Tracer::warning("remote events: VELMORA_REVENT_BACKLOG=\"%s\" is not a positive number; "
-                        "%zu is used", shownName(limit).c_str(), remote->backlogEvents);
-    }
+    countFromEnvironment("VELMORA_REVENT_BACKLOG", remote->backlogEvents);
+    countFromEnvironment("VELMORA_REVENT_OUTBOX", remote->outboxEvents);
     if (!remote->layout.problem.empty())
       Tracer::error("remote events: %s; events stay in this process", remote->layout.problem.c_str());
     EventManager::setPostListener(onPost);

@@ -45,7 +45,8 @@ public:
   // Larger events are delivered locally but not sent to other hosts, and
   // larger ones that arrive are dropped.
   static constexpr size_t maxPayloadBytes = 256 * 1024;
-  // What waits for the broker while it is away.
+  // What waits for the broker while it is away (VELMORA_REVENT_OUTBOX sets
+  // the count).
   static constexpr size_t maxBufferedEvents = 10000;
   static constexpr size_t maxBufferedBytes = 16 * 1024 * 1024;
   // Reading from the brokers stops while the application has more than
