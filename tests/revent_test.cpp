@@ -4,6 +4,7 @@
 #include <velmora/RemoteTopics.h>
 #include "RunProgram.h"
 #include "TestBroker.h"
+#include <velmora/BrokerConnection.h>
 #include <velmora/CommandArgs.h>
 #include <velmora/EventSequence.h>
 #include <velmora/InFlightMessages.h>
@@ -366,6 +367,33 @@ TEST(RemoteEvents, BrokerAwayFailsWithinTheBound) {
     }
   }
   CommandArgs::reset();
+}
+
+// An attempt ends once its TCP handshake or the broker's acceptance is
+// overdue, and not a moment before; the reason says which.
+TEST(RemoteEvents, AConnectAttemptEndsOnceItIsOverdue) {
+  struct Case {
+    bool tcpUp;
+    int waitedMs;
+    std::string lastError, overdue;
+  };
+  const std::vector<Case> cases = {
+      {false, 0, "", ""},
+      {false, 40, "", ""},
+      {false, 41, "", "no answer from the broker in time"},
+      {true, 41, "", ""},
+      {true, 100, "", ""},
+      {true, 101, "", "the broker did not accept the connection in time"},
+      {true, 101, "not authorised", "not authorised"},
+      {false, 101, "not authorised", "no answer from the broker in time"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.tcpUp) + " " + std::to_string(c.waitedMs) + " " + c.lastError);
+    EXPECT_EQ(BrokerConnection::attemptOverdue(c.tcpUp, std::chrono::milliseconds(c.waitedMs),
+                                               std::chrono::milliseconds(40), std::chrono::milliseconds(60),
+                                               c.lastError),
+              c.overdue);
+  }
 }
 
 // The programs wait for a broker that never answers within the default
