@@ -1086,7 +1086,8 @@ uint64_t acknowledgedOf(ChildProcess &poster, uint64_t atLeast, int timeoutMs = 
     std::string log;
     size_t count = 0, last = std::string::npos;
     // The answer is one more line on its standard error.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     poster.waitUntilError(
         [&](const std::string &output) {
           log = output;

@@ -196,8 +196,8 @@ bool ShMem::markUnusable(const char *format, ...) const {
 bool ShMem::objectUsable(bool now) const {
   if (unusable_.load(std::memory_order_acquire)) return false;
   const long long ticks = coarseNanoseconds();
-  if (!now && ticks - lastLook_.load(std::memory_order_relaxed) < lookIntervalNanoseconds_.load(std::memory_order_relaxed))
-    return true;
+  const long long interval = lookIntervalNanoseconds_.load(std::memory_order_relaxed);
+  if (!now && ticks - lastLook_.load(std::memory_order_relaxed) < interval) return true;
   lastLook_.store(ticks, std::memory_order_relaxed);
 
   struct stat info;
