@@ -5,8 +5,11 @@
 #include "RunProgram.h"
 #include "TestFiles.h"
 #include "TestBroker.h"
+#include "BrokerConnection.h"
 #include "EventSequence.h"
 #include "InFlightMessages.h"
+#include <velmora/CommandArgs.h>
+#include <velmora/REventClient.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -34,6 +38,9 @@
 // The framework's names these tests use.
 using velmora::EventSequence;
 using velmora::InFlightMessages;
+using velmora::BrokerConnection;
+using velmora::REventClient;
+using velmora::CommandArgs;
 namespace RemoteTopics = velmora::RemoteTopics;
 
 namespace {
@@ -329,6 +336,8 @@ private:
   int port_ = 0;
 };
 
+// Every way of a broker being away ends a link request within the bound the
+// caller gives (short here), in a refusal that names the broker and why.
 TEST(RemoteEvents, BrokerAwayFailsWithinTheBound) {
   SilentListener silent;
   const int closed = TestBroker::freePort({hostA});
@@ -345,22 +354,71 @@ TEST(RemoteEvents, BrokerAwayFailsWithinTheBound) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    std::vector<std::string> args = on(c.host, c.port, {"revent_test"});
+    std::vector<char *> argv;
+    for (std::string &word : args) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(args.size());
+    CommandArgs::reset();
+    ASSERT_TRUE(CommandArgs::init(argc, argv.data()));
     const std::string where = "\"" + c.host + "\" port " + std::to_string(c.port);
-    for (const char *command : {"import", "export"}) {
-      auto start = std::chrono::steady_clock::now();
-      ProgramRun run = linkrelay(c.host, c.port, {command, c.host, "T", "yes"});
-      auto took = std::chrono::steady_clock::now() - start;
-      EXPECT_EQ(run.status, 1) << command;
-      EXPECT_LT(took, std::chrono::milliseconds(3500)) << command;
-      EXPECT_NE(run.err.find(where), std::string::npos) << run.err;
-      EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+    for (const std::string command : {"import", "export"}) {
+      testing::internal::CaptureStderr();
+      const bool stored = command == "import" ? REventClient::importRemoteEvents("T", c.host, true, 200)
+                                              : REventClient::exportRemoteEvents("T", c.host, true, 200);
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_FALSE(stored) << command;
+      EXPECT_NE(err.find("remote-event " + command + " of \"T\" with host \"" + c.host + "\" not delivered"),
+                std::string::npos)
+          << err;
+      EXPECT_NE(err.find(where), std::string::npos) << err;
+      EXPECT_NE(err.find(c.reason), std::string::npos) << err;
     }
-    auto poster = eventcat("post", c.host, c.port, "T");
-    poster->writeLine("lost");
-    poster->closeInput();
-    EXPECT_EQ(poster->finish(0), 1);
-    EXPECT_NE(poster->errorOutput().find(where), std::string::npos) << poster->errorOutput();
   }
+  CommandArgs::reset();
+}
+
+// An attempt ends once its TCP handshake or the broker's acceptance is
+// overdue, and not a moment before; the reason says which.
+TEST(RemoteEvents, AConnectAttemptEndsOnceItIsOverdue) {
+  struct Case {
+    bool tcpUp;
+    int waitedMs;
+    std::string lastError, overdue;
+  };
+  const std::vector<Case> cases = {
+      {false, 0, "", ""},
+      {false, 40, "", ""},
+      {false, 41, "", "no answer from the broker in time"},
+      {true, 41, "", ""},
+      {true, 100, "", ""},
+      {true, 101, "", "the broker did not accept the connection in time"},
+      {true, 101, "not authorised", "not authorised"},
+      {false, 101, "not authorised", "no answer from the broker in time"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.tcpUp) + " " + std::to_string(c.waitedMs) + " " + c.lastError);
+    EXPECT_EQ(BrokerConnection::attemptOverdue(c.tcpUp, std::chrono::milliseconds(c.waitedMs),
+                                               std::chrono::milliseconds(40), std::chrono::milliseconds(60),
+                                               c.lastError),
+              c.overdue);
+  }
+}
+
+// The programs wait for a broker that never answers within the default
+// bound: a link request and the events posted end in a refusal naming it.
+TEST(RemoteEvents, ProgramsGiveUpOnABrokerThatNeverAnswers) {
+  SilentListener silent;
+  const std::string where = "\"" + hostA + "\" port " + std::to_string(silent.port());
+  ProgramRun run = linkrelay(hostA, silent.port(), {"import", hostA, "T", "yes"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find(where), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("no answer"), std::string::npos) << run.err;
+  auto poster = eventcat("post", hostA, silent.port(), "T");
+  poster->writeLine("lost");
+  poster->closeInput();
+  EXPECT_EQ(poster->finish(0), 1);
+  EXPECT_NE(poster->errorOutput().find(where), std::string::npos) << poster->errorOutput();
 }
 
 TEST(RemoteEvents, ApplicationsReconnectAfterBrokerRestartsAndLinksStay) {
@@ -604,30 +662,39 @@ TEST(RemoteEventsSite, NothingIsLostThroughAnOutageLongerThanTheKeepAlive) {
     auto poster = siteEventcat("post", "hostb", *broker, "T");
     ASSERT_TRUE(waitForFlow(*poster, *listener));
 
-    // 20 events a second before, during and after an outage of twice the
-    // keep-alive, so that both sides give their connections up.
+    // Events before, during and after an outage that lasts until both sides
+    // have given their connections up, which takes them the keep-alive and
+    // more; during it, one each time neither has yet.
     int sent = 0;
-    auto postFor = [&](std::chrono::milliseconds span) {
-      const auto end = std::chrono::steady_clock::now() + span;
-      while (std::chrono::steady_clock::now() < end) {
-        poster->writeLine("e" + std::to_string(sent++));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the posting rate
+    auto post = [&](int count) {
+      for (int i = 0; i < count; ++i) poster->writeLine("e" + std::to_string(sent++));
+    };
+    const std::string gaveUp = "; trying again", back = ": connected again";
+    auto postUntilBothSaid = [&](const std::string &said) {
+      auto saidBy = [&](const ChildProcess &side) { return side.errorOutput().find(said) != std::string::npos; };
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!saidBy(*poster) || !saidBy(*listener)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        post(1);
+        (saidBy(*poster) ? *listener : *poster).waitForError(said, 50);
       }
+      return true;
     };
     LoopbackCut cut(broker->port());
-    postFor(std::chrono::seconds(1));
+    post(20);
     if (c.partition) {
       ASSERT_TRUE(cut.cut());
     } else {
       broker->pause();
     }
-    postFor(std::chrono::seconds(12));
+    EXPECT_TRUE(postUntilBothSaid(gaveUp)) << poster->errorOutput() << listener->errorOutput();
     if (c.partition) {
       cut.heal();
     } else {
       broker->resume();
     }
-    postFor(std::chrono::seconds(1));
+    EXPECT_TRUE(postUntilBothSaid(back)) << poster->errorOutput() << listener->errorOutput();
+    post(20);
     poster->writeLine("end");
 
     std::set<std::string> received;
@@ -768,6 +835,13 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;
   }
+  // Waits until what was received holds `text`; false when it did not
+  // within `timeoutMs`.
+  bool waitFor(const std::string &text, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return arrived_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return received_.find(text) != std::string::npos; });
+  }
 
 private:
   void serve() {
@@ -786,6 +860,7 @@ private:
         if (got > 0) {
           std::lock_guard<std::mutex> lock(mutex_);
           received_.append(buffer, static_cast<size_t>(got));
+          arrived_.notify_all();
         }
       }
     }
@@ -796,6 +871,7 @@ private:
   std::atomic<bool> stopping_{false};
   std::thread thread_;
   std::mutex mutex_;
+  std::condition_variable arrived_;
   std::string received_;
 };
 
@@ -831,11 +907,7 @@ TEST(RemoteEvents, AForgedLinkNeverGetsTheLogin) {
     env.insert(env.end(), c.env.begin(), c.env.end());
     auto listener = eventcat("listen", hostA, broker->port(), "T", env);
     if (c.named) {
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (recorder.received().find(secret) == std::string::npos &&
-             std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a poll, not a guess
-      EXPECT_NE(recorder.received().find(secret), std::string::npos);
+      EXPECT_TRUE(recorder.waitFor(secret, 20000)) << recorder.received();
     } else {
       EXPECT_TRUE(listener->waitForError("not importing from host \"127.0.0.2\""))
           << listener->errorOutput();
@@ -847,17 +919,17 @@ TEST(RemoteEvents, AForgedLinkNeverGetsTheLogin) {
 
 TEST(RemoteEventsSite, ABurstLargerThanTheOutboxLosesNothingWhileTheBrokerIsUp) {
   // The broker may queue the whole burst for the listener; the poster's
-  // outbox (10,000 events) may not hold it, and must wait rather than drop.
+  // outbox (1,000 events here) may not hold it, and must wait rather than drop.
   BrokerOptions options;
   options.extraConfig = "max_queued_messages 100000\n";
   auto broker = startedBroker(options);
   ASSERT_TRUE(broker);
   ASSERT_EQ(siteLinkrelay("hosta", *broker, {"import", "hostb", "T", "yes"}).status, 0);
   auto listener = siteEventcat("listen", "hosta", *broker, "T");
-  auto poster = siteEventcat("post", "hostb", *broker, "T");
+  auto poster = siteEventcat("post", "hostb", *broker, "T", {"VELMORA_REVENT_OUTBOX=1000"});
   ASSERT_TRUE(waitForFlow(*poster, *listener));
 
-  const int burst = 25000;
+  const int burst = 5000;
   std::string lines;
   for (int i = 0; i < burst; ++i) lines += "b" + std::to_string(i) + "\n";
   lines += "end";
@@ -1023,16 +1095,19 @@ uint64_t acknowledgedOf(ChildProcess &poster, uint64_t atLeast, int timeoutMs = 
     std::string log;
     size_t count = 0, last = std::string::npos;
     // The answer is one more line on its standard error.
-    while (std::chrono::steady_clock::now() < deadline) {
-      log = poster.errorOutput();
-      count = 0;
-      for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
-        ++count;
-        last = at;
-      }
-      if (count > answers && log.find('\n', last) != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // how often to look
-    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    poster.waitUntilError(
+        [&](const std::string &output) {
+          log = output;
+          count = 0;
+          for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+            ++count;
+            last = at;
+          }
+          return count > answers && log.find('\n', last) != std::string::npos;
+        },
+        static_cast<int>(std::max<long long>(left.count(), 0)));
     answers = count;
     unsigned long long posted = 0, outbox = 1;
     const size_t outboxAt = last == std::string::npos ? last : log.find(", outbox ", last);

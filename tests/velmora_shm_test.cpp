@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
+#include <poll.h>
 #include <sched.h>
 #include <string>
 #include <sys/mman.h>
@@ -175,6 +177,55 @@ bool allWordsEqual(const std::vector<std::uint64_t> &words) {
   for (std::uint64_t w : words)
     if (w != words[0]) return false;
   return true;
+}
+
+// Reads one byte from `fd`, waiting at most a generous minute for it.
+bool byteArrives(int fd) {
+  pollfd ready = {fd, POLLIN, 0};
+  char byte;
+  return poll(&ready, 1, 60000) == 1 && ::read(fd, &byte, 1) == 1;
+}
+
+// Where a write that stops half-way parks, and whom it tells.
+const char *parkedFrom = nullptr;
+const char *parkedTo = nullptr;
+int parkedNotice = -1;
+
+void parkInsideTheWrite(int, siginfo_t *info, void *) {
+  const char *at = static_cast<const char *>(info->si_addr);
+  if (at < parkedFrom || at >= parkedTo) {
+    // Any other fault is a real one: let it end the process as it would.
+    signal(SIGSEGV, SIG_DFL);
+    return;
+  }
+  const char byte = 'p';
+  ssize_t ignored = ::write(parkedNotice, &byte, 1);
+  (void)ignored;
+  for (;;) pause();
+}
+
+// A record of `words` words of `value` whose bytes from `stopAt` on (a
+// multiple of the page size) nobody may read: a write of it runs into that
+// page with the writers' lock held, and the thread stays parked there,
+// after writing a byte to `notice`, for as long as its process lives. So a
+// writer that dies or exits inside a write is made to happen, not hoped for.
+// For a forked child only: the handler stays for the child's life.
+const char *recordThatStopsHalfWay(std::size_t words, std::uint64_t value, std::size_t stopAt, int notice) {
+  const std::size_t bytes = words * 8;
+  void *mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  std::uint64_t *record = static_cast<std::uint64_t *>(mapped);
+  std::fill(record, record + words, value);
+  char *base = static_cast<char *>(mapped);
+  if (mprotect(base + stopAt, bytes - stopAt, PROT_NONE) != 0) return nullptr;
+  parkedFrom = base + stopAt;
+  parkedTo = base + bytes;
+  parkedNotice = notice;
+  struct sigaction action = {};
+  action.sa_sigaction = parkInsideTheWrite;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  return sigaction(SIGSEGV, &action, nullptr) == 0 ? base : nullptr;
 }
 
 TEST(ShmManagerHosts, OnlyThisMachineIsServed) {
@@ -438,28 +489,29 @@ TEST_F(ShmTest, ObjectsThatAreNoWholeSegmentAreNotHandedOut) {
 TEST_F(ShmTest, SecondProcessSeesTheFirstOnesWrites) {
   const char greeting[17] = "from the parent.";
   const char reply[17] = "from the child!!";
-  // The child starts before the segment exists and finds it by name.
+  // The child looks for the segment before it exists, and finds it by name
+  // once the parent says it has written.
+  int looked[2], written[2];
+  ASSERT_EQ(pipe(looked), 0);
+  ASSERT_EQ(pipe(written), 0);
   pid_t child = spawn([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    ShMem *segment = nullptr;
-    while (!(segment = ShmManager::getSegment("Shared", 100000))) {
-      if (std::chrono::steady_clock::now() > deadline) return 2;
-      usleep(1000);
-    }
+    if (ShmManager::getSegment("Shared", 100000) != nullptr) return 2;
+    if (::write(looked[1], "l", 1) != 1 || !byteArrives(written[0])) return 3;
+    ShMem *segment = ShmManager::getSegment("Shared", 100000);
+    if (segment == nullptr) return 4;
     char seen[16] = {};
-    while (std::memcmp(seen, greeting, 16) != 0) {
-      if (std::chrono::steady_clock::now() > deadline) return 3;
-      if (!segment->read(seen, 0, 16)) return 4;
-      usleep(1000);
-    }
-    return segment->write(reply, 0, 16) ? 0 : 5;
+    if (!segment->read(seen, 0, 16) || std::memcmp(seen, greeting, 16) != 0) return 5;
+    return segment->write(reply, 0, 16) ? 0 : 6;
   });
   ASSERT_GT(child, 0);
+  ASSERT_TRUE(byteArrives(looked[0]));
   ASSERT_TRUE(create("Shared", 16));
   ShMem *segment = ShmManager::getSegment("Shared", 100000);
   ASSERT_NE(segment, nullptr);
   ASSERT_TRUE(segment->write(greeting, 0, 16));
+  ASSERT_EQ(::write(written[1], "w", 1), 1);
   ASSERT_EQ(exitStatusOf(child), 0);
+  for (int fd : {looked[0], looked[1], written[0], written[1]}) close(fd);
   char back[16] = {};
   ASSERT_TRUE(segment->read(back, 0, 16));
   EXPECT_EQ(std::string(back, 16), std::string(reply, 16));
@@ -498,20 +550,34 @@ TEST_F(ShmTest, WritersDeclarationIsSeenByOtherProcesses) {
 }
 
 // Two writer processes and this reader go as fast as they can; every record a
-// writer stores has all its words equal, so a torn read shows at once.
+// writer stores has all its words equal, so a torn read shows at once. The
+// writers go on until each of the three has done its share of copies, so
+// all three are at work together however the machine schedules them.
 TEST_F(ShmTest, ConcurrentWritersNeverShowATornRecord) {
   constexpr int kWords = 8192;  // 64 KiB: long writes make unserialised writers overlap
+  constexpr long kShare = 300;  // copies each of the three does at least
   ASSERT_TRUE(create("Stress", kWords * 8));
   ShMem *segment = ShmManager::getSegment("Stress", 1000000);
   ASSERT_NE(segment, nullptr);
+  // Copies done by writer 1, writer 2 and the reader, seen by all three.
+  void *shared = mmap(nullptr, 3 * sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                      -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto *copies = static_cast<std::atomic<long> *>(shared);
+  for (int i = 0; i < 3; ++i) new (&copies[i]) std::atomic<long>(0);
+  auto allDidTheirShare = [&] {
+    return copies[0].load() >= kShare && copies[1].load() >= kShare && copies[2].load() >= kShare;
+  };
 
   auto writer = [&](std::uint64_t id) {
     return spawn([&, id] {
       std::vector<std::uint64_t> words(kWords);
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-      for (std::uint64_t n = 1; std::chrono::steady_clock::now() < end; ++n) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      for (std::uint64_t n = 1; !allDidTheirShare(); ++n) {
+        if (std::chrono::steady_clock::now() > deadline) return 2;
         std::fill(words.begin(), words.end(), (id << 48) | n);
         if (!segment->write(reinterpret_cast<const char *>(words.data()), 0, kWords * 8)) return 1;
+        ++copies[id - 1];
       }
       return 0;
     });
@@ -528,6 +594,7 @@ TEST_F(ShmTest, ConcurrentWritersNeverShowATornRecord) {
   while (running[0] || running[1]) {
     ASSERT_TRUE(segment->read(reinterpret_cast<char *>(words.data()), 0, kWords * 8));
     ++reads;
+    ++copies[2];
     if (!allWordsEqual(words)) ++torn;
     if (words[0] != last) ++changes;
     last = words[0];
@@ -539,41 +606,47 @@ TEST_F(ShmTest, ConcurrentWritersNeverShowATornRecord) {
   EXPECT_GT(changes, 0);
   ASSERT_TRUE(segment->read(reinterpret_cast<char *>(words.data()), 0, kWords * 8));
   EXPECT_TRUE(allWordsEqual(words));
+  munmap(shared, 3 * sizeof(std::atomic<long>));
 }
 
-// A writer killed at a random moment of an endless run of long writes: the
-// reader still gets a whole record and the next writer takes over the lock.
+// A writer killed inside a write, after whole writes of its own, its unfinished
+// copy torn at a different place each round: the reader still gets a whole
+// record and the next writer takes over the lock.
 TEST_F(ShmTest, WriterKilledMidWriteLeavesTheSegmentUsable) {
-  constexpr int kWords = 32768;  // 256 KiB, so most of the writer's time is spent inside a write
+  constexpr int kWords = 32768;  // 256 KiB
   ASSERT_TRUE(create("Killed", kWords * 8));
   ShMem *segment = ShmManager::getSegment("Killed", 2000000);
   ASSERT_NE(segment, nullptr);
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 
   int recovered = 0;
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    int parked[2];
+    ASSERT_EQ(pipe(parked), 0);
     pid_t child = spawn([&] {
       std::vector<std::uint64_t> patterns[2] = {std::vector<std::uint64_t>(kWords, 1000 + round),
                                                 std::vector<std::uint64_t>(kWords, 2000 + round)};
-      for (unsigned n = 0;; ++n)
-        segment->write(reinterpret_cast<const char *>(patterns[n & 1].data()), 0, kWords * 8);
-      return 0;
+      for (unsigned n = 0; n < 4; ++n)
+        if (!segment->write(reinterpret_cast<const char *>(patterns[n & 1].data()), 0, kWords * 8)) return 1;
+      const std::size_t stopAt = (kWords * 8 / 4 * static_cast<std::size_t>(round)) / page * page;
+      const char *halfWay = recordThatStopsHalfWay(kWords, 3000 + round, stopAt, parked[1]);
+      if (halfWay == nullptr) return 2;
+      segment->write(halfWay, 0, kWords * 8);
+      return 3;
     });
     ASSERT_GT(child, 0);
-
-    std::vector<std::uint64_t> words(kWords);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    do {
-      ASSERT_TRUE(segment->read(reinterpret_cast<char *>(words.data()), 0, kWords * 8));
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writer never wrote";
-    } while (words[0] < 1000 + static_cast<std::uint64_t>(round));
-    usleep(3000);
+    ASSERT_TRUE(byteArrives(parked[0])) << "the writer never got inside its last write";
     kill(child, SIGKILL);
     ASSERT_EQ(exitStatusOf(child), -1);
+    close(parked[0]);
+    close(parked[1]);
+
+    std::vector<std::uint64_t> words(kWords);
 
     ASSERT_TRUE(segment->read(reinterpret_cast<char *>(words.data()), 0, kWords * 8));
     EXPECT_TRUE(allWordsEqual(words));
-    EXPECT_TRUE(words[0] == 1000u + round || words[0] == 2000u + round) << words[0];
+    EXPECT_EQ(words[0], 2000u + round);  // its last whole write
 
     std::vector<std::uint64_t> mine(kWords, 7);
     ::testing::internal::CaptureStderr();
@@ -582,9 +655,7 @@ TEST_F(ShmTest, WriterKilledMidWriteLeavesTheSegmentUsable) {
     ASSERT_TRUE(segment->read(reinterpret_cast<char *>(words.data()), 0, kWords * 8));
     EXPECT_EQ(words, mine);
   }
-  // Nearly all of the writer's time is spent holding the lock, so at least
-  // one kill has to have landed inside a write for the test to mean anything.
-  EXPECT_GT(recovered, 0);
+  EXPECT_EQ(recovered, 3);
 }
 
 // Names taken by something other than a segment only our user can open.
@@ -668,6 +739,12 @@ TEST_F(ShmTest, ObjectResizedUnderBusyReaderAndWriterBothReportAndLive) {
     ShMem *segment = ShmManager::getSegment(c.name, 100000);
     ASSERT_NE(segment, nullptr);
     const std::vector<char> pattern(kBytes, 'w');
+    // Copies each of the two has done, seen by this process.
+    void *shared = mmap(nullptr, 2 * sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                        -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto *copies = static_cast<std::atomic<long> *>(shared);
+    for (int i = 0; i < 2; ++i) new (&copies[i]) std::atomic<long>(0);
 
     auto busy = [&](bool writing) {
       return spawnCapturing([&, writing] {
@@ -676,8 +753,10 @@ TEST_F(ShmTest, ObjectResizedUnderBusyReaderAndWriterBothReportAndLive) {
           return writing ? segment->write(pattern.data(), 0, kBytes) : segment->read(buffer.data(), 0, kBytes);
         };
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (copy())
+        while (copy()) {
+          ++copies[writing ? 0 : 1];
           if (std::chrono::steady_clock::now() > deadline) return 2;
+        }
         for (int i = 0; i < 100; ++i)
           if (copy()) return 3;
         return 0;
@@ -687,12 +766,10 @@ TEST_F(ShmTest, ObjectResizedUnderBusyReaderAndWriterBothReportAndLive) {
     ASSERT_GT(writer.pid, 0);
     ASSERT_GT(reader.pid, 0);
 
-    // Both are at work once the writer's bytes show.
-    std::vector<char> seen(kBytes);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (segment->read(seen.data(), 0, kBytes) && seen[0] != 'w' && std::chrono::steady_clock::now() < deadline)
-      usleep(1000);
-    usleep(20000);
+    // Cut while both are at work: each has done some copies and goes on.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((copies[0].load() < 20 || copies[1].load() < 20) && std::chrono::steady_clock::now() < deadline)
+      sched_yield();
     ASSERT_EQ(truncate(devShm(ShmManager::systemName(c.name)).c_str(), c.newSize), 0);
 
     for (const Child &child : {writer, reader}) {
@@ -701,9 +778,10 @@ TEST_F(ShmTest, ObjectResizedUnderBusyReaderAndWriterBothReportAndLive) {
       EXPECT_EQ(occurrences(errors, "no longer usable"), 1) << errors;
       EXPECT_EQ(occurrences(errors, "\n"), 1) << errors;
     }
+    munmap(shared, 2 * sizeof(std::atomic<long>));
     // So does this process, and the name no longer gives a handle (an empty
     // object is one still being set up, as far as anyone can tell).
-    usleep(30000);
+    segment->setLookIntervalMicroseconds(0);
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(segment->write(pattern.data(), 0, 16));
     EXPECT_EQ(ShmManager::getSegment(c.name, 0), nullptr);
@@ -722,9 +800,11 @@ TEST_F(ShmTest, RemovedSegmentIsNoticedAndItsNameLookedUpAfresh) {
   ASSERT_TRUE(old->write(first, 0, 16));
 
   ASSERT_EQ(shm_unlink(ShmManager::systemName("Removed").c_str()), 0);
-  usleep(30000);  // a handle looks at its object every few milliseconds
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(old->write(later, 0, 16));
+  // A handle looks at its object once per look interval (the default one
+  // here): until then writes still land in the removed object.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (old->write(later, 0, 16) && std::chrono::steady_clock::now() < deadline) sched_yield();
   EXPECT_FALSE(old->write(later, 0, 16));
   char back[16];
   std::memset(back, '#', sizeof back);
@@ -787,27 +867,34 @@ TEST_F(ShmTest, FailuresAreReportedOncePerChangeOfState) {
   }
 }
 
-// A process that exits (static destructors and all) while another of its
-// threads is writing: the thread is not faulted by its mappings going away,
-// and the lock it held is handed to the next writer.
+// A process that exits (static destructors and all) while one of its
+// threads is inside a write and another is reading as fast as it can: the
+// reader is not faulted by the mappings going away, and the lock the writer
+// held is handed to the next writer.
 TEST_F(ShmTest, ExitWhileAnotherThreadWritesLeavesTheLockUsable) {
-  constexpr int kWords = 32768;  // long writes, so the thread mostly holds the lock
+  constexpr int kWords = 32768;
   ASSERT_TRUE(create("Exiting", kWords * 8));
   ShMem *segment = ShmManager::getSegment("Exiting", 2000000);
   ASSERT_NE(segment, nullptr);
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 
   int handedOver = 0;
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     pid_t child = spawn([&] {
-      std::atomic<long> writes{0};
+      int parked[2], reading[2];
+      if (pipe(parked) != 0 || pipe(reading) != 0) return 1;
       std::thread([&] {
-        const std::vector<std::uint64_t> words(kWords, static_cast<std::uint64_t>(round));
-        for (;;)
-          if (segment->write(reinterpret_cast<const char *>(words.data()), 0, kWords * 8)) ++writes;
+        std::vector<std::uint64_t> words(kWords);
+        bool told = false;
+        while (segment->read(reinterpret_cast<char *>(words.data()), 0, kWords * 8))
+          if (!told) told = ::write(reading[1], "r", 1) == 1;
       }).detach();
-      while (writes.load() < 2) usleep(100);
-      usleep(1000);
+      const std::size_t stopAt = (kWords * 8 / 4 * static_cast<std::size_t>(round)) / page * page;
+      const char *halfWay = recordThatStopsHalfWay(kWords, static_cast<std::uint64_t>(round), stopAt, parked[1]);
+      if (halfWay == nullptr) return 2;
+      std::thread([&] { segment->write(halfWay, 0, kWords * 8); }).detach();
+      if (!byteArrives(parked[0]) || !byteArrives(reading[0])) return 3;
       std::exit(0);
       return 0;
     });
@@ -822,9 +909,7 @@ TEST_F(ShmTest, ExitWhileAnotherThreadWritesLeavesTheLockUsable) {
     ASSERT_TRUE(segment->read(reinterpret_cast<char *>(words.data()), 0, kWords * 8));
     EXPECT_EQ(words, mine);
   }
-  // At least one exit has to have caught the thread inside a write for the
-  // test to mean anything.
-  EXPECT_GT(handedOver, 0);
+  EXPECT_EQ(handedOver, 3);
 }
 
 // A small /dev/shm (as in many containers), made in a private mount

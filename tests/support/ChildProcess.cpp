@@ -3,6 +3,7 @@
 
 #include "RunProgram.h"
 #include "TestFiles.h"
+#include "Waits.h"
 
 #include <cerrno>
 #include <chrono>
@@ -104,18 +105,12 @@ bool ChildProcess::readLine(std::string &line, int timeoutMs) {
 int ChildProcess::finish(int signal, int timeoutMs) {
   if (ended_) return status_;
   if (signal != 0) kill(pid_, signal);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   int wstatus = 0;
-  while (true) {
-    pid_t done = waitpid(pid_, &wstatus, WNOHANG);
-    if (done == pid_) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &wstatus, 0);
-      ended_ = true;
-      return status_ = -1;
-    }
-    usleep(10000);
+  if (!waitForExit(pid_, timeoutMs, wstatus)) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &wstatus, 0);
+    ended_ = true;
+    return status_ = -1;
   }
   ended_ = true;
   status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
@@ -126,12 +121,12 @@ int ChildProcess::finish(int signal, int timeoutMs) {
 std::string ChildProcess::errorOutput() const { return readFile(errPath_); }
 
 bool ChildProcess::waitForError(const std::string &text, int timeoutMs) const {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (errorOutput().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a poll, not a guess
-  }
-  return true;
+  return waitUntilError([&](const std::string &output) { return output.find(text) != std::string::npos; },
+                        timeoutMs);
+}
+
+bool ChildProcess::waitUntilError(const std::function<bool(const std::string &)> &done, int timeoutMs) const {
+  return waitForFile(errPath_, [&] { return done(errorOutput()); }, timeoutMs);
 }
 
 void ChildProcess::signal(int signal) {

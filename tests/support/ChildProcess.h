@@ -42,6 +42,8 @@ public:
   // Waits until standard error holds `text`; false when it did not within
   // `timeoutMs`.
   bool waitForError(const std::string &text, int timeoutMs = 20000) const;
+  // Waits until `done` holds of all the standard error written so far.
+  bool waitUntilError(const std::function<bool(const std::string &)> &done, int timeoutMs) const;
 
 private:
   int pid_ = -1;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "TestBroker.h"
+#include "Waits.h"
 
 #include <mosquitto.h>
 
@@ -102,15 +103,18 @@ bool TestBroker::start() {
     execl(MOSQUITTO_BIN, MOSQUITTO_BIN, "-c", dir_.file("broker.conf").c_str(), nullptr);
     _exit(127);
   }
-  for (int waited = 0; waited < 500; ++waited) {
+  // The broker logs as it opens its listeners and once it runs; it ends,
+  // or logs an error, when it cannot.
+  bool up = false, ended = false;
+  auto settled = [&] {
     int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    if (accepts(options_.address, options_.port)) return true;
-    usleep(10000);
-  }
+    ended = waitpid(pid_, &status, WNOHANG) == pid_;
+    up = !ended && accepts(options_.address, options_.port);
+    return up || ended || log().find("Error") != std::string::npos;
+  };
+  waitForFile(dir_.file("broker.log"), settled, 5000);
+  if (up) return true;
+  if (ended) pid_ = -1;
   stop();
   return false;
 }
@@ -120,12 +124,9 @@ void TestBroker::stop() {
   kill(pid_, SIGCONT);  // a paused broker cannot act on SIGTERM
   kill(pid_, SIGTERM);
   int status = 0;
-  for (int waited = 0; waited < 500; ++waited) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    usleep(10000);
+  if (waitForExit(pid_, 5000, status)) {
+    pid_ = -1;
+    return;
   }
   kill(pid_, SIGKILL);
   waitpid(pid_, &status, 0);
@@ -148,12 +149,10 @@ bool TestBroker::saveNow() {
   kill(pid_, SIGUSR1);
   // The store is written to a new file and renamed over the old one: a new
   // inode is the sign it has been written.
-  for (int waited = 0; waited < 2000; ++waited) {
+  return waitForFile(store, [&] {
     struct stat now {};
-    if (stat(store.c_str(), &now) == 0 && (!existed || now.st_ino != before.st_ino)) return true;
-    usleep(10000);
-  }
-  return false;
+    return stat(store.c_str(), &now) == 0 && (!existed || now.st_ino != before.st_ino);
+  }, 20000);
 }
 
 void TestBroker::pause() {
@@ -271,7 +270,10 @@ bool publishMessages(const std::string &address, int port,
   Publisher publisher;
   mosquitto *client = mosquitto_new(nullptr, true, &publisher);
   if (!user.empty()) mosquitto_username_pw_set(client, user.c_str(), password.c_str());
-  mosquitto_max_inflight_messages_set(client, 0);
+  // The library looks each acknowledgement up in its list of messages in
+  // flight: a bounded window keeps a long run of messages from costing the
+  // square of its length.
+  mosquitto_max_inflight_messages_set(client, 100);
   mosquitto_publish_callback_set(client, [](mosquitto *, void *self, int) {
     auto *p = static_cast<Publisher *>(self);
     std::lock_guard<std::mutex> lock(p->mutex);

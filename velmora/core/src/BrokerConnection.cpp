@@ -528,10 +528,10 @@ struct BrokerConnection::Shared {
       if (rc != MOSQ_ERR_SUCCESS) return describe(rc, errno);
       if (speakOlderVersion) return "older version";
       if (currentState() != State::Up) {
-        const auto waited = Clock::now() - started;
-        if (!tcpUp && waited > connectTimeout) return "no answer from the broker in time";
-        if (waited > connectTimeout + handshakeTimeout)
-          return currentError().empty() ? "the broker did not accept the connection in time" : currentError();
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+        const std::string overdue = BrokerConnection::attemptOverdue(
+            tcpUp, waited, options.connectTimeout, options.handshakeTimeout, currentError());
+        if (!overdue.empty()) return overdue;
       }
     }
     return {};
@@ -622,6 +622,16 @@ struct BrokerConnection::Shared {
     changed.notify_all();
   }
 };
+
+std::string BrokerConnection::attemptOverdue(bool tcpUp, std::chrono::milliseconds waited,
+                                             std::chrono::milliseconds connectTimeout,
+                                             std::chrono::milliseconds handshakeTimeout,
+                                             const std::string &lastError) {
+  if (!tcpUp && waited > connectTimeout) return "no answer from the broker in time";
+  if (waited > connectTimeout + handshakeTimeout)
+    return lastError.empty() ? "the broker did not accept the connection in time" : lastError;
+  return {};
+}
 
 constexpr std::chrono::milliseconds BrokerConnection::connectTimeout;
 constexpr std::chrono::milliseconds BrokerConnection::handshakeTimeout;

@@ -35,7 +35,8 @@ namespace velmora {
 // once, and messages then travel without properties.
 //
 // A connect attempt never waits in the kernel: the TCP handshake has
-// connectTimeout, the MQTT handshake after it handshakeTimeout.
+// connectTimeout, the MQTT handshake after it handshakeTimeout (unless the
+// options give others).
 //
 // Credentials and TLS come from the environment, read when the connection
 // is made:
@@ -115,7 +116,18 @@ public:
     // is up (a slow broker, a burst); then, or while it is away, the oldest
     // message goes.
     std::chrono::milliseconds fullWait{2000};
+    // How long a connect attempt may take, see attemptOverdue().
+    std::chrono::milliseconds connectTimeout = BrokerConnection::connectTimeout;
+    std::chrono::milliseconds handshakeTimeout = BrokerConnection::handshakeTimeout;
   };
+
+  // Why an attempt not yet accepted after `waited` ends now: no TCP
+  // connection within `connectTimeout`, or no acceptance by the broker
+  // within both timeouts (`lastError` says why, when the broker said).
+  // Empty while it may go on.
+  static std::string attemptOverdue(bool tcpUp, std::chrono::milliseconds waited,
+                                    std::chrono::milliseconds connectTimeout,
+                                    std::chrono::milliseconds handshakeTimeout, const std::string &lastError);
 
   // The handlers run on the network thread. Nothing happens before start().
   BrokerConnection(const std::string &host, int port, Handlers handlers, Options options);

@@ -171,6 +171,8 @@ struct Remote {
   // other hosts, and starts again once it is down to half.
   size_t backlogEvents = REventClient::maxBacklogEvents;
   size_t backlogBytes = REventClient::maxBacklogBytes;
+  // What may wait for the broker, in events.
+  size_t outboxEvents = REventClient::maxBufferedEvents;
   bool holdingBack = false;
   // Events that come before the links are first known (what a broker kept
   // for this process while it was away arrives at once after the connect),
@@ -496,7 +498,7 @@ bool startOwnConnection() {
   handlers.reportOutages = true;
   BrokerConnection::Options options = sessionOptions();
   options.otherAddresses = remote->layout.otherBrokers;
-  options.outboxMessages = REventClient::maxBufferedEvents;
+  options.outboxMessages = remote->outboxEvents;
   options.outboxBytes = REventClient::maxBufferedBytes;
   remote->own = std::make_unique<BrokerConnection>(remote->layout.brokerHost, remote->layout.port,
                                                    std::move(handlers), options);
@@ -626,8 +628,13 @@ bool readLinks(const std::string &host, std::vector<Link> &links, int waitMs,
   return true;
 }
 
+// Said in whole seconds where it is some, as the default is.
+std::string shownWait(int waitMs) {
+  return waitMs % 1000 == 0 ? std::to_string(waitMs / 1000) + " s" : std::to_string(waitMs) + " ms";
+}
+
 bool storeLink(const char *request, const std::string &eventType, const std::string &host,
-               bool flag) {
+               bool flag, int waitMs) {
   auto fail = [&](const std::string &reason) {
     Tracer::error("remote-event %s of \"%s\" with host \"%s\" not delivered: %s", request,
                   shownName(eventType).c_str(), shownName(host).c_str(), reason.c_str());
@@ -646,7 +653,7 @@ bool storeLink(const char *request, const std::string &eventType, const std::str
   const std::string brokerHost = layout.siteBroker ? layout.brokerHost : importing ? self : host;
   const std::string topic = importing ? RemoteTopics::linkTopic(self, eventType, host)
                                       : RemoteTopics::linkTopic(host, eventType, self);
-  const auto deadline = Clock::now() + std::chrono::milliseconds(REventClient::timeoutMs);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
   // A site broker's nodes are tried in turn until one takes the connection.
   std::vector<std::pair<std::string, int>> nodes = {{brokerHost, layout.port}};
   if (layout.siteBroker) nodes.insert(nodes.end(), layout.otherBrokers.begin(), layout.otherBrokers.end());
@@ -669,8 +676,7 @@ bool storeLink(const char *request, const std::string &eventType, const std::str
   connection.publish(topic, flag ? "1" : "", true);
   if (!connection.waitForAcknowledgements(0, deadline)) {
     const std::string why = connection.state() == BrokerConnection::State::Up
-                                ? "no acknowledgement within " +
-                                      std::to_string(REventClient::timeoutMs / 1000) + " s"
+                                ? "no acknowledgement within " + shownWait(waitMs)
                                 : connection.lastError();
     return fail(broker + ": " + why);
   }
@@ -693,6 +699,19 @@ bool storeLink(const char *request, const std::string &eventType, const std::str
                shownName(eventType).c_str(), shownName(host).c_str(), flag ? "stored" : "removed",
                broker.c_str());
   return true;
+}
+
+// A count the environment may set instead of `count`'s default; anything
+// but a positive number keeps the default, with a warning.
+void countFromEnvironment(const char *name, size_t &count) {
+  const char *setting = std::getenv(name);
+  if (setting == nullptr) return;
+  uint64_t events = 0;
+  if (parseNumber(setting, events) && events > 0)
+    count = static_cast<size_t>(events);
+  else
+    Tracer::warning("remote events: %s=\"%s\" is not a positive number; %zu is used", name,
+                    shownName(setting).c_str(), count);
 }
 
 // Closes every connection at exit while the libraries underneath are still
@@ -736,14 +755,8 @@ REventClient *REventClient::instance() {
       Tracer::warning("remote events: %s; this process gets a name for this run only, so after a "
                       "restart it does not get what was queued for it meanwhile",
                       remote->identity.problem.c_str());
-    if (const char *limit = std::getenv("VELMORA_REVENT_BACKLOG")) {
-      uint64_t events = 0;
-      if (parseNumber(limit, events) && events > 0)
-        remote->backlogEvents = static_cast<size_t>(events);
-      else
-        Tracer::warning("remote events: VELMORA_REVENT_BACKLOG=\"%s\" is not a positive number; "
-                        "%zu is used", shownName(limit).c_str(), remote->backlogEvents);
-    }
+    countFromEnvironment("VELMORA_REVENT_BACKLOG", remote->backlogEvents);
+    countFromEnvironment("VELMORA_REVENT_OUTBOX", remote->outboxEvents);
     if (!remote->layout.problem.empty())
       Tracer::error("remote events: %s; events stay in this process", remote->layout.problem.c_str());
     EventManager::setPostListener(onPost);
@@ -758,15 +771,15 @@ REventClient *REventClient::instance() {
 }
 
 bool REventClient::importRemoteEvents(const std::string &eventType, const std::string &host,
-                                      bool flag) {
+                                      bool flag, int waitMs) {
   instance();
-  return storeLink("import", eventType, host, flag);
+  return storeLink("import", eventType, host, flag, waitMs);
 }
 
 bool REventClient::exportRemoteEvents(const std::string &eventType, const std::string &host,
-                                      bool flag) {
+                                      bool flag, int waitMs) {
   instance();
-  return storeLink("export", eventType, host, flag);
+  return storeLink("export", eventType, host, flag, waitMs);
 }
 
 bool REventClient::flush(int waitMs) {

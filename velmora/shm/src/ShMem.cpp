@@ -61,10 +61,6 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "segment words mu
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "segment words must be lock-free");
 static_assert(std::atomic<std::int32_t>::is_always_lock_free, "segment words must be lock-free");
 
-// How often a handle looks whether its object was removed or resized. A
-// bus error is caught at once anyway; this is for the changes that raise none.
-constexpr long long kLookIntervalNanoseconds = 10 * 1000 * 1000;
-
 constexpr std::size_t roundUp(std::size_t value) {
   return (value + kAlignment - 1) / kAlignment * kAlignment;
 }
@@ -175,6 +171,12 @@ int ShMem::size() const { return size_; }
 
 void ShMem::setWaitMicroseconds(int wait) { waitMicroseconds_.store(wait, std::memory_order_relaxed); }
 
+// A bus error is caught at once anyway; the looks are for the changes that
+// raise none.
+void ShMem::setLookIntervalMicroseconds(int interval) {
+  lookIntervalNanoseconds_.store(interval > 0 ? interval * 1000LL : 0, std::memory_order_relaxed);
+}
+
 bool ShMem::inRange(const void *buffer, int offset, int length) const {
   // Written so that no sum can overflow: offset + length is never formed.
   return offset >= 0 && length >= 0 && offset <= size_ && length <= size_ - offset &&
@@ -196,7 +198,8 @@ bool ShMem::markUnusable(const char *format, ...) const {
 bool ShMem::objectUsable(bool now) const {
   if (unusable_.load(std::memory_order_acquire)) return false;
   const long long ticks = coarseNanoseconds();
-  if (!now && ticks - lastLook_.load(std::memory_order_relaxed) < kLookIntervalNanoseconds) return true;
+  const long long interval = lookIntervalNanoseconds_.load(std::memory_order_relaxed);
+  if (!now && ticks - lastLook_.load(std::memory_order_relaxed) < interval) return true;
   lastLook_.store(ticks, std::memory_order_relaxed);
 
   struct stat info;

@@ -47,7 +47,8 @@ public:
   // Larger events are delivered locally but not sent to other hosts, and
   // larger ones that arrive are dropped.
   static constexpr size_t maxPayloadBytes = 256 * 1024;
-  // What waits for the broker while it is away.
+  // What waits for the broker while it is away (VELMORA_REVENT_OUTBOX sets
+  // the count).
   static constexpr size_t maxBufferedEvents = 10000;
   static constexpr size_t maxBufferedBytes = 16 * 1024 * 1024;
   // Reading from the brokers stops while the application has more than
@@ -70,12 +71,14 @@ public:
 
   // Stores on this host's broker (or the site broker) the link "this host imports eventType from
   // host" (flag true), or removes it (flag false).
-  static bool importRemoteEvents(const std::string &eventType, const std::string &host, bool flag);
+  static bool importRemoteEvents(const std::string &eventType, const std::string &host, bool flag,
+                                 int waitMs = timeoutMs);
   // Stores on host's broker (or the site broker) the link "host imports eventType from this
   // host", or removes it.
-  static bool exportRemoteEvents(const std::string &eventType, const std::string &host, bool flag);
+  static bool exportRemoteEvents(const std::string &eventType, const std::string &host, bool flag,
+                                 int waitMs = timeoutMs);
   // Both: true once the broker acknowledged the link; false with a tracer
-  // error naming the broker's host, port and the reason, within timeoutMs.
+  // error naming the broker's host, port and the reason, within `waitMs`.
 
   // Waits until the broker has acknowledged every event posted so far.
   // False, with a tracer error, when some were dropped since the last call

@@ -75,6 +75,12 @@ public:
   // keeps retrying. ShmManager::getSegment sets it from its second argument.
   void setWaitMicroseconds(int wait);
 
+  // How often, at most, in microseconds, a copy looks whether the object was
+  // removed or resized (10 ms unless set; 0 looks before every copy). Each
+  // look is a system call, which a small copy should not pay every time.
+  void setLookIntervalMicroseconds(int interval);
+  static constexpr int defaultLookIntervalMicroseconds = 10000;
+
   // The segment layout, for ShmManager, which creates and checks segments.
   enum class State { Ready, NotReady, Invalid };
 
@@ -103,7 +109,7 @@ private:
   ~ShMem() = default;
 
   // False once the object is no longer usable (reported once). The object
-  // is looked at at most every few milliseconds unless `now` is set.
+  // is looked at at most once per look interval unless `now` is set.
   bool objectUsable(bool now) const;
   bool markUnusable(const char *format, ...) const __attribute__((format(printf, 2, 3)));
   void noteOutcome(std::atomic<int> &last, Outcome outcome, const char *direction, int offset,
@@ -119,6 +125,7 @@ private:
   int size_;
   std::atomic<int> waitMicroseconds_;
   mutable std::atomic<bool> unusable_{false};
+  std::atomic<long long> lookIntervalNanoseconds_{defaultLookIntervalMicroseconds * 1000LL};
   mutable std::atomic<long long> lastLook_{0};
   mutable std::atomic<int> lastWrite_;
   mutable std::atomic<int> lastRead_;
