@@ -20,13 +20,13 @@ float heightAt(int i, int j) { return 0.25f * std::sin(0.05f * i) * std::cos(0.0
 void writeGrid(FILE *fp, int side) {
   std::fprintf(fp, "#Inventor V2.1 ascii\n\nSeparator {\n");
   std::fprintf(fp, "  BaseColor {\n    rgb 0.5 0.5 0.5\n  }\n");
-  std::fprintf(fp, "  Material {\n    ambientColor 0.2 0.2 0.2\n    diffuseColor 0.6 0.6 0.6\n"
-                   "    specularColor 0.9 0.9 0.9\n    emissiveColor 0 0 0\n  }\n");
+  std::fprintf(fp,
+               "  Material {\n    ambientColor 0.2 0.2 0.2\n    diffuseColor 0.6 0.6 0.6\n"
+               "    specularColor 0.9 0.9 0.9\n    emissiveColor 0 0 0\n  }\n");
 
   std::fprintf(fp, "  Coordinate3 {\n    point [\n");
   for (int j = 0; j < side; ++j)
-    for (int i = 0; i < side; ++i)
-      std::fprintf(fp, "      %d %d %.6g,\n", i, j, heightAt(i, j));
+    for (int i = 0; i < side; ++i) std::fprintf(fp, "      %d %d %.6g,\n", i, j, heightAt(i, j));
   std::fprintf(fp, "    ]\n  }\n");
 
   std::fprintf(fp, "  Normal {\n    vector [\n");

@@ -26,16 +26,14 @@ bool readCount(const char *text, long low, long high, long &value) {
 void writeTransform(FILE *fp, long n) {
   const double x = (n % 40) * 3.0, y = ((n / 40) % 40) * 3.0, z = (n / 1600) * 3.0;
   std::fprintf(fp, "    Transform { translation %g %g %g rotation %g %g 1 %g scaleFactor %g %g 1 }\n", x, y, z,
-               std::sin(0.7 * n), std::cos(0.3 * n), 0.01 * (n % 314), 1.0 + 0.001 * (n % 100),
-               1.0 + 0.002 * (n % 50));
+               std::sin(0.7 * n), std::cos(0.3 * n), 0.01 * (n % 314), 1.0 + 0.001 * (n % 100), 1.0 + 0.002 * (n % 50));
 }
 
 void writePatch(FILE *fp, long n, int columns, int rows) {
   std::fprintf(fp, "    DEF Part%ld Separator {\n      Coordinate3 { point [\n", n);
   for (int j = 0; j < rows; ++j)
     for (int i = 0; i < columns; ++i)
-      std::fprintf(fp, "        %.6g %.6g %.6g,\n", i * 0.1, j * 0.1,
-                   0.05 * std::sin(0.3 * i + n) * std::cos(0.3 * j));
+      std::fprintf(fp, "        %.6g %.6g %.6g,\n", i * 0.1, j * 0.1, 0.05 * std::sin(0.3 * i + n) * std::cos(0.3 * j));
   std::fprintf(fp, "      ] }\n      Normal { vector [\n");
   for (int j = 0; j < rows; ++j)
     for (int i = 0; i < columns; ++i) {

@@ -106,9 +106,7 @@ void noteShapeHints(SoCallbackAction *action, const SoNode *hints) {
     GoverningHintsElement::set(action->getState(), hints);
 }
 
-const SoNode *governingShapeHints(SoCallbackAction *action) {
-  return GoverningHintsElement::get(action->getState());
-}
+const SoNode *governingShapeHints(SoCallbackAction *action) { return GoverningHintsElement::get(action->getState()); }
 
 FaceWinding::FaceWinding(const Survey &survey, const Plan &plan) : top(survey.top) {
   // A stated order in another file's contents cannot be turned.

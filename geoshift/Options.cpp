@@ -23,8 +23,7 @@ const ValueOption kTranslation = {Outcome::TranslationValuesMissing, Outcome::In
 // needs three more arguments, whatever they look like. A value that converts
 // nothing, or that is no finite single-precision number, is rejected: it
 // would turn the whole matrix, and with it the model, into NaNs.
-std::optional<Outcome> readValues(int argc, char **argv, int at, const ValueOption &option, SbVec3f &values)
-{
+std::optional<Outcome> readValues(int argc, char **argv, int at, const ValueOption &option, SbVec3f &values) {
   if (at + 3 >= argc) return option.missing;
   for (int i = 0; i < 3; ++i) {
     const char *text = argv[at + 1 + i];
@@ -39,15 +38,12 @@ std::optional<Outcome> readValues(int argc, char **argv, int at, const ValueOpti
 
 // Degrees to radians with 2*pi as a float, the product and quotient taken in
 // extended precision and rounded once.
-float degreesToRadians(float degrees)
-{
-  return static_cast<float>(static_cast<long double>(degrees) * static_cast<long double>(6.2831855f) /
-                            360.0L);
+float degreesToRadians(float degrees) {
+  return static_cast<float>(static_cast<long double>(degrees) * static_cast<long double>(6.2831855f) / 360.0L);
 }
 
 // Adds the turn about one axis; a zero angle adds nothing.
-void addRotation(SbMatrix &result, const SbVec3f &axis, float degrees)
-{
+void addRotation(SbMatrix &result, const SbVec3f &axis, float degrees) {
   if (degrees == 0.0f) return;
   SbRotation rotation;
   rotation.setValue(axis, degreesToRadians(degrees));
@@ -58,8 +54,7 @@ void addRotation(SbMatrix &result, const SbVec3f &axis, float degrees)
 
 }  // namespace
 
-ParsedOptions parseOptions(int argc, char **argv)
-{
+ParsedOptions parseOptions(int argc, char **argv) {
   ParsedOptions parsed;
   Options &options = parsed.options;
   for (int currparam = 1; currparam < argc; ++currparam) {

@@ -15,7 +15,7 @@ struct Options {
   bool centre = false;
   bool printMatrix = false;
   SbBool binary = FALSE;
-  const char *input = nullptr;   // the last argument that is no option
+  const char *input = nullptr;  // the last argument that is no option
   const char *output = nullptr;
 };
 

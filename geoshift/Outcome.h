@@ -25,6 +25,6 @@ enum class Outcome {
   OutputUnopenable,
   OutputUnwritable,
   OutputReadByModel,
-  Stopped,              // by a signal from outside, by which the run then ends
-  GuardedChildExited,   // the guarded part of the run has ended and said how
+  Stopped,             // by a signal from outside, by which the run then ends
+  GuardedChildExited,  // the guarded part of the run has ended and said how
 };

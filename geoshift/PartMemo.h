@@ -25,16 +25,14 @@ struct PartKey {
   const void *normals;
   bool insideFile;
   bool insideMoving;
-  bool operator==(const PartKey &o) const
-  {
+  bool operator==(const PartKey &o) const {
     return node == o.node && coords == o.coords && normals == o.normals && insideFile == o.insideFile &&
            insideMoving == o.insideMoving;
   }
 };
 
 struct PartKeyHash {
-  size_t operator()(const PartKey &k) const
-  {
+  size_t operator()(const PartKey &k) const {
     size_t h = std::hash<const void *>()(k.node);
     h = h * 31 + std::hash<const void *>()(k.coords);
     h = h * 31 + std::hash<const void *>()(k.normals);
@@ -50,8 +48,7 @@ struct MatrixBits {
 };
 
 struct MatrixBitsHash {
-  size_t operator()(const MatrixBits &k) const
-  {
+  size_t operator()(const MatrixBits &k) const {
     return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char *>(k.m), sizeof k.m));
   }
 };

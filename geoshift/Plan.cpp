@@ -9,8 +9,7 @@ namespace {
 class ListGroups {
 public:
   explicit ListGroups(size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), 0); }
-  int find(int i)
-  {
+  int find(int i) {
     while (parent[i] != i) i = parent[i] = parent[parent[i]];
     return i;
   }
@@ -28,8 +27,7 @@ private:
 // lists is edited and every place drawing from it is corrected instead. A
 // corrected place corrects everything in it, which can pull more groups over,
 // and those their places: whatever the survey joined is corrected together.
-Plan planFor(const Survey &survey, bool mirrors)
-{
+Plan planFor(const Survey &survey, bool mirrors) {
   Plan plan;
   plan.wholeModel = survey.wholeModel;
   if (survey.wholeModel) {

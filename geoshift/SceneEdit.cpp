@@ -14,14 +14,14 @@
 #include <Inventor/nodes/SoTransformSeparator.h>
 
 SceneEdit::SceneEdit(const Survey &survey, const Plan &plan)
-    : survey(survey), plan(plan), corrections(survey.places.size(), nullptr),
-      movements(survey.resets.size(), nullptr), winding(survey, plan)
-{
-}
+    : survey(survey),
+      plan(plan),
+      corrections(survey.places.size(), nullptr),
+      movements(survey.resets.size(), nullptr),
+      winding(survey, plan) {}
 
 // After a reset the frame is the world's: the movement is the whole matrix.
-bool SceneEdit::moveAfterResets()
-{
+bool SceneEdit::moveAfterResets() {
   if (!isFinite(total)) return false;
   for (int i : plan.movedResets) {
     const Reset &reset = survey.resets[i];
@@ -43,8 +43,7 @@ bool SceneEdit::moveAfterResets()
 // TransformSeparator instead, which keeps only the transformation inside, and
 // when the part itself adds a transformation for the siblings after it, that
 // is handed on after the scope.
-bool SceneEdit::correct(int i)
-{
+bool SceneEdit::correct(int i) {
   const Place &place = survey.places[i];
   const SbMatrix matrix = conjugate(place.outside, total);
   if (!isFinite(matrix)) return false;
@@ -56,8 +55,8 @@ bool SceneEdit::correct(int i)
 
   SoMatrixTransform *correction = new SoMatrixTransform;
   correction->matrix = matrix;
-  SoGroup *scope = keepsStateInside(place.node) && !place.leaks ? static_cast<SoGroup *>(new SoSeparator)
-                                                               : new SoTransformSeparator;
+  SoGroup *scope =
+      keepsStateInside(place.node) && !place.leaks ? static_cast<SoGroup *>(new SoSeparator) : new SoTransformSeparator;
   scope->addChild(correction);
   scope->addChild(place.node);
   SoGroup *slot = scope;
@@ -73,16 +72,14 @@ bool SceneEdit::correct(int i)
   return true;
 }
 
-bool SceneEdit::apply(const SbMatrix &matrix)
-{
+bool SceneEdit::apply(const SbMatrix &matrix) {
   total.multRight(matrix);
   const bool finite = move(matrix);
   winding.follow(mirrors(total));
   return finite;
 }
 
-bool SceneEdit::move(const SbMatrix &matrix)
-{
+bool SceneEdit::move(const SbMatrix &matrix) {
   if (plan.wholeModel) {
     if (!isFinite(total)) return false;
     if (!wholeMovement) {
@@ -103,15 +100,15 @@ bool SceneEdit::move(const SbMatrix &matrix)
     const SbMatrix local = conjugate(edit.second, matrix);
     if (!isFinite(local)) return false;
     switch (list.kind) {
-    case VertexList::Points3:
-      finite = transformPoints(local, *static_cast<SoMFVec3f *>(list.field)) && finite;
-      break;
-    case VertexList::Points4:
-      finite = transformPoints(local, *static_cast<SoMFVec4f *>(list.field)) && finite;
-      break;
-    case VertexList::Normals:
-      transformNormals(local, *static_cast<SoMFVec3f *>(list.field));
-      break;
+      case VertexList::Points3:
+        finite = transformPoints(local, *static_cast<SoMFVec3f *>(list.field)) && finite;
+        break;
+      case VertexList::Points4:
+        finite = transformPoints(local, *static_cast<SoMFVec4f *>(list.field)) && finite;
+        break;
+      case VertexList::Normals:
+        transformNormals(local, *static_cast<SoMFVec3f *>(list.field));
+        break;
     }
   }
   for (int place : plan.corrected) finite = correct(place) && finite;

@@ -48,8 +48,7 @@ namespace {
 // and any whose values an engine or another field drives. A list under it is
 // right after editing at one moment only; a movement put before it, in the
 // frame it is placed in, stays right at every moment.
-bool changesWhileShown(const SoNode *node)
-{
+bool changesWhileShown(const SoNode *node) {
   if (!node->isOfType(SoTransformation::getClassTypeId())) return false;
   if (node->isOfType(SoRotor::getClassTypeId()) || node->isOfType(SoPendulum::getClassTypeId()) ||
       node->isOfType(SoShuttle::getClassTypeId()))
@@ -121,13 +120,11 @@ struct Surveyor {
   std::set<std::pair<int, Slot>> placed;  // (part, place) handed on
   size_t nodesSurveyed = 0;
 
-  int newUnit()
-  {
+  int newUnit() {
     seeded.push_back(0);
     return units.add();
   }
-  void seed(int unit)
-  {
+  void seed(int unit) {
     if (unit >= 0) seeded[unit] = 1;
   }
   int container(SoCallbackAction *action);
@@ -152,8 +149,7 @@ struct Surveyor {
 
 // Counts the slots every node fills in the graph; a node in more than one
 // slot is drawn by more than one path.
-void Surveyor::findBoundaries(SoNode *root)
-{
+void Surveyor::findBoundaries(SoNode *root) {
   std::unordered_map<const SoNode *, int> slots;
   std::unordered_map<const SoNode *, SoNode *> parentOf;  // the first one found
   std::vector<SoNode *> pending{root};
@@ -176,11 +172,9 @@ void Surveyor::findBoundaries(SoNode *root)
       if (++slots[child] == 1) {
         pending.push_back(child);
         parentOf[child] = node;
-      }
-      else
+      } else
         boundaries.insert(child);
-      if (slots[child] == 2 && child->getChildren() && child->getChildren()->getLength() > 0)
-        shared.insert(child);
+      if (slots[child] == 2 && child->getChildren() && child->getChildren()->getLength() > 0) shared.insert(child);
       if (changesWhileShown(child)) {
         // What it moves ends with the nearest part that keeps state inside.
         SoNode *scope = node;
@@ -199,9 +193,7 @@ void Surveyor::findBoundaries(SoNode *root)
   }
 }
 
-int Surveyor::listFor(SoField &field, VertexList::Kind kind, const SbMatrix &model,
-                                    int target, bool fixed)
-{
+int Surveyor::listFor(SoField &field, VertexList::Kind kind, const SbMatrix &model, int target, bool fixed) {
   const auto found = listOfField.find(&field);
   if (found != listOfField.end()) return found->second;
   const int id = static_cast<int>(lists.size());
@@ -222,8 +214,7 @@ int Surveyor::listFor(SoField &field, VertexList::Kind kind, const SbMatrix &mod
 // go: the first boundary on the way down from the root, or the node itself.
 // Everything above that place is reached by this one path only, so its model
 // matrix there is unique.
-int Surveyor::placeFor(SoCallbackAction *action, bool &insideFile)
-{
+int Surveyor::placeFor(SoCallbackAction *action, bool &insideFile) {
   const SoPath *path = action->getCurPath();
   const int length = path->getLength();
   insideFile = false;
@@ -256,8 +247,7 @@ int Surveyor::placeFor(SoCallbackAction *action, bool &insideFile)
   return id;
 }
 
-void Surveyor::recordShape(SoCallbackAction *action, const SoNode *shape)
-{
+void Surveyor::recordShape(SoCallbackAction *action, const SoNode *shape) {
   ShapeUse use;
   use.model = action->getModelMatrix();
   use.shape = const_cast<SoNode *>(shape);
@@ -331,8 +321,7 @@ void Surveyor::recordShape(SoCallbackAction *action, const SoNode *shape)
 
 // A boundary that is a plain group can leave a transformation behind for its
 // later siblings; a correction scoped around it must hand that on.
-void Surveyor::recordLeak(SoCallbackAction *action, const SoNode *node)
-{
+void Surveyor::recordLeak(SoCallbackAction *action, const SoNode *node) {
   const SoPath *path = action->getCurPath();
   const int depth = path->getLength() - 1;
   if (depth < 1) return;
@@ -354,8 +343,7 @@ void Surveyor::recordLeak(SoCallbackAction *action, const SoNode *node)
 
 // Only resets inside a part matter: elsewhere what follows a reset is edited
 // or corrected under the model matrix the reset leaves, like anything else.
-void Surveyor::recordReset(SoCallbackAction *action, const SoNode *node)
-{
+void Surveyor::recordReset(SoCallbackAction *action, const SoNode *node) {
   const SoResetTransform *reset = static_cast<const SoResetTransform *>(node);
   if (!(reset->whatToReset.getValue() & SoResetTransform::TRANSFORM)) return;
   const SoPath *path = action->getCurPath();
@@ -391,8 +379,7 @@ void Surveyor::recordReset(SoCallbackAction *action, const SoNode *node)
 
 // The slot of the first part on the way down from the root: where the
 // correction of whatever is drawn at the end of the current path would go.
-bool Surveyor::placeOf(SoCallbackAction *action, Slot &place)
-{
+bool Surveyor::placeOf(SoCallbackAction *action, Slot &place) {
   const SoPath *path = action->getCurPath();
   for (int i = 1; i < path->getLength(); ++i) {
     if (boundaries.count(path->getNode(i))) {
@@ -404,8 +391,7 @@ bool Surveyor::placeOf(SoCallbackAction *action, Slot &place)
 }
 
 // What a part found is corrected with the part around it, or with its place.
-int Surveyor::container(SoCallbackAction *action)
-{
+int Surveyor::container(SoCallbackAction *action) {
   if (!open.empty()) return parts[open.back().part].unit;
   bool insideFile = false;
   const int target = placeFor(action, insideFile);
@@ -413,16 +399,14 @@ int Surveyor::container(SoCallbackAction *action)
 }
 
 // Resets of a part met again lie in one more place.
-void Surveyor::placeResets(int part, const Slot &place)
-{
+void Surveyor::placeResets(int part, const Slot &place) {
   if (!parts[part].resets || !placed.emplace(part, place).second) return;
   for (int reset : parts[part].resetIds) resets[reset].places.insert(place);
   for (int inner : parts[part].inner) placeResets(inner, place);
 }
 
 // A part surveyed before is drawn once more, here.
-void Surveyor::linkPart(SoCallbackAction *action, int part)
-{
+void Surveyor::linkPart(SoCallbackAction *action, int part) {
   addToEnclosing(action, part);
   Slot place;
   if (parts[part].resets && placeOf(action, place)) placeResets(part, place);
@@ -431,8 +415,7 @@ void Surveyor::linkPart(SoCallbackAction *action, int part)
 // A part reached by more than one path, or repeated, is surveyed once per
 // entry state; met again under a state surveyed before, it is skipped, with
 // the state it leaves behind set as it would have left it.
-SoCallbackAction::Response Surveyor::enterPart(SoCallbackAction *action, const SoNode *node)
-{
+SoCallbackAction::Response Surveyor::enterPart(SoCallbackAction *action, const SoNode *node) {
   const SoPath *path = action->getCurPath();
   const int length = path->getLength();
   if (path->getTail() != node || !node->getChildren() || node->getChildren()->getLength() == 0)
@@ -512,8 +495,7 @@ SoCallbackAction::Response Surveyor::enterPart(SoCallbackAction *action, const S
   return SoCallbackAction::CONTINUE;
 }
 
-void Surveyor::leavePart(SoCallbackAction *action, const SoNode *node)
-{
+void Surveyor::leavePart(SoCallbackAction *action, const SoNode *node) {
   if (open.empty() || open.back().node != node || action->getCurPath()->getTail() != node) return;
   const Open done = open.back();
   open.pop_back();
@@ -534,8 +516,7 @@ void Surveyor::leavePart(SoCallbackAction *action, const SoNode *node)
 }
 
 // The part, whole, is one more thing that the part around it holds.
-void Surveyor::addToEnclosing(SoCallbackAction *action, int part)
-{
+void Surveyor::addToEnclosing(SoCallbackAction *action, int part) {
   if (!open.empty()) {
     Part &around = parts[open.back().part];
     around.inner.push_back(part);
@@ -551,8 +532,7 @@ namespace {
 // too, so that the model stays whole whichever is shown later; each sees the
 // state as it is before the group, as it would when shown. The child shown
 // now comes last and, as when drawn, leaves its state for what follows.
-void surveyEveryChild(SoCallbackAction *action, const SoNode *node)
-{
+void surveyEveryChild(SoCallbackAction *action, const SoNode *node) {
   const SoGroup *group = static_cast<const SoGroup *>(node);
   const int count = group->getNumChildren();
   int shown = -1;
@@ -584,8 +564,7 @@ void surveyEveryChild(SoCallbackAction *action, const SoNode *node)
 }  // namespace
 
 struct SurveyCallbacks {
-  static SoCallbackAction::Response before(void *data, SoCallbackAction *action, const SoNode *node)
-  {
+  static SoCallbackAction::Response before(void *data, SoCallbackAction *action, const SoNode *node) {
     auto &surveyor = *static_cast<Surveyor *>(data);
     ++surveyor.nodesSurveyed;
     // Reading refuses graphs deeper than this (and graphs that contain
@@ -609,8 +588,7 @@ struct SurveyCallbacks {
     return SoCallbackAction::CONTINUE;
   }
 
-  static SoCallbackAction::Response after(void *data, SoCallbackAction *action, const SoNode *node)
-  {
+  static SoCallbackAction::Response after(void *data, SoCallbackAction *action, const SoNode *node) {
     auto &surveyor = *static_cast<Surveyor *>(data);
     SoNode *n = const_cast<SoNode *>(node);
     const SbMatrix &model = action->getModelMatrix();
@@ -636,8 +614,7 @@ struct SurveyCallbacks {
   }
 };
 
-Survey surveyScene(SoNode *root)
-{
+Survey surveyScene(SoNode *root) {
   Surveyor surveyor;
   surveyor.out.top = root->isOfType(SoGroup::getClassTypeId()) ? static_cast<SoGroup *>(root) : nullptr;
   surveyor.findBoundaries(root);

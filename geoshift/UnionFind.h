@@ -7,18 +7,15 @@
 // Sets of things that are corrected together.
 class UnionFind {
 public:
-  int add()
-  {
+  int add() {
     parent.push_back(static_cast<int>(parent.size()));
     return parent.back();
   }
-  int find(int i)
-  {
+  int find(int i) {
     while (parent[i] != i) i = parent[i] = parent[parent[i]];
     return i;
   }
-  void join(int a, int b)
-  {
+  void join(int a, int b) {
     if (a >= 0 && b >= 0) parent[find(a)] = find(b);
   }
   size_t size() const { return parent.size(); }

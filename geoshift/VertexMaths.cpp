@@ -10,7 +10,6 @@
 
 namespace {
 
-
 // Normals are directions: they follow the inverse transpose of the 3x3 part,
 // never the translation. The cofactor matrix is that inverse transpose times
 // the determinant; it still exists when a scale factor is 0 (a flattened model
@@ -21,8 +20,7 @@ struct NormalMatrix {
   double c[3][3];
 };
 
-NormalMatrix normalMatrixOf(const SbMatrix &matrix)
-{
+NormalMatrix normalMatrixOf(const SbMatrix &matrix) {
   double a[3][3];
   for (int r = 0; r < 3; ++r)
     for (int k = 0; k < 3; ++k) a[r][k] = matrix[r][k];
@@ -50,8 +48,7 @@ bool isFinite(const SbVec4f &v) { return isFinite(SbVec3f(v[0], v[1], v[2])) && 
 // homogeneous coordinates as the 4-vectors they are. The list is edited
 // where it lies, with one notification. False when a point overflowed.
 template <class MultiVecField>
-bool transformEveryPoint(const SbMatrix &matrix, MultiVecField &field)
-{
+bool transformEveryPoint(const SbMatrix &matrix, MultiVecField &field) {
   auto *points = field.startEditing();
   const int numpts = field.getNum();
   bool finite = true;
@@ -70,8 +67,7 @@ bool transformEveryPoint(const SbMatrix &matrix, MultiVecField &field)
 bool transformPoints(const SbMatrix &matrix, SoMFVec3f &field) { return transformEveryPoint(matrix, field); }
 bool transformPoints(const SbMatrix &matrix, SoMFVec4f &field) { return transformEveryPoint(matrix, field); }
 
-void transformNormals(const SbMatrix &matrix, SoMFVec3f &field)
-{
+void transformNormals(const SbMatrix &matrix, SoMFVec3f &field) {
   const NormalMatrix n = normalMatrixOf(matrix);
   SbVec3f *normals = field.startEditing();
   const int numnormals = field.getNum();
@@ -97,8 +93,7 @@ void transformNormals(const SbMatrix &matrix, SoMFVec3f &field)
 // all) stays one exactly, with no rounding noise in its 3x3 part. A frame that
 // flattens (a zero scale) has no inverse; what is drawn there is flat anyway,
 // and M itself is the best that can be done.
-SbMatrix conjugate(const SbMatrix &model, const SbMatrix &matrix)
-{
+SbMatrix conjugate(const SbMatrix &model, const SbMatrix &matrix) {
   if (model == SbMatrix::identity()) return matrix;
   const SbDPMatrix l(model);
   const double det = l.det3();
@@ -109,8 +104,7 @@ SbMatrix conjugate(const SbMatrix &model, const SbMatrix &matrix)
   for (int r = 0; r < 3; ++r)
     for (int k = 0; k < 3; ++k)
       if (matrix[r][k] != (r == k ? 1.0f : 0.0f)) turnsOrScales = true;
-  if (!turnsOrScales && matrix[0][3] == 0.0f && matrix[1][3] == 0.0f && matrix[2][3] == 0.0f &&
-      matrix[3][3] == 1.0f) {
+  if (!turnsOrScales && matrix[0][3] == 0.0f && matrix[1][3] == 0.0f && matrix[2][3] == 0.0f && matrix[3][3] == 1.0f) {
     // A point moved by s in the world moves by s * L^-1 in the frame.
     SbMatrix c = SbMatrix::identity();
     for (int k = 0; k < 3; ++k) {
@@ -128,8 +122,7 @@ SbMatrix conjugate(const SbMatrix &model, const SbMatrix &matrix)
 
 bool mirrors(const SbMatrix &m) { return SbDPMatrix(m).det3() < 0.0; }
 
-bool isFinite(const SbMatrix &m)
-{
+bool isFinite(const SbMatrix &m) {
   for (int r = 0; r < 4; ++r)
     for (int k = 0; k < 4; ++k)
       if (!std::isfinite(m[r][k])) return false;

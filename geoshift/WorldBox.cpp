@@ -47,8 +47,7 @@ struct SeparatorKey {
   int complexityType;
   // Numbers by their bits: a model matrix equal by value but not by bits
   // leads to other points.
-  bool operator==(const SeparatorKey &o) const
-  {
+  bool operator==(const SeparatorKey &o) const {
     return node == o.node && std::memcmp(model, o.model, sizeof model) == 0 && coords == o.coords &&
            coordCount == o.coordCount && std::memcmp(&complexity, &o.complexity, sizeof complexity) == 0 &&
            complexityType == o.complexityType;
@@ -56,10 +55,9 @@ struct SeparatorKey {
 };
 
 struct SeparatorKeyHash {
-  size_t operator()(const SeparatorKey &k) const
-  {
-    const size_t model = std::hash<std::string_view>()(
-        std::string_view(reinterpret_cast<const char *>(k.model), sizeof k.model));
+  size_t operator()(const SeparatorKey &k) const {
+    const size_t model =
+        std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char *>(k.model), sizeof k.model));
     return model ^ (std::hash<const void *>()(k.node) * 31 + std::hash<const void *>()(k.coords)) * 1000003u ^
            static_cast<size_t>(k.coordCount);
   }
@@ -83,16 +81,14 @@ struct BoxSurvey {
     bool plain;
   };
   std::vector<Open> open;
-  void notPlain()
-  {
+  void notPlain() {
     if (!open.empty()) open.back().plain = false;
   }
 };
 
 constexpr size_t KEPT_SEPARATOR_STATES = 1u << 18;
 
-SeparatorKey keyOf(SoCallbackAction *action, const SoNode *node)
-{
+SeparatorKey keyOf(SoCallbackAction *action, const SoNode *node) {
   SeparatorKey key;
   key.node = node;
   std::memcpy(key.model, action->getModelMatrix()[0], sizeof key.model);
@@ -105,8 +101,7 @@ SeparatorKey keyOf(SoCallbackAction *action, const SoNode *node)
   return key;
 }
 
-SoCallbackAction::Response enterSeparator(void *data, SoCallbackAction *action, const SoNode *node)
-{
+SoCallbackAction::Response enterSeparator(void *data, SoCallbackAction *action, const SoNode *node) {
   auto &survey = *static_cast<BoxSurvey *>(data);
   const SeparatorKey key = keyOf(action, node);
   if (survey.done.count(key)) return SoCallbackAction::PRUNE;
@@ -118,8 +113,7 @@ SoCallbackAction::Response enterSeparator(void *data, SoCallbackAction *action, 
   return SoCallbackAction::CONTINUE;
 }
 
-SoCallbackAction::Response leaveSeparator(void *data, SoCallbackAction *, const SoNode *node)
-{
+SoCallbackAction::Response leaveSeparator(void *data, SoCallbackAction *, const SoNode *node) {
   auto &survey = *static_cast<BoxSurvey *>(data);
   if (survey.open.empty() || survey.open.back().node != node) return SoCallbackAction::CONTINUE;
   const BoxSurvey::Open done = survey.open.back();
@@ -134,31 +128,27 @@ SoCallbackAction::Response leaveSeparator(void *data, SoCallbackAction *, const 
 }
 
 // Shapes whose box depends on their fields and the state in the key only.
-bool plainShape(SoCallbackAction *action, const SoNode *node)
-{
+bool plainShape(SoCallbackAction *action, const SoNode *node) {
   if (action->getComplexityType() == SoComplexity::SCREEN_SPACE) return false;
   return drawsVertexLists(node) || node->isOfType(SoCube::getClassTypeId()) ||
          node->isOfType(SoSphere::getClassTypeId()) || node->isOfType(SoCone::getClassTypeId()) ||
          node->isOfType(SoCylinder::getClassTypeId());
 }
 
-SoCallbackAction::Response notPlain(void *data, SoCallbackAction *, const SoNode *)
-{
+SoCallbackAction::Response notPlain(void *data, SoCallbackAction *, const SoNode *) {
   static_cast<BoxSurvey *>(data)->notPlain();
   return SoCallbackAction::CONTINUE;
 }
 
 // A switch that shows the child an outer switch chose depends on more than
 // the key.
-SoCallbackAction::Response inheritsChoice(void *data, SoCallbackAction *, const SoNode *node)
-{
+SoCallbackAction::Response inheritsChoice(void *data, SoCallbackAction *, const SoNode *node) {
   if (static_cast<const SoSwitch *>(node)->whichChild.getValue() == SO_SWITCH_INHERIT)
     static_cast<BoxSurvey *>(data)->notPlain();
   return SoCallbackAction::CONTINUE;
 }
 
-void addCorner(BoxSurvey &survey, SoCallbackAction *action, const SoPrimitiveVertex *v)
-{
+void addCorner(BoxSurvey &survey, SoCallbackAction *action, const SoPrimitiveVertex *v) {
   SbVec3f world;
   action->getModelMatrix().multVecMatrix(v->getPoint(), world);
   survey.box.extendBy(world);
@@ -166,8 +156,7 @@ void addCorner(BoxSurvey &survey, SoCallbackAction *action, const SoPrimitiveVer
 }
 
 void triangle(void *data, SoCallbackAction *action, const SoPrimitiveVertex *a, const SoPrimitiveVertex *b,
-              const SoPrimitiveVertex *c)
-{
+              const SoPrimitiveVertex *c) {
   auto &survey = *static_cast<BoxSurvey *>(data);
   if (!survey.collecting) return;
   addCorner(survey, action, a);
@@ -175,23 +164,20 @@ void triangle(void *data, SoCallbackAction *action, const SoPrimitiveVertex *a, 
   addCorner(survey, action, c);
 }
 
-void segment(void *data, SoCallbackAction *action, const SoPrimitiveVertex *a, const SoPrimitiveVertex *b)
-{
+void segment(void *data, SoCallbackAction *action, const SoPrimitiveVertex *a, const SoPrimitiveVertex *b) {
   auto &survey = *static_cast<BoxSurvey *>(data);
   if (!survey.collecting) return;
   addCorner(survey, action, a);
   addCorner(survey, action, b);
 }
 
-void point(void *data, SoCallbackAction *action, const SoPrimitiveVertex *a)
-{
+void point(void *data, SoCallbackAction *action, const SoPrimitiveVertex *a) {
   auto &survey = *static_cast<BoxSurvey *>(data);
   if (survey.collecting) addCorner(survey, action, a);
 }
 
 // The shape's own box in its frame, carried to the world.
-void addOwnBox(BoxSurvey &survey, SoCallbackAction *action, const SoNode *node)
-{
+void addOwnBox(BoxSurvey &survey, SoCallbackAction *action, const SoNode *node) {
   SbBox3f own;
   SbVec3f centre;
   const_cast<SoShape *>(static_cast<const SoShape *>(node))->computeBBox(action, own, centre);
@@ -204,8 +190,7 @@ void addOwnBox(BoxSurvey &survey, SoCallbackAction *action, const SoNode *node)
 // from its lists by its indices rather than from the primitives it would
 // generate: a damaged model's index past the end of a list must not be
 // followed.
-void addDrawnPoints(BoxSurvey &survey, SoCallbackAction *action, const SoVertexShape *shape)
-{
+void addDrawnPoints(BoxSurvey &survey, SoCallbackAction *action, const SoVertexShape *shape) {
   const SbVec3f *own = nullptr;
   int count = 0;
   const SoNode *property = shape->vertexProperty.getValue();
@@ -236,8 +221,7 @@ void addDrawnPoints(BoxSurvey &survey, SoCallbackAction *action, const SoVertexS
 }
 
 // A shape that gives its own box is not cut into primitives at all.
-SoCallbackAction::Response beforeShape(void *data, SoCallbackAction *action, const SoNode *node)
-{
+SoCallbackAction::Response beforeShape(void *data, SoCallbackAction *action, const SoNode *node) {
   auto &survey = *static_cast<BoxSurvey *>(data);
   if (++survey.drawn > survey.limit) {
     survey.tooMany = true;
@@ -262,8 +246,7 @@ SoCallbackAction::Response beforeShape(void *data, SoCallbackAction *action, con
 // world frame is centred exactly as by that action: every child of a level
 // of detail counts, one after the other, and a reset of the box forgets what
 // came before.
-SoCallbackAction::Response everyLevel(void *, SoCallbackAction *action, const SoNode *node)
-{
+SoCallbackAction::Response everyLevel(void *, SoCallbackAction *action, const SoNode *node) {
   const SoGroup *group = static_cast<const SoGroup *>(node);
   for (int i = 0; i < group->getNumChildren(); ++i) {
     const SoAction::PathCode code = action->getCurPathCode();
@@ -274,8 +257,7 @@ SoCallbackAction::Response everyLevel(void *, SoCallbackAction *action, const So
   return SoCallbackAction::PRUNE;
 }
 
-SoCallbackAction::Response resetBox(void *data, SoCallbackAction *, const SoNode *node)
-{
+SoCallbackAction::Response resetBox(void *data, SoCallbackAction *, const SoNode *node) {
   if (static_cast<const SoResetTransform *>(node)->whatToReset.getValue() & SoResetTransform::BBOX) {
     static_cast<BoxSurvey *>(data)->box.makeEmpty();
     static_cast<BoxSurvey *>(data)->notPlain();
@@ -284,8 +266,7 @@ SoCallbackAction::Response resetBox(void *data, SoCallbackAction *, const SoNode
 }
 
 // A shape that draws nothing here still counts by its own box.
-SoCallbackAction::Response afterShape(void *data, SoCallbackAction *action, const SoNode *node)
-{
+SoCallbackAction::Response afterShape(void *data, SoCallbackAction *action, const SoNode *node) {
   auto &survey = *static_cast<BoxSurvey *>(data);
   if (survey.collecting && !survey.drew) addOwnBox(survey, action, node);
   survey.collecting = false;
@@ -294,8 +275,7 @@ SoCallbackAction::Response afterShape(void *data, SoCallbackAction *action, cons
 
 }  // namespace
 
-bool worldBoxOf(SoNode *root, SbBox3f &box, unsigned long limit)
-{
+bool worldBoxOf(SoNode *root, SbBox3f &box, unsigned long limit) {
   BoxSurvey survey(limit);
   SoCallbackAction action;
   action.addPreCallback(SoSeparator::getClassTypeId(), enterSeparator, &survey);

@@ -33,8 +33,7 @@
 #include <cstdlib>
 #include <string>
 
-void printUsage()
-{
+void printUsage() {
   printf("USAGE:\ngeoshift [OPTIONS] input_file -o output_name\n");
   printf("OPTIONS:\t\n");
   printf("\t-c\tCenters object\n");
@@ -48,8 +47,7 @@ void printUsage()
 using Ending = RunEnding<Outcome>;
 
 // Every failure is said the same way: the message, then the usage.
-static int failWith(const std::string &message)
-{
+static int failWith(const std::string &message) {
   printf("ERROR: %s.\n", message.c_str());
   printUsage();
   return -1;
@@ -57,60 +55,59 @@ static int failWith(const std::string &message)
 
 // Says how the run ended and returns its status. A run stopped by a signal
 // from outside ends by that signal, as it would have without the guard.
-static int endWith(const Ending &ending)
-{
+static int endWith(const Ending &ending) {
   switch (ending.outcome) {
-  case Outcome::Done:
-    printf("Done.\n");
-    return 0;
-  case Outcome::Help:
-    printf("geoshift reads an inventor file,applies transformations and saves the result.\n");
-    printUsage();
-    return -1;
-  case Outcome::RotationValuesMissing:
-    return failWith("Not enough values for rotation (there must be 3)");
-  case Outcome::ScalingValuesMissing:
-    return failWith("Not enough values for scaling (there must be 3)");
-  case Outcome::TranslationValuesMissing:
-    return failWith("Not enough values for translation (there must be 3)");
-  case Outcome::InvalidRotation:
-    return failWith("Invalid rotation angle");
-  case Outcome::InvalidScaling:
-    return failWith("Invalid scaling value");
-  case Outcome::InvalidTranslation:
-    return failWith("Invalid translation value");
-  case Outcome::InputNameMissing:
-    return failWith("Filename of file to transform missing");
-  case Outcome::OutputNameMissing:
-    return failWith("Filename to save result missing");
-  case Outcome::InputUnopenable:
-    return failWith("Can't open input inventor file");
-  case Outcome::ModelUnreadable:
-    return failWith("Can't read input inventor file. Probably it is not an valid Inventor file.");
-  case Outcome::ReadStalled:
-    return failWith("Can't read input inventor file: the read made no progress");
-  case Outcome::ReferenceUnreadable:
-    return failWith("Can't read '" + ending.name + "', named by the model: " + ending.why);
-  case Outcome::GraphRefused:
-    return failWith("Can't read input inventor file: " + ending.name);
-  case Outcome::ResetInsidePart:
-    return failWith("Can't move a part that resets the transformation inside a referenced file or a node kit");
-  case Outcome::MirrorInsidePart:
-    return failWith("Can't mirror a part inside a referenced file or a node kit with its faces kept facing out");
-  case Outcome::TooManyToCentre:
-    return failWith("Can't centre a model that draws more than " + std::to_string(WORLD_BOX_LIMIT) +
-                    " parts and shapes at different places");
-  case Outcome::OutputUnopenable:
-    return failWith("Can't open output inventor file");
-  case Outcome::OutputUnwritable:
-    return failWith("Can't write output inventor file");
-  case Outcome::OutputReadByModel:
-    return failWith("Can't write over '" + ending.name + "': the model reads it");
-  case Outcome::Stopped:
-    printf("ERROR: Stopped by %s.\n", signalName(ending.number).c_str());
-    endGuardedRunBySignal(ending.number);
-  case Outcome::GuardedChildExited:
-    break;
+    case Outcome::Done:
+      printf("Done.\n");
+      return 0;
+    case Outcome::Help:
+      printf("geoshift reads an inventor file,applies transformations and saves the result.\n");
+      printUsage();
+      return -1;
+    case Outcome::RotationValuesMissing:
+      return failWith("Not enough values for rotation (there must be 3)");
+    case Outcome::ScalingValuesMissing:
+      return failWith("Not enough values for scaling (there must be 3)");
+    case Outcome::TranslationValuesMissing:
+      return failWith("Not enough values for translation (there must be 3)");
+    case Outcome::InvalidRotation:
+      return failWith("Invalid rotation angle");
+    case Outcome::InvalidScaling:
+      return failWith("Invalid scaling value");
+    case Outcome::InvalidTranslation:
+      return failWith("Invalid translation value");
+    case Outcome::InputNameMissing:
+      return failWith("Filename of file to transform missing");
+    case Outcome::OutputNameMissing:
+      return failWith("Filename to save result missing");
+    case Outcome::InputUnopenable:
+      return failWith("Can't open input inventor file");
+    case Outcome::ModelUnreadable:
+      return failWith("Can't read input inventor file. Probably it is not an valid Inventor file.");
+    case Outcome::ReadStalled:
+      return failWith("Can't read input inventor file: the read made no progress");
+    case Outcome::ReferenceUnreadable:
+      return failWith("Can't read '" + ending.name + "', named by the model: " + ending.why);
+    case Outcome::GraphRefused:
+      return failWith("Can't read input inventor file: " + ending.name);
+    case Outcome::ResetInsidePart:
+      return failWith("Can't move a part that resets the transformation inside a referenced file or a node kit");
+    case Outcome::MirrorInsidePart:
+      return failWith("Can't mirror a part inside a referenced file or a node kit with its faces kept facing out");
+    case Outcome::TooManyToCentre:
+      return failWith("Can't centre a model that draws more than " + std::to_string(WORLD_BOX_LIMIT) +
+                      " parts and shapes at different places");
+    case Outcome::OutputUnopenable:
+      return failWith("Can't open output inventor file");
+    case Outcome::OutputUnwritable:
+      return failWith("Can't write output inventor file");
+    case Outcome::OutputReadByModel:
+      return failWith("Can't write over '" + ending.name + "': the model reads it");
+    case Outcome::Stopped:
+      printf("ERROR: Stopped by %s.\n", signalName(ending.number).c_str());
+      endGuardedRunBySignal(ending.number);
+    case Outcome::GuardedChildExited:
+      break;
   }
   return ending.number;
 }
@@ -119,8 +116,7 @@ static int endWith(const Ending &ending)
 // large factor) is blamed on what can enlarge: a factor that stretches some
 // axis, else the translation, else the rotation (which can still lift one
 // component of a long vector past the limit).
-static Outcome overflowOutcome(const SbMatrix &matrix)
-{
+static Outcome overflowOutcome(const SbMatrix &matrix) {
   for (int r = 0; r < 3; ++r) {
     const SbVec3f axis(matrix[r][0], matrix[r][1], matrix[r][2]);
     if (axis.length() > 1.0f + 1e-6f) return Outcome::InvalidScaling;
@@ -131,20 +127,17 @@ static Outcome overflowOutcome(const SbMatrix &matrix)
 
 // The translation that moves the centre of the box to the origin, each
 // component formed in extended precision and rounded once.
-static SbVec3f centringOffset(const SbBox3f &bbox)
-{
+static SbVec3f centringOffset(const SbBox3f &bbox) {
   const SbVec3f &min = bbox.getMin();
   const SbVec3f &max = bbox.getMax();
   SbVec3f c;
-  for (int i = 0; i < 3; ++i)
-    c[i] = static_cast<float>(-(static_cast<long double>(min[i]) + max[i]) / 2.0L);
+  for (int i = 0; i < 3; ++i) c[i] = static_cast<float>(-(static_cast<long double>(min[i]) + max[i]) / 2.0L);
   return c;
 }
 
 // Moves the whole model by the matrix in world space, then, for centring, a
 // second time by a pure translation.
-static Outcome moveModel(SoSeparator *objectRoot, const Options &options)
-{
+static Outcome moveModel(SoSeparator *objectRoot, const Options &options) {
   SbMatrix result = options.matrix;
   const Survey survey = surveyScene(objectRoot);
   const Plan plan = planFor(survey, mirrors(result));
@@ -164,8 +157,7 @@ static Outcome moveModel(SoSeparator *objectRoot, const Options &options)
   return Outcome::Done;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
   SoDB::init();
   // Models may hold node kits, draggers and the nodes that keep them in
   // shape (AntiSquish, SurroundScale); without these they would not be read.
@@ -194,7 +186,7 @@ int main(int argc, char **argv)
   if (moved != Outcome::Done) return endWith({moved});
 
   printf("Saving result as %s...\n", options.output);
-  const ModelSave save = saveModel(read.model, options.input, options.output, options.binary,
-                                   IncludedFilesInOutput::Named);
+  const ModelSave save =
+      saveModel(read.model, options.input, options.output, options.binary, IncludedFilesInOutput::Named);
   return endWith(endingOfSave<Outcome>(save));
 }

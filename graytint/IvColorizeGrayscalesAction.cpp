@@ -48,12 +48,10 @@ void IvColorizeGrayscalesAction::traverseWithTarget(SoNode *node) {
   entered.clear();
 }
 
-bool IvColorizeGrayscalesAction::firstVisit(const SoNode *node) {
-  return visited.insert(node).second;
-}
+bool IvColorizeGrayscalesAction::firstVisit(const SoNode *node) { return visited.insert(node).second; }
 
 SoCallbackAction::Response IvColorizeGrayscalesAction::enterNode(void *action, SoCallbackAction *walk,
-                                                                const SoNode *node) {
+                                                                 const SoNode *node) {
   auto *self = static_cast<IvColorizeGrayscalesAction *>(action);
   // Reading refuses graphs deeper than this (and graphs that contain
   // themselves); the walk goes no deeper whatever it is given.
@@ -64,8 +62,7 @@ SoCallbackAction::Response IvColorizeGrayscalesAction::enterNode(void *action, S
   // With every child called back, a Switch walks them all by itself; the
   // levels of detail and the VRML switch pick one even then.
   const bool picksOne = (showsOneChild(node) && !node->isOfType(SoSwitch::getClassTypeId())) ||
-                        node->isOfType(SoVRMLLOD::getClassTypeId()) ||
-                        node->isOfType(SoVRMLSwitch::getClassTypeId());
+                        node->isOfType(SoVRMLLOD::getClassTypeId()) || node->isOfType(SoVRMLSwitch::getClassTypeId());
   if (!picksOne) return SoCallbackAction::CONTINUE;
   if (SoChildList *children = node->getChildren()) children->traverse(self);
   // The node's own traversal would visit one of its children a second time.
@@ -76,8 +73,9 @@ void IvColorizeGrayscalesAction::apply(SoNode *) {}
 void IvColorizeGrayscalesAction::apply(SoPath *) {}
 void IvColorizeGrayscalesAction::apply(const SoPathList &, SbBool) {}
 
-SoCallbackAction::Response IvColorizeGrayscalesAction::changeMaterialFromGrayscaleToColor(
-    void *action, SoCallbackAction *, const SoNode *mat) {
+SoCallbackAction::Response IvColorizeGrayscalesAction::changeMaterialFromGrayscaleToColor(void *action,
+                                                                                          SoCallbackAction *,
+                                                                                          const SoNode *mat) {
   auto *self = static_cast<IvColorizeGrayscalesAction *>(action);
   if (!self->firstVisit(mat)) return SoCallbackAction::CONTINUE;
   // The traversal hands nodes out read-only, but editing the colours in
@@ -90,8 +88,8 @@ SoCallbackAction::Response IvColorizeGrayscalesAction::changeMaterialFromGraysca
   return SoCallbackAction::CONTINUE;
 }
 
-SoCallbackAction::Response IvColorizeGrayscalesAction::changeBaseFromGrayscaleToColor(
-    void *action, SoCallbackAction *, const SoNode *baseColor) {
+SoCallbackAction::Response IvColorizeGrayscalesAction::changeBaseFromGrayscaleToColor(void *action, SoCallbackAction *,
+                                                                                      const SoNode *baseColor) {
   auto *self = static_cast<IvColorizeGrayscalesAction *>(action);
   if (!self->firstVisit(baseColor)) return SoCallbackAction::CONTINUE;
   auto *base = const_cast<SoBaseColor *>(static_cast<const SoBaseColor *>(baseColor));
@@ -99,8 +97,7 @@ SoCallbackAction::Response IvColorizeGrayscalesAction::changeBaseFromGrayscaleTo
   return SoCallbackAction::CONTINUE;
 }
 
-void IvColorizeGrayscalesAction::colorizeSoMFColorField(SoMFColor &mfgrayscale,
-                                                        const float *hsvNewColor) {
+void IvColorizeGrayscalesAction::colorizeSoMFColorField(SoMFColor &mfgrayscale, const float *hsvNewColor) {
   const int count = mfgrayscale.getNum();
   // An empty field has nothing to recolour; leaving it unopened keeps it
   // from being marked as edited.

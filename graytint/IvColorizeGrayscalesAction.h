@@ -35,11 +35,9 @@ protected:
   float hsvColor[3];
 
   // Node callbacks; the user data is the action itself.
-  static SoCallbackAction::Response changeMaterialFromGrayscaleToColor(void *action,
-                                                                       SoCallbackAction *,
+  static SoCallbackAction::Response changeMaterialFromGrayscaleToColor(void *action, SoCallbackAction *,
                                                                        const SoNode *mat);
-  static SoCallbackAction::Response changeBaseFromGrayscaleToColor(void *action,
-                                                                   SoCallbackAction *,
+  static SoCallbackAction::Response changeBaseFromGrayscaleToColor(void *action, SoCallbackAction *,
                                                                    const SoNode *baseColor);
   // Recolours, in place, every value of the field whose red, green and blue
   // are equal; only the hue of `hsvNewColor` is read.

@@ -19,9 +19,7 @@
 #include <cstdlib>
 #include <string>
 
-void printUsage() {
-  printf("USAGE: graytint inventor_file output_name\n");
-}
+void printUsage() { printf("USAGE: graytint inventor_file output_name\n"); }
 
 // Every way a run can end.
 enum class Outcome {
@@ -35,8 +33,8 @@ enum class Outcome {
   OutputUnopenable,
   OutputUnwritable,
   OutputReadByModel,
-  Stopped,              // by a signal from outside, by which the run then ends
-  GuardedChildExited,   // the guarded part of the run has ended and said how
+  Stopped,             // by a signal from outside, by which the run then ends
+  GuardedChildExited,  // the guarded part of the run has ended and said how
 };
 
 using Ending = RunEnding<Outcome>;
@@ -45,38 +43,38 @@ using Ending = RunEnding<Outcome>;
 // from outside ends by that signal, as it would have without the guard.
 static int endWith(const Ending &ending, char **argv) {
   switch (ending.outcome) {
-  case Outcome::Done:
-    return 0;
-  case Outcome::Usage:
-    printUsage();
-    return 1;
-  case Outcome::InputUnopenable:
-    printf("Couldn't open '%s'\n", argv[1]);
-    return 2;
-  case Outcome::ModelUnreadable:
-    printf("Couldn't read a valid inventor object from file '%s'\n", argv[1]);
-    return 3;
-  case Outcome::ReadStalled:
-    printf("Couldn't read '%s': the read made no progress\n", argv[1]);
-    return 3;
-  case Outcome::ReferenceUnreadable:
-    printf("Couldn't read '%s', named by '%s': %s\n", ending.name.c_str(), argv[1], ending.why.c_str());
-    return 3;
-  case Outcome::GraphRefused:
-    printf("Couldn't read '%s': %s\n", argv[1], ending.name.c_str());
-    return 3;
-  case Outcome::OutputUnopenable:
-  case Outcome::OutputUnwritable:
-    printf("Couldn't write result to '%s'\n", argv[2]);
-    return 4;
-  case Outcome::OutputReadByModel:
-    printf("Couldn't write result to '%s': the model reads '%s'\n", argv[2], ending.name.c_str());
-    return 4;
-  case Outcome::Stopped:
-    printf("Stopped by %s\n", signalName(ending.number).c_str());
-    endGuardedRunBySignal(ending.number);
-  case Outcome::GuardedChildExited:
-    break;
+    case Outcome::Done:
+      return 0;
+    case Outcome::Usage:
+      printUsage();
+      return 1;
+    case Outcome::InputUnopenable:
+      printf("Couldn't open '%s'\n", argv[1]);
+      return 2;
+    case Outcome::ModelUnreadable:
+      printf("Couldn't read a valid inventor object from file '%s'\n", argv[1]);
+      return 3;
+    case Outcome::ReadStalled:
+      printf("Couldn't read '%s': the read made no progress\n", argv[1]);
+      return 3;
+    case Outcome::ReferenceUnreadable:
+      printf("Couldn't read '%s', named by '%s': %s\n", ending.name.c_str(), argv[1], ending.why.c_str());
+      return 3;
+    case Outcome::GraphRefused:
+      printf("Couldn't read '%s': %s\n", argv[1], ending.name.c_str());
+      return 3;
+    case Outcome::OutputUnopenable:
+    case Outcome::OutputUnwritable:
+      printf("Couldn't write result to '%s'\n", argv[2]);
+      return 4;
+    case Outcome::OutputReadByModel:
+      printf("Couldn't write result to '%s': the model reads '%s'\n", argv[2], ending.name.c_str());
+      return 4;
+    case Outcome::Stopped:
+      printf("Stopped by %s\n", signalName(ending.number).c_str());
+      endGuardedRunBySignal(ending.number);
+    case Outcome::GuardedChildExited:
+      break;
   }
   return ending.number;
 }

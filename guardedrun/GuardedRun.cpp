@@ -55,18 +55,18 @@ void setHandlers(void (*handler)(int)) {
 // wrong inside them; any other signal came from outside.
 bool isFault(int signal) {
   switch (signal) {
-  case SIGSEGV:
-  case SIGBUS:
-  case SIGFPE:
-  case SIGILL:
-  case SIGABRT:
-  case SIGTRAP:
-  case SIGSYS:
-  case SIGXCPU:
-  case SIGXFSZ:
-    return true;
-  default:
-    return false;
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGFPE:
+    case SIGILL:
+    case SIGABRT:
+    case SIGTRAP:
+    case SIGSYS:
+    case SIGXCPU:
+    case SIGXFSZ:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -113,16 +113,14 @@ bool progressOf(pid_t child, ReadProgress &progress) {
   if (!status) return false;
   bool found = false;
   char line[128];
-  while (!found && fgets(line, sizeof line, status))
-    found = sscanf(line, "VmRSS: %llu", &progress.memory) == 1;
+  while (!found && fgets(line, sizeof line, status)) found = sscanf(line, "VmRSS: %llu", &progress.memory) == 1;
   fclose(status);
   progress.position = positionInFiles(child);
   if (parsedSoFar) progress.parsed = parsedSoFar->load(std::memory_order_relaxed);
 
   clockid_t clock;
   timespec used;
-  if (!found || clock_getcpuclockid(child, &clock) != 0 || clock_gettime(clock, &used) != 0)
-    return false;
+  if (!found || clock_getcpuclockid(child, &clock) != 0 || clock_gettime(clock, &used) != 0) return false;
   progress.cpuSeconds = static_cast<double>(used.tv_sec) + used.tv_nsec / 1e9;
   return true;
 }

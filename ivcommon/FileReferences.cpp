@@ -45,7 +45,8 @@ const std::vector<NamingFields> &namingFields() {
       {SoVRMLScript::getClassTypeId(), {"url"}, true, false},
       {SoVRMLBackground::getClassTypeId(),
        {"backUrl", "bottomUrl", "frontUrl", "leftUrl", "rightUrl", "topUrl"},
-       true, true},
+       true,
+       true},
   };
   return table;
 }

@@ -404,7 +404,8 @@ void checkNames(const SoField *field, bool urls) {
 // device included, while the node's fields are still being read. The names
 // are read with their notification off, so that nothing the library hangs
 // on them loads the files, and checked here instead.
-template <class Base> class NamesChecked : public Base {
+template <class Base>
+class NamesChecked : public Base {
 public:
   static void *create() { return new NamesChecked; }
 
@@ -565,9 +566,7 @@ SbBool ModelInput::pushFile(const char *fileName) {
   return TRUE;
 }
 
-const char *ModelInput::getCurFileName() const {
-  return reading_ ? name_.c_str() : SoInput::getCurFileName();
-}
+const char *ModelInput::getCurFileName() const { return reading_ ? name_.c_str() : SoInput::getCurFileName(); }
 
 SbBool ModelInput::counted(SbBool ok, unsigned long long values) {
   if (ok && reading) {

@@ -78,7 +78,7 @@ public:
 private:
   SbBool counted(SbBool ok, unsigned long long values = 1);
 
-  FILE *handed_ = nullptr;  // waiting for pushFile
+  FILE *handed_ = nullptr;   // waiting for pushFile
   FILE *reading_ = nullptr;  // being read, closed with the input
   std::string name_;
 };

@@ -21,8 +21,7 @@ GuardedModelRead readModelGuarded(ModelInput &input) {
   read.model = readModel(input);
   input.closeFile();
   guardedReadFinished();
-  if (!read.model.reference.empty())
-    read.result = GuardedModelRead::Result::ReferenceUnreadable;
+  if (!read.model.reference.empty()) read.result = GuardedModelRead::Result::ReferenceUnreadable;
   // A graph that contains itself, or nests too deep, is refused before
   // anything walks it.
   else if (!read.model.refused.empty())
@@ -59,14 +58,14 @@ ModelSave saveModel(const ModelRead &model, const char *inputPath, const char *o
   NumberTextOutput output;
   SoWriteAction writer(&output);
   switch (writeSceneSafely(writer, model.root, target, binary)) {
-  case WriteResult::Written:
-    break;
-  case WriteResult::OpenFailed:
-    save.result = ModelSave::Result::OpenFailed;
-    break;
-  case WriteResult::WriteFailed:
-    save.result = ModelSave::Result::WriteFailed;
-    break;
+    case WriteResult::Written:
+      break;
+    case WriteResult::OpenFailed:
+      save.result = ModelSave::Result::OpenFailed;
+      break;
+    case WriteResult::WriteFailed:
+      save.result = ModelSave::Result::WriteFailed;
+      break;
   }
   return save;
 }

@@ -65,7 +65,7 @@ struct RunEnding {
   Outcome outcome;
   std::string name = {};  // the file, or what is wrong with the graph
   std::string why = {};
-  int number = 0;         // the guarded child's exit status, or the signal that stopped the run
+  int number = 0;  // the guarded child's exit status, or the signal that stopped the run
 };
 
 // The end of a run whose read gave no model to work on (Outcome::Done when it
@@ -76,28 +76,28 @@ struct RunEnding {
 template <typename Outcome>
 RunEnding<Outcome> endingOfRead(const GuardedModelRead &read) {
   switch (read.result) {
-  case GuardedModelRead::Result::Read:
-    return {Outcome::Done};
-  case GuardedModelRead::Result::ReferenceUnreadable:
-    return {Outcome::ReferenceUnreadable, read.model.reference, read.model.why};
-  case GuardedModelRead::Result::Refused:
-    return {Outcome::GraphRefused, read.model.refused};
-  case GuardedModelRead::Result::NotAModel:
-    return {Outcome::ModelUnreadable};
-  case GuardedModelRead::Result::Guarded:
-    break;
+    case GuardedModelRead::Result::Read:
+      return {Outcome::Done};
+    case GuardedModelRead::Result::ReferenceUnreadable:
+      return {Outcome::ReferenceUnreadable, read.model.reference, read.model.why};
+    case GuardedModelRead::Result::Refused:
+      return {Outcome::GraphRefused, read.model.refused};
+    case GuardedModelRead::Result::NotAModel:
+      return {Outcome::ModelUnreadable};
+    case GuardedModelRead::Result::Guarded:
+      break;
   }
   if (read.guard.role == GuardedPart::Role::ChildExited)
     return {Outcome::GuardedChildExited, {}, {}, read.guard.status};
   switch (read.guard.end) {
-  case GuardedEnd::ReadFailed:
-    break;
-  case GuardedEnd::ReadStalled:
-    return {Outcome::ReadStalled};
-  case GuardedEnd::WriteFailed:
-    return {Outcome::OutputUnwritable};
-  case GuardedEnd::Stopped:
-    return {Outcome::Stopped, {}, {}, read.guard.signal};
+    case GuardedEnd::ReadFailed:
+      break;
+    case GuardedEnd::ReadStalled:
+      return {Outcome::ReadStalled};
+    case GuardedEnd::WriteFailed:
+      return {Outcome::OutputUnwritable};
+    case GuardedEnd::Stopped:
+      return {Outcome::Stopped, {}, {}, read.guard.signal};
   }
   return {Outcome::ModelUnreadable};
 }
@@ -106,15 +106,15 @@ RunEnding<Outcome> endingOfRead(const GuardedModelRead &read) {
 template <typename Outcome>
 RunEnding<Outcome> endingOfSave(const ModelSave &save) {
   switch (save.result) {
-  case ModelSave::Result::Written:
-    break;
-  case ModelSave::Result::TargetNotFound:
-  case ModelSave::Result::OpenFailed:
-    return {Outcome::OutputUnopenable};
-  case ModelSave::Result::WriteFailed:
-    return {Outcome::OutputUnwritable};
-  case ModelSave::Result::TargetReadByModel:
-    return {Outcome::OutputReadByModel, save.readPath};
+    case ModelSave::Result::Written:
+      break;
+    case ModelSave::Result::TargetNotFound:
+    case ModelSave::Result::OpenFailed:
+      return {Outcome::OutputUnopenable};
+    case ModelSave::Result::WriteFailed:
+      return {Outcome::OutputUnwritable};
+    case ModelSave::Result::TargetReadByModel:
+      return {Outcome::OutputReadByModel, save.readPath};
   }
   return {Outcome::Done};
 }

@@ -15,32 +15,26 @@
 #include <Inventor/nodes/SoSwitch.h>
 #include <Inventor/nodes/SoVertexShape.h>
 
-
-bool isNurbsShape(const SoNode *node)
-{
+bool isNurbsShape(const SoNode *node) {
   return node->isOfType(SoNurbsCurve::getClassTypeId()) || node->isOfType(SoNurbsSurface::getClassTypeId()) ||
          node->isOfType(SoIndexedNurbsCurve::getClassTypeId()) ||
          node->isOfType(SoIndexedNurbsSurface::getClassTypeId());
 }
 
-bool drawsVertexLists(const SoNode *node)
-{
+bool drawsVertexLists(const SoNode *node) {
   return node->isOfType(SoVertexShape::getClassTypeId()) || isNurbsShape(node);
 }
 
-bool showsOneChild(const SoNode *node)
-{
+bool showsOneChild(const SoNode *node) {
   return node->isOfType(SoSwitch::getClassTypeId()) || node->isOfType(SoLOD::getClassTypeId()) ||
          node->isOfType(SoLevelOfDetail::getClassTypeId());
 }
 
-bool repeatsChildren(const SoNode *node)
-{
+bool repeatsChildren(const SoNode *node) {
   return node->isOfType(SoArray::getClassTypeId()) || node->isOfType(SoMultipleCopy::getClassTypeId());
 }
 
-bool keepsStateInside(const SoNode *node)
-{
+bool keepsStateInside(const SoNode *node) {
   return node->isOfType(SoSeparator::getClassTypeId()) || node->isOfType(SoShape::getClassTypeId()) ||
          node->isOfType(SoBaseKit::getClassTypeId()) || repeatsChildren(node);
 }

@@ -10,7 +10,6 @@
 // nodes. Whatever does not depend on the path a node is reached by is worked
 // out per node.
 
-
 class SoNode;
 
 // Shapes drawn from coordinate (and normal) lists: vertex shapes and NURBS.

@@ -19,15 +19,12 @@ bool writeToStream(SoWriteAction &writer, SoNode *root, FILE *fp, SbBool binary)
 
 }  // namespace
 
-WriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, OutputTarget &target,
-                                  SbBool binary) {
+WriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, OutputTarget &target, SbBool binary) {
   return writeFileSafely(target, [&](FILE *fp) { return writeToStream(writer, root, fp, binary); });
 }
 
-WriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, const char *path,
-                                  SbBool binary) {
+WriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, const char *path, SbBool binary) {
   OutputTarget target;
   if (!target.locate(path)) return WriteResult::OpenFailed;
   return writeSceneSafely(writer, root, target, binary);
 }
-

@@ -58,8 +58,7 @@ bool holdsAnotherFile(const SoNode *node) {
   return node->isOfType(SoFile::getClassTypeId()) || node->isOfType(SoVRMLInline::getClassTypeId());
 }
 
-void walkScene(SoNode *root, const std::function<bool(SoNode *)> &enter,
-               const std::function<void(SoNode *)> &leave) {
+void walkScene(SoNode *root, const std::function<bool(SoNode *)> &enter, const std::function<void(SoNode *)> &leave) {
   if (!root) return;
   std::unordered_set<SoNode *> seen;
   std::vector<Step> todo = {{root, false, 0}};
@@ -119,8 +118,8 @@ std::string graphProblem(SoNode *root) {
         continue;
       }
       if (depth > kMaxSceneDepth)
-        return "nodes nest more than " + std::to_string(kMaxSceneDepth) + " levels deep (at " +
-               describeNode(next) + ")";
+        return "nodes nest more than " + std::to_string(kMaxSceneDepth) + " levels deep (at " + describeNode(next) +
+               ")";
       enter(next);
       continue;
     }

@@ -28,19 +28,19 @@ ModelReading endOfGuardedChild(const GuardedPart &guard, const std::string &mode
   }
   const char *name = modelFile.c_str();
   switch (guard.end) {
-  case GuardedEnd::ReadFailed:
-    Tracer::error("cannot read the model file \"%s\"", name);
-    break;
-  case GuardedEnd::ReadStalled:
-    Tracer::error("cannot read the model file \"%s\": the read made no progress", name);
-    break;
-  case GuardedEnd::WriteFailed:  // the viewer itself went down after reading
-    reading.end = ModelReading::End::ChildFailed;
-    break;
-  case GuardedEnd::Stopped:
-    reading.end = ModelReading::End::Stopped;
-    reading.number = guard.signal;
-    break;
+    case GuardedEnd::ReadFailed:
+      Tracer::error("cannot read the model file \"%s\"", name);
+      break;
+    case GuardedEnd::ReadStalled:
+      Tracer::error("cannot read the model file \"%s\": the read made no progress", name);
+      break;
+    case GuardedEnd::WriteFailed:  // the viewer itself went down after reading
+      reading.end = ModelReading::End::ChildFailed;
+      break;
+    case GuardedEnd::Stopped:
+      reading.end = ModelReading::End::Stopped;
+      reading.number = guard.signal;
+      break;
   }
   return reading;
 }

@@ -23,8 +23,7 @@ using velmora::Tracer;
 using velmora::VOsgApp;
 namespace VOSG = velmora::VOSG;
 
-static bool checkUsage(int argc, char **)
-{
+static bool checkUsage(int argc, char **) {
   if (argc <= 2) return true;
   Tracer::error("Usage: ./modelroam [model_file]");
   return false;
@@ -33,22 +32,24 @@ static bool checkUsage(int argc, char **)
 // Why a model file cannot be read at all, as the file itself tells before
 // any reading: empty when it may be read. Looked at without opening it for
 // reading (a FIFO or a device would already act on that).
-static std::string unreadableBecause(const char *modelFile)
-{
+static std::string unreadableBecause(const char *modelFile) {
   const int file = open(modelFile, O_PATH | O_CLOEXEC);
   if (file < 0) return std::strerror(errno);
   struct stat info;
   std::string reason;
-  if (fstat(file, &info) != 0) reason = std::strerror(errno);
-  else if (S_ISDIR(info.st_mode)) reason = "it is a directory";
-  else if (!S_ISREG(info.st_mode)) reason = "it is not a regular file";
-  else if (faccessat(file, "", R_OK, AT_EMPTY_PATH | AT_EACCESS) != 0 && errno == EACCES) reason = std::strerror(errno);
+  if (fstat(file, &info) != 0)
+    reason = std::strerror(errno);
+  else if (S_ISDIR(info.st_mode))
+    reason = "it is a directory";
+  else if (!S_ISREG(info.st_mode))
+    reason = "it is not a regular file";
+  else if (faccessat(file, "", R_OK, AT_EMPTY_PATH | AT_EACCESS) != 0 && errno == EACCES)
+    reason = std::strerror(errno);
   close(file);
   return reason;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
   if (!checkUsage(argc, argv)) return 1;
 
   // Read before the application opens its window: the reading is guarded in
@@ -63,16 +64,16 @@ int main(int argc, char **argv)
       // original process ends as that child ended.
       const ModelReading reading = readModelForViewer(argv[1]);
       switch (reading.end) {
-      case ModelReading::End::Show:
-        model = reading.model;
-        break;
-      case ModelReading::End::Refused:
-      case ModelReading::End::ChildFailed:  // a fault in the viewer
-        return 1;
-      case ModelReading::End::ChildExited:
-        return reading.number;
-      case ModelReading::End::Stopped:
-        endGuardedRunBySignal(reading.number);
+        case ModelReading::End::Show:
+          model = reading.model;
+          break;
+        case ModelReading::End::Refused:
+        case ModelReading::End::ChildFailed:  // a fault in the viewer
+          return 1;
+        case ModelReading::End::ChildExited:
+          return reading.number;
+        case ModelReading::End::Stopped:
+          endGuardedRunBySignal(reading.number);
       }
     } else {
       Tracer::error("cannot read model '%s': %s", argv[1], reason.c_str());

@@ -48,14 +48,18 @@ std::string sizeText(unsigned long long bytes) {
 std::string progressText(const std::string &label, unsigned long long done, unsigned long long total) {
   if (total == 0) return label + " " + sizeText(done);
   // A file that grows while it is read would go past the whole.
-  const unsigned long long percent = done >= total ? 100 : static_cast<unsigned long long>(
-                                                               static_cast<long double>(done) * 100 / total);
+  const unsigned long long percent =
+      done >= total ? 100 : static_cast<unsigned long long>(static_cast<long double>(done) * 100 / total);
   return label + " " + std::to_string(percent) + "% of " + sizeText(total);
 }
 
 ProgressLine::ProgressLine(std::string label, unsigned long long total, bool terminal, ProgressSink sink,
                            ProgressClock now, ProgressTiming timing)
-    : label_(std::move(label)), total_(total), terminal_(terminal), sink_(std::move(sink)), now_(std::move(now)),
+    : label_(std::move(label)),
+      total_(total),
+      terminal_(terminal),
+      sink_(std::move(sink)),
+      now_(std::move(now)),
       timing_(timing) {
   if (terminal_) start_ = now_();
 }
@@ -96,8 +100,7 @@ void showProgressOnTerminal(std::chrono::milliseconds delay) {
 }
 
 ProgressLine terminalProgress(const std::string &label, unsigned long long total) {
-  return ProgressLine(label, total, onTerminal, writeToStandardError, std::chrono::steady_clock::now,
-                      terminalTiming);
+  return ProgressLine(label, total, onTerminal, writeToStandardError, std::chrono::steady_clock::now, terminalTiming);
 }
 
 void eraseProgressLeftBehind() {

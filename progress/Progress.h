@@ -31,8 +31,8 @@ class ProgressLine {
 public:
   // `label` names the job ("Reading"); `total` is the size of the whole in
   // bytes, 0 when not known. Nothing is drawn unless `terminal` is true.
-  ProgressLine(std::string label, unsigned long long total, bool terminal, ProgressSink sink,
-               ProgressClock now, ProgressTiming timing = {});
+  ProgressLine(std::string label, unsigned long long total, bool terminal, ProgressSink sink, ProgressClock now,
+               ProgressTiming timing = {});
   ~ProgressLine();
   ProgressLine(const ProgressLine &) = delete;
   ProgressLine &operator=(const ProgressLine &) = delete;

@@ -10,9 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-bool sameFile(const struct stat &a, const struct stat &b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+bool sameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Puts the whole content into an open stream; true when all of it got there.
 // True when `named` is the very file, pipe or terminal our standard output
@@ -106,4 +104,3 @@ int openForWriting(int seen, const struct stat &checked, const char *name) {
   }
   return fd;
 }
-

@@ -84,8 +84,7 @@ bool NewFile::create(int directory) {
 bool NewFile::takeOver(const struct stat &old, int oldFile) {
   struct stat now;
   if (fstat(fd_, &now) != 0) return false;
-  if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && fchown(fd_, old.st_uid, old.st_gid) != 0)
-    return false;
+  if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && fchown(fd_, old.st_uid, old.st_gid) != 0) return false;
   return fchmod(fd_, old.st_mode & 0777) == 0 && copyAccessList(oldFile, fd_);
 }
 

@@ -170,4 +170,3 @@ const std::string &OutputTarget::directory() const { return place_->directory; }
 bool OutputTarget::replaces(const struct stat &file) const {
   return place_->kind == Place::RegularFile && place_->exists && sameFile(place_->existing, file);
 }
-

@@ -76,22 +76,21 @@ WriteResult writeFileSafely(OutputTarget &target, const std::function<bool(FILE 
   const WrittenSoFar written = [&progress](unsigned long long bytes) { progress.advanced(bytes); };
   const OutputTarget::Place &place = *target.place_;
   switch (place.kind) {
-  case OutputTarget::Place::KeptStandardOutput:
-    return writeToCopyOf(content, keptStandardOutput(), written);
-  case OutputTarget::Place::StandardOutput:
-    return writeToCopyOf(content, STDOUT_FILENO, written);
-  case OutputTarget::Place::Device:
-    return writeThroughChecked(content, place, written);
-  case OutputTarget::Place::RegularFile:
-    return replaceRegularFile(content, place, written);
-  case OutputTarget::Place::Unlocated:
-    break;
+    case OutputTarget::Place::KeptStandardOutput:
+      return writeToCopyOf(content, keptStandardOutput(), written);
+    case OutputTarget::Place::StandardOutput:
+      return writeToCopyOf(content, STDOUT_FILENO, written);
+    case OutputTarget::Place::Device:
+      return writeThroughChecked(content, place, written);
+    case OutputTarget::Place::RegularFile:
+      return replaceRegularFile(content, place, written);
+    case OutputTarget::Place::Unlocated:
+      break;
   }
   return WriteResult::OpenFailed;
 }
 
-WriteResult writeFileSafely(const char *path, const std::function<bool(FILE *)> &content,
-                                 TargetRule rule) {
+WriteResult writeFileSafely(const char *path, const std::function<bool(FILE *)> &content, TargetRule rule) {
   OutputTarget target;
   if (!target.locate(path, rule)) return WriteResult::OpenFailed;
   return writeFileSafely(target, content);

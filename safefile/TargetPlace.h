@@ -46,7 +46,6 @@ struct OutputTarget::Place {
   bool locateThroughLink(const char *name, bool &again);
 };
 
-
 // Standard output as it was before keepStandardOutputFor moved the messages
 // away from it; -1 when it did not.
 int keptStandardOutput();

@@ -85,8 +85,7 @@ int main(int argc, char **argv) {
     // about its writer (the handle has said why).
     if (read && segment->declaredWriter(layout, writer)) {
       // A writer that declared no layout writes what this reader expects.
-      if (layout.version != 0 &&
-          (layout.version != kCounterRecordLayout || layout.bytes != sizeof(CounterRecord))) {
+      if (layout.version != 0 && (layout.version != kCounterRecordLayout || layout.bytes != sizeof(CounterRecord))) {
         std::cout.flush();
         std::fprintf(stderr,
                      "segreader: TestSegment refused: its writer (process %d) writes records of layout %u "
@@ -96,18 +95,18 @@ int main(int argc, char **argv) {
       }
       const bool changed = std::memcmp(&record, &previous, sizeof record) != 0;
       switch (watch.look(writer, processExists(writer), changed, WriterWatch::Clock::now())) {
-      case WriterWatch::Change::Gone:
-        std::fprintf(stderr, "segreader: no writer on TestSegment: %s\n", watch.reason().c_str());
-        break;
-      case WriterWatch::Change::Back:
-        std::fprintf(stderr, "segreader: a writer is back on TestSegment (process %d)\n", writer);
-        break;
-      case WriterWatch::Change::None:
-        break;
+        case WriterWatch::Change::Gone:
+          std::fprintf(stderr, "segreader: no writer on TestSegment: %s\n", watch.reason().c_str());
+          break;
+        case WriterWatch::Change::Back:
+          std::fprintf(stderr, "segreader: a writer is back on TestSegment (process %d)\n", writer);
+          break;
+        case WriterWatch::Change::None:
+          break;
       }
       previous = record;
     }
-    std::cout << "data: " << record.element[0] << "\t\t" << record.element[1] << "\t\t"
-              << record.element[2] << "\t\t" << record.element[3] << std::endl;
+    std::cout << "data: " << record.element[0] << "\t\t" << record.element[1] << "\t\t" << record.element[2] << "\t\t"
+              << record.element[3] << std::endl;
   }
 }

@@ -22,8 +22,7 @@ inline CounterRecord makeCounterRecord(std::int32_t n) {
   const std::uint32_t value = static_cast<std::uint32_t>(n);
   const std::uint32_t square = value * value;
   const std::uint32_t cube = square * value;
-  return {{n, static_cast<std::int32_t>(square), static_cast<std::int32_t>(cube),
-           static_cast<std::int32_t>(cube)}};
+  return {{n, static_cast<std::int32_t>(square), static_cast<std::int32_t>(cube), static_cast<std::int32_t>(cube)}};
 }
 
 // The counter after n: one more, and -2147483648 after 2147483647.

@@ -37,8 +37,8 @@ std::string faceSetCube() {
   std::string points;
   for (const auto &face : kCubeFaces)
     for (int i : face)
-      points += std::to_string(corner[i][0]) + " " + std::to_string(corner[i][1]) + " " +
-                std::to_string(corner[i][2]) + ", ";
+      points +=
+          std::to_string(corner[i][0]) + " " + std::to_string(corner[i][1]) + " " + std::to_string(corner[i][2]) + ", ";
   return "Coordinate3 { point [ " + points + "] } FaceSet { numVertices [ 4, 4, 4, 4, 4, 4 ] }";
 }
 
@@ -67,8 +67,8 @@ std::string ringPoint(int i, float y) {
 std::string band() {
   std::string points;
   for (int i = 0; i <= kSides; ++i) points += ringPoint(i, 1) + ringPoint(i, -1);
-  return "Coordinate3 { point [ " + points + "] } TriangleStripSet { numVertices " +
-         std::to_string(2 * (kSides + 1)) + " }";
+  return "Coordinate3 { point [ " + points + "] } TriangleStripSet { numVertices " + std::to_string(2 * (kSides + 1)) +
+         " }";
 }
 
 std::string mesh() {
@@ -128,8 +128,11 @@ struct Mirror {
 };
 
 const Mirror kMirrors[] = {
-    {"in x", {-1, 1, 1}},           {"in y", {1, -1, 1}},       {"in z", {1, 1, -1}},
-    {"in x and y", {-1, -1, 1}},    {"in x, y and z", {-1, -1, -1}},
+    {"in x", {-1, 1, 1}},
+    {"in y", {1, -1, 1}},
+    {"in z", {1, 1, -1}},
+    {"in x and y", {-1, -1, 1}},
+    {"in x, y and z", {-1, -1, -1}},
 };
 
 SoSeparator *readText(const std::string &text) {
@@ -187,8 +190,8 @@ TEST_F(GeoshiftMirror, EveryFaceKeepsItsOutsideOut) {
     for (const std::string &hint : hints)
       for (const Placement &placement : kPlacements)
         for (const Mirror &mirror : kMirrors) {
-          SCOPED_TRACE(std::string(shape.name) + (hint.empty() ? ", no order stated, " : ", solid, ") +
-                       placement.name + ", mirrored " + mirror.name);
+          SCOPED_TRACE(std::string(shape.name) + (hint.empty() ? ", no order stated, " : ", solid, ") + placement.name +
+                       ", mirrored " + mirror.name);
           SoSeparator *root = readText("#Inventor V2.1 ascii\n" + placement.model(hint, shape.nodes));
           ASSERT_NE(root, nullptr);
           const int frontsBefore = [&] {

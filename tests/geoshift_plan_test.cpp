@@ -31,8 +31,7 @@ struct Edit {
   bool operator==(const Edit &o) const { return list == o.list && at == o.at; }
 };
 
-std::ostream &operator<<(std::ostream &out, const Edit &e)
-{
+std::ostream &operator<<(std::ostream &out, const Edit &e) {
   return out << e.list << " at (" << e.at[0] << ", " << e.at[1] << ", " << e.at[2] << ")";
 }
 
@@ -44,8 +43,7 @@ struct Outcome {
   bool exact = true;
 };
 
-std::string listName(const VertexList &list)
-{
+std::string listName(const VertexList &list) {
   SoFieldContainer *container = list.field->getContainer();
   SbName field;
   container->getFieldName(list.field, field);
@@ -54,22 +52,19 @@ std::string listName(const VertexList &list)
 
 // A model matrix that is a translation, as the translation; anything else
 // is reported as NaN so that it matches no expectation.
-SbVec3f translationOf(const SbMatrix &m)
-{
+SbVec3f translationOf(const SbMatrix &m) {
   SbMatrix rest = m;
   rest[3][0] = rest[3][1] = rest[3][2] = 0;
   if (!(rest == SbMatrix::identity())) return SbVec3f(NAN, NAN, NAN);
   return SbVec3f(m[3][0], m[3][1], m[3][2]);
 }
 
-Outcome planOf(const Survey &survey)
-{
+Outcome planOf(const Survey &survey) {
   const Plan plan = planFor(survey);
   Outcome outcome;
   for (const auto &edit : plan.edits)
     outcome.edits.push_back({listName(survey.lists[edit.first]), translationOf(edit.second)});
-  std::sort(outcome.edits.begin(), outcome.edits.end(),
-            [](const Edit &a, const Edit &b) { return a.list < b.list; });
+  std::sort(outcome.edits.begin(), outcome.edits.end(), [](const Edit &a, const Edit &b) { return a.list < b.list; });
   for (int place : plan.corrected) outcome.corrected.push_back(survey.places[place].node->getName().getString());
   std::sort(outcome.corrected.begin(), outcome.corrected.end());
   outcome.movedResets = plan.movedResets.size();
@@ -80,16 +75,14 @@ Outcome planOf(const Survey &survey)
 
 class GeoshiftPlan : public ::testing::Test {
 protected:
-  static void SetUpTestSuite()
-  {
+  static void SetUpTestSuite() {
     SoDB::init();
     SoInteraction::init();
   }
 
   // Reads `model` (the children of one top separator) from a directory that
   // also holds `part.iv`; the caller unrefs the root.
-  SoSeparator *read(const std::string &model, const std::string &part = "")
-  {
+  SoSeparator *read(const std::string &model, const std::string &part = "") {
     writeFile(dir.file("part.iv"), "#Inventor V2.1 ascii\n" + part + "\n");
     writeFile(dir.file("in.iv"), "#Inventor V2.1 ascii\nSeparator { " + model + " }\n");
     SoInput in;
@@ -115,54 +108,75 @@ TEST_F(GeoshiftPlan, SmallGraphsArePlannedAsExpected) {
   const std::vector<Row> rows = {
       {"flat", P + " PointSet { }", "", {{{"P.point", {0, 0, 0}}}, {}}},
       {"nested frames",
-       "Translation { translation 1 0 0 } Separator { Translation { translation 0 2 0 } " + P + " PointSet { } }", "",
+       "Translation { translation 1 0 0 } Separator { Translation { translation 0 2 0 } " + P + " PointSet { } }",
+       "",
        {{{"P.point", {1, 2, 0}}}, {}}},
-      {"a list no shape draws moves with its frame", "Translation { translation 0 0 3 } " + P, "",
+      {"a list no shape draws moves with its frame",
+       "Translation { translation 0 0 3 } " + P,
+       "",
        {{{"P.point", {0, 0, 3}}}, {}}},
       {"coordinates and normals drawn together",
-       P + " DEF N Normal { vector 0 0 1 } PointSet { } Translation { translation 1 0 0 } DEF C Cube { }", "",
+       P + " DEF N Normal { vector 0 0 1 } PointSet { } Translation { translation 1 0 0 } DEF C Cube { }",
+       "",
        {{{"N.vector", {0, 0, 0}}, {"P.point", {0, 0, 0}}}, {"C"}}},
       {"an instanced part at two places",
-       "DEF A Separator { " + P + " PointSet { } } Translation { translation 1 0 0 } USE A", "",
+       "DEF A Separator { " + P + " PointSet { } } Translation { translation 1 0 0 } USE A",
+       "",
        {{}, {"A", "A"}}},
-      {"an instanced part twice at one place", "DEF A Separator { " + P + " PointSet { } } USE A", "",
+      {"an instanced part twice at one place",
+       "DEF A Separator { " + P + " PointSet { } } USE A",
+       "",
        {{{"P.point", {0, 0, 0}}}, {}}},
       {"a list shared across frames",
-       P + " DEF S1 PointSet { } Translation { translation 1 0 0 } DEF S2 PointSet { }", "", {{}, {"S1", "S2"}}},
+       P + " DEF S1 PointSet { } Translation { translation 1 0 0 } DEF S2 PointSet { }",
+       "",
+       {{}, {"S1", "S2"}}},
       {"a built-in shape corrects its place only",
-       P + " PointSet { } Translation { translation 1 0 0 } DEF C Sphere { }", "",
+       P + " PointSet { } Translation { translation 1 0 0 } DEF C Sphere { }",
+       "",
        {{{"P.point", {0, 0, 0}}}, {"C"}}},
       {"a repeated part", "DEF R Array { numElements1 2 " + P + " PointSet { } }", "", {{}, {"R"}}},
       {"a reset in a shared part drawn in the world frame",
-       "DEF A Separator { ResetTransform { } " + P + " PointSet { } } Translation { translation 1 0 0 } USE A", "",
+       "DEF A Separator { ResetTransform { } " + P + " PointSet { } } Translation { translation 1 0 0 } USE A",
+       "",
        {{{"P.point", {0, 0, 0}}}, {}}},
       {"a reset in a corrected part takes the movement after it",
-       "DEF A Separator { Cube { } ResetTransform { } " + P +
-           " PointSet { } } Translation { translation 1 0 0 } USE A",
-       "", {{}, {"A", "A"}, 1}},
+       "DEF A Separator { Cube { } ResetTransform { } " + P + " PointSet { } } Translation { translation 1 0 0 } USE A",
+       "",
+       {{}, {"A", "A"}, 1}},
       {"the contents of a File are corrected, never edited",
-       "Translation { translation 1 0 0 } DEF F File { name \"part.iv\" }", std::string(POINT) + " PointSet { }",
+       "Translation { translation 1 0 0 } DEF F File { name \"part.iv\" }",
+       std::string(POINT) + " PointSet { }",
        {{}, {"F"}}},
-      {"a reset inside a File cannot be reached", "Translation { translation 1 0 0 } DEF F File { name \"part.iv\" }",
-       "Separator { Cube { } ResetTransform { } Cube { } }", {{}, {"F"}, 0, false, false}},
+      {"a reset inside a File cannot be reached",
+       "Translation { translation 1 0 0 } DEF F File { name \"part.iv\" }",
+       "Separator { Cube { } ResetTransform { } Cube { } }",
+       {{}, {"F"}, 0, false, false}},
       // Within the kit the File is not on the path of what it holds.
       {"a File inside a node kit is corrected outside the kit",
        "Translation { translation 1 0 0 } DEF K WrapperKit { contents Separator { File { name \"part.iv\" } } }",
-       std::string(POINT) + " PointSet { }", {{}, {"K"}}},
+       std::string(POINT) + " PointSet { }",
+       {{}, {"K"}}},
       {"a node kit's list drawn once is edited",
-       "Translation { translation 1 0 0 } DEF K ShapeKit { coordinate3 " + P + " shape PointSet { } }", "",
+       "Translation { translation 1 0 0 } DEF K ShapeKit { coordinate3 " + P + " shape PointSet { } }",
+       "",
        {{{"P.point", {1, 0, 0}}}, {}}},
       {"a node kit drawing a built-in shape is corrected", "DEF K ShapeKit { shape Cube { } }", "", {{}, {"K"}}},
       {"a part under a changing transformation moves whole",
-       "DEF A Separator { Rotor { rotation 0 0 1 1 } " + P + " PointSet { } }", "", {{}, {"A"}}},
+       "DEF A Separator { Rotor { rotation 0 0 1 1 } " + P + " PointSet { } }",
+       "",
+       {{}, {"A"}}},
       {"a changing transformation at the top moves the whole model",
-       "Rotor { rotation 0 0 1 1 } " + P + " PointSet { }", "", {{}, {}, 0, true}},
+       "Rotor { rotation 0 0 1 1 } " + P + " PointSet { }",
+       "",
+       {{}, {}, 0, true}},
       // The top part is drawn once: its two halves are the places.
       {"a graph shared at three levels",
        "DEF L3 Separator { DEF L2 Separator { DEF L1 Separator { DEF L0 Separator { " + P +
            " PointSet { } } Translation { translation 1 0 0 } USE L0 } USE L1 } Translation { translation 0 1 0 } "
            "USE L2 }",
-       "", {{}, {"L2", "L2"}}},
+       "",
+       {{}, {"L2", "L2"}}},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -187,8 +201,8 @@ TEST_F(GeoshiftPlan, DeeplySharedPartIsSurveyedOnce) {
     std::string part = std::string("DEF L0 Separator { DEF P ") + POINT + " PointSet { } }";
     for (int i = 1; i <= 30; ++i) {
       const std::string name = "L" + std::to_string(i), below = "USE L" + std::to_string(i - 1);
-      part = "DEF " + name + " Separator { " + part + (spread ? " Translation { translation 1 0 0 } " : " ") +
-             below + " }";
+      part = "DEF " + name + " Separator { " + part + (spread ? " Translation { translation 1 0 0 } " : " ") + below +
+             " }";
     }
     SoSeparator *root = read(part);
     ASSERT_NE(root, nullptr);

@@ -45,8 +45,7 @@ const std::string USAGE =
     "\t-m\tPrints transformation matrix that will be applied to the object\n"
     "\t-b\tSaves object in Inventor's binary file format, instead of ASCII.\n";
 
-const std::string HELP =
-    "geoshift reads an inventor file,applies transformations and saves the result.\n" + USAGE;
+const std::string HELP = "geoshift reads an inventor file,applies transformations and saves the result.\n" + USAGE;
 
 const std::string SMALL_MODEL =
     "#Inventor V2.1 ascii\nSeparator { Coordinate3 { point [ 0 0 0, 1 0 0 ] } PointSet { } }\n";
@@ -54,13 +53,11 @@ const std::string SMALL_MODEL =
 std::string error(const std::string &message) { return "ERROR: " + message + ".\n" + USAGE; }
 
 std::string succeeded(const std::string &in, const std::string &out, const std::string &middle = "") {
-  return "Reading " + in + "...\nApplying transformations...\n" + middle + "Saving result as " + out +
-         "...\nDone.\n";
+  return "Reading " + in + "...\nApplying transformations...\n" + middle + "Saving result as " + out + "...\nDone.\n";
 }
 
 std::string failedWriting(const std::string &in, const std::string &out, const std::string &message) {
-  return "Reading " + in + "...\nApplying transformations...\nSaving result as " + out + "...\n" +
-         error(message);
+  return "Reading " + in + "...\nApplying transformations...\nSaving result as " + out + "...\n" + error(message);
 }
 
 ProgramRun runIn(const TempDir &dir, const std::vector<std::string> &args) {
@@ -150,13 +147,11 @@ TEST(GeoshiftCommandLine, PrintsExactlyAndEndsWithStatus) {
       {{"-x", "in.iv", "-o", "out.iv"}, succeeded("in.iv", "out.iv"), 0},
       {{"in.iv", "-o", "-b"}, succeeded("in.iv", "-b"), 0},
       {{"bad.iv", "-o", "out.iv"},
-       "Reading bad.iv...\n" +
-           error("Can't read input inventor file. Probably it is not an valid Inventor file."),
+       "Reading bad.iv...\n" + error("Can't read input inventor file. Probably it is not an valid Inventor file."),
        255},
       // the count test counts arguments, whatever they are
       {{"-r", "1", "2"}, error("Not enough values for rotation (there must be 3)"), 255},
-      {{"in.iv", "-o", "out.iv", "-r", "0", "0"},
-       error("Not enough values for rotation (there must be 3)"), 255},
+      {{"in.iv", "-o", "out.iv", "-r", "0", "0"}, error("Not enough values for rotation (there must be 3)"), 255},
       {{"-s", "1", "1"}, error("Not enough values for scaling (there must be 3)"), 255},
       {{"-t"}, error("Not enough values for translation (there must be 3)"), 255},
       {{"-t", "1", "2", "-o"}, badShift, 255},
@@ -180,9 +175,11 @@ TEST(GeoshiftCommandLine, PrintsExactlyAndEndsWithStatus) {
       {{"-t", "-1e39", "0", "0"}, badShift, 255},
       // accepted values
       {{"-r", "1e-50", "-0", "0", "-s", "5abc", "0", "-1", "-t", "0", "0", "3.5", "in.iv", "-o", "out.iv"},
-       succeeded("in.iv", "out.iv"), 0},
+       succeeded("in.iv", "out.iv"),
+       0},
       {{"-R", "90", "0", "0", "-C", "-B", "in.iv", "-O", "out.iv"},
-       succeeded("in.iv", "out.iv", "Centering Object...\n"), 0},
+       succeeded("in.iv", "out.iv", "Centering Object...\n"),
+       0},
   };
 
   for (const auto &c : cases) {
@@ -208,11 +205,12 @@ TEST(GeoshiftCommandLine, PrintsComposedMatrix) {
   };
   const std::vector<Case> cases = {
       {{"-t", "1", "2", "3", "-s", "2", "2", "2"},
-       {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 1, 2, 3, 1}, "Saving result as"},
+       {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 1, 2, 3, 1},
+       "Saving result as"},
       {{"-s", "2", "2", "2", "-t", "1", "2", "3"},
-       {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 2, 4, 6, 1}, "Saving result as"},
-      {{"-c", "-r", "0", "0", "90"},
-       {0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, "Centering Object...\n"},
+       {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 2, 4, 6, 1},
+       "Saving result as"},
+      {{"-c", "-r", "0", "0", "90"}, {0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, "Centering Object...\n"},
       {{}, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, "Saving result as"},
   };
   for (const auto &c : cases) {
@@ -258,47 +256,67 @@ struct GeometryCase {
 
 TEST(GeoshiftGeometry, MovesEveryVertexListOnce) {
   const std::vector<GeometryCase> cases = {
-      {"no options keep the values", "DEF P0 Coordinate3 { point 1 2 3 } DEF N0 Normal { vector 0 0 1 }",
-       {}, {{"P0", "point", 0, {1, 2, 3}}, {"N0", "vector", 0, {0, 0, 1}}}},
-      {"a quarter turn about Z takes X onto Y", "DEF P1 Coordinate3 { point 1 0 0 }",
-       {"-r", "0", "0", "90"}, {{"P1", "point", 0, {0, 1, 0}}}},
-      {"turns about Z first, then about X", "DEF P2 Coordinate3 { point 1 0 0 }",
-       {"-r", "90", "0", "90"}, {{"P2", "point", 0, {0, 0, 1}}}},
-      {"a quarter turn about X takes Y onto Z", "DEF P3 Coordinate3 { point 0 1 0 }",
-       {"-R", "90", "0", "0"}, {{"P3", "point", 0, {0, 0, 1}}}},
-      {"the option given last acts first: moved, then scaled", "DEF P4 Coordinate3 { point 0 0 0 }",
-       {"-s", "2", "2", "2", "-t", "1", "0", "0"}, {{"P4", "point", 0, {2, 0, 0}}}},
-      {"scaled, then moved", "DEF P5 Coordinate3 { point 0 0 0 }",
-       {"-t", "1", "0", "0", "-s", "2", "2", "2"}, {{"P5", "point", 0, {1, 0, 0}}}},
-      {"a value with trailing letters counts as its number", "DEF P6 Coordinate3 { point 1 1 1 }",
-       {"-s", "5abc", "1", "1"}, {{"P6", "point", 0, {5, 1, 1}}}},
+      {"no options keep the values",
+       "DEF P0 Coordinate3 { point 1 2 3 } DEF N0 Normal { vector 0 0 1 }",
+       {},
+       {{"P0", "point", 0, {1, 2, 3}}, {"N0", "vector", 0, {0, 0, 1}}}},
+      {"a quarter turn about Z takes X onto Y",
+       "DEF P1 Coordinate3 { point 1 0 0 }",
+       {"-r", "0", "0", "90"},
+       {{"P1", "point", 0, {0, 1, 0}}}},
+      {"turns about Z first, then about X",
+       "DEF P2 Coordinate3 { point 1 0 0 }",
+       {"-r", "90", "0", "90"},
+       {{"P2", "point", 0, {0, 0, 1}}}},
+      {"a quarter turn about X takes Y onto Z",
+       "DEF P3 Coordinate3 { point 0 1 0 }",
+       {"-R", "90", "0", "0"},
+       {{"P3", "point", 0, {0, 0, 1}}}},
+      {"the option given last acts first: moved, then scaled",
+       "DEF P4 Coordinate3 { point 0 0 0 }",
+       {"-s", "2", "2", "2", "-t", "1", "0", "0"},
+       {{"P4", "point", 0, {2, 0, 0}}}},
+      {"scaled, then moved",
+       "DEF P5 Coordinate3 { point 0 0 0 }",
+       {"-t", "1", "0", "0", "-s", "2", "2", "2"},
+       {{"P5", "point", 0, {1, 0, 0}}}},
+      {"a value with trailing letters counts as its number",
+       "DEF P6 Coordinate3 { point 1 1 1 }",
+       {"-s", "5abc", "1", "1"},
+       {{"P6", "point", 0, {5, 1, 1}}}},
       {"centring puts the box centre on the origin and leaves normals alone",
        "DEF P7 Coordinate3 { point [ 0 0 0, 2 4 6 ] } DEF N7 Normal { vector 0 0 1 } PointSet { }",
        {"-c"},
        {{"P7", "point", 0, {-1, -2, -3}}, {"P7", "point", 1, {1, 2, 3}}, {"N7", "vector", 0, {0, 0, 1}}}},
       {"centring takes the box of the transformed model",
-       "DEF P8 Coordinate3 { point [ 0 0 0, 2 4 6 ] } PointSet { }", {"-s", "2", "1", "1", "-c"},
+       "DEF P8 Coordinate3 { point [ 0 0 0, 2 4 6 ] } PointSet { }",
+       {"-s", "2", "1", "1", "-c"},
        {{"P8", "point", 0, {-2, -2, -3}}, {"P8", "point", 1, {2, 2, 3}}}},
       {"normals turn but are never moved; zero stays zero",
        "DEF P9 Coordinate3 { point 0 0 0 } DEF N9 Normal { vector [ 1 0 0, 0 0 0 ] }",
        {"-r", "0", "0", "90", "-t", "3", "0", "0"},
        {{"P9", "point", 0, {0, 3, 0}}, {"N9", "vector", 0, {0, 1, 0}}, {"N9", "vector", 1, {0, 0, 0}}}},
-      {"a uniform scaling keeps normals unit", "DEF N10 Normal { vector 0 0 1 }", {"-s", "3", "3", "3"},
+      {"a uniform scaling keeps normals unit",
+       "DEF N10 Normal { vector 0 0 1 }",
+       {"-s", "3", "3", "3"},
        {{"N10", "vector", 0, {0, 0, 1}}}},
       // The plane x + y = 1 stretched to twice its height is x + y/2 = 1.
       {"a stretch tilts normals towards the squeezed direction",
-       "DEF N11 Normal { vector 0.70710677 0.70710677 0 }", {"-s", "1", "2", "1"},
+       "DEF N11 Normal { vector 0.70710677 0.70710677 0 }",
+       {"-s", "1", "2", "1"},
        {{"N11", "vector", 0, {0.89442719f, 0.44721360f, 0}}}},
       {"a flattening scale keeps the normal across the flat direction",
        "DEF P12 Coordinate3 { point 3 1 1 } DEF N12 Normal { vector [ 1 0 0, 0 1 0 ] }",
        {"-s", "0", "1", "1"},
        {{"P12", "point", 0, {0, 1, 1}}, {"N12", "vector", 0, {1, 0, 0}}, {"N12", "vector", 1, {0, 0, 0}}}},
       {"a mirror keeps outward normals outward",
-       "DEF P13 Coordinate3 { point 1 0 0 } DEF N13 Normal { vector 1 0 0 }", {"-s", "-1", "1", "1"},
+       "DEF P13 Coordinate3 { point 1 0 0 } DEF N13 Normal { vector 1 0 0 }",
+       {"-s", "-1", "1", "1"},
        {{"P13", "point", 0, {-1, 0, 0}}, {"N13", "vector", 0, {-1, 0, 0}}}},
       {"a coordinate node used twice moves once",
        "Separator { DEF P14 Coordinate3 { point 0 0 0 } PointSet { } } Separator { USE P14 PointSet { } }",
-       {"-t", "1", "0", "0"}, {{"P14", "point", 0, {1, 0, 0}}}},
+       {"-t", "1", "0", "0"},
+       {{"P14", "point", 0, {1, 0, 0}}}},
       {"vertex properties, in a shape's field and shared, or standing alone",
        "IndexedFaceSet { coordIndex [ 0, 1, 2, -1 ]"
        "  vertexProperty DEF V15 VertexProperty { vertex [ 0 0 0, 0 1 0, 1 0 0 ] normal 0 0 1 } }"
@@ -323,20 +341,27 @@ TEST(GeoshiftGeometry, MovesEveryVertexListOnce) {
         {"F16", "point", 0, {1, 0, 0}},
         {"G16", "point", 0, {1, 0, 0}}}},
       // (1 0 0 2) is the point (0.5, 0, 0).
-      {"homogeneous points keep their weight", "DEF H17 Coordinate4 { point 1 0 0 2 }",
-       {"-t", "1", "0", "0"}, {{"H17", "point", 0, {3, 0, 0, 2}}}},
+      {"homogeneous points keep their weight",
+       "DEF H17 Coordinate4 { point 1 0 0 2 }",
+       {"-t", "1", "0", "0"},
+       {{"H17", "point", 0, {3, 0, 0, 2}}}},
       {"node kits are read and their parts moved",
        "ShapeKit { coordinate3 DEF K18 Coordinate3 { point 0 0 0 } shape PointSet { } }",
-       {"-t", "1", "0", "0"}, {{"K18", "point", 0, {1, 0, 0}}}},
+       {"-t", "1", "0", "0"},
+       {{"K18", "point", 0, {1, 0, 0}}}},
       {"transformation nodes keep their values",
        "DEF T19 Transform { translation 1 2 3 } Cube { } DEF P19 Coordinate3 { point 0 0 0 }",
-       {"-t", "5", "0", "0"}, {{"T19", "translation", 0, {1, 2, 3}}, {"P19", "point", 0, {5, 0, 0}}}},
+       {"-t", "5", "0", "0"},
+       {{"T19", "translation", 0, {1, 2, 3}}, {"P19", "point", 0, {5, 0, 0}}}},
       {"interaction nodes and draggers are read",
        "Separator { AntiSquish { } SurroundScale { } Cube { } } Separator { Translate1Dragger { } }"
        "DEF P21 Coordinate3 { point 0 0 0 } PointSet { }",
-       {"-t", "1", "0", "0"}, {{"P21", "point", 0, {1, 0, 0}}}},
-      {"binary output reads back", "DEF P20 Coordinate3 { point 1 0 0 } DEF N20 Normal { vector 1 0 0 }",
-       {"-b", "-r", "0", "0", "90"}, {{"P20", "point", 0, {0, 1, 0}}, {"N20", "vector", 0, {0, 1, 0}}}},
+       {"-t", "1", "0", "0"},
+       {{"P21", "point", 0, {1, 0, 0}}}},
+      {"binary output reads back",
+       "DEF P20 Coordinate3 { point 1 0 0 } DEF N20 Normal { vector 1 0 0 }",
+       {"-b", "-r", "0", "0", "90"},
+       {{"P20", "point", 0, {0, 1, 0}}, {"N20", "vector", 0, {0, 1, 0}}}},
   };
 
   for (const auto &c : cases) {
@@ -355,8 +380,7 @@ TEST(GeoshiftGeometry, MovesEveryVertexListOnce) {
       const std::vector<float> actual = vectorAt(e.node, e.field, e.index);
       ASSERT_EQ(actual.size(), e.value.size()) << e.node << "." << e.field << "[" << e.index << "]";
       for (size_t i = 0; i < actual.size(); ++i)
-        EXPECT_NEAR(actual[i], e.value[i], 1e-5)
-            << e.node << "." << e.field << "[" << e.index << "] component " << i;
+        EXPECT_NEAR(actual[i], e.value[i], 1e-5) << e.node << "." << e.field << "[" << e.index << "] component " << i;
     }
     root->unref();
   }
@@ -401,8 +425,7 @@ struct Movement {
 };
 
 std::vector<Movement> movements() {
-  const SbMatrix rotation =
-      product({turn({0, 0, 1}, 60), turn({0, 1, 0}, 45), turn({1, 0, 0}, 30)});
+  const SbMatrix rotation = product({turn({0, 0, 1}, 60), turn({0, 1, 0}, 45), turn({1, 0, 0}, 30)});
   const SbMatrix mirror = scaling(2, -1, 0.5f);
   const SbMatrix shift = moving(1, -2, 3);
   return {
@@ -465,8 +488,8 @@ void expectSameWorld(const std::vector<WorldPrimitive> &expected, const std::vec
       const SbVec3f &en = e.vertex[i].normal, &an = a.vertex[i].normal;
       if (en.length() > 0.0f) {
         ASSERT_LE((an - en).length(), 1e-3f)
-            << "normal of primitive " << n << " corner " << i << ": expected (" << en[0] << ", " << en[1]
-            << ", " << en[2] << "), got (" << an[0] << ", " << an[1] << ", " << an[2] << ")";
+            << "normal of primitive " << n << " corner " << i << ": expected (" << en[0] << ", " << en[1] << ", "
+            << en[2] << "), got (" << an[0] << ", " << an[1] << ", " << an[2] << ")";
       }
     }
   }
@@ -484,17 +507,17 @@ TEST(GeoshiftWorld, EveryPrimitiveEndsWhereTheMatrixPutsIt) {
     void (*moment)(SoNode *) = nullptr;  // shows the scene at another moment
   };
   const std::vector<Row> rows = {
-      {"parts-moved-and-turned.iv"},            // parts under a translation, a rotation, a transform
-      {"instanced.iv"},                         // one part at four places
-      {"repeated.iv"},                          // Array and MultipleCopy
-      {"built-in-shapes.iv"},                   // Cube, Sphere, Cone, Text3 under a non-uniform scale
-      {"coordinates-before-transformation.iv"}, // transformations between list and shape
-      {"node-kits.iv"},                         // kits with a transform part
-      {"switch-and-lod.iv"},                    // children shown or not, with transformations
-      {"shared-lists.iv"},                      // lists under several model matrices, a shared group
-      {"referenced/model.iv"},                  // a File node, written to another directory
-      {"referenced/shared-corners.iv"},         // shapes drawing coordinates a File node reads
-      {"reset-in-shared-part.iv"},              // a part at two places putting its rest in the world frame
+      {"parts-moved-and-turned.iv"},             // parts under a translation, a rotation, a transform
+      {"instanced.iv"},                          // one part at four places
+      {"repeated.iv"},                           // Array and MultipleCopy
+      {"built-in-shapes.iv"},                    // Cube, Sphere, Cone, Text3 under a non-uniform scale
+      {"coordinates-before-transformation.iv"},  // transformations between list and shape
+      {"node-kits.iv"},                          // kits with a transform part
+      {"switch-and-lod.iv"},                     // children shown or not, with transformations
+      {"shared-lists.iv"},                       // lists under several model matrices, a shared group
+      {"referenced/model.iv"},                   // a File node, written to another directory
+      {"referenced/shared-corners.iv"},          // shapes drawing coordinates a File node reads
+      {"reset-in-shared-part.iv"},               // a part at two places putting its rest in the world frame
       // Parts under a changing transformation, compared at another moment than
       // the one read: one part turning, the whole model turning.
       {"changing-part.iv", showAnotherMoment},
@@ -520,9 +543,10 @@ TEST(GeoshiftWorld, EveryPrimitiveEndsWhereTheMatrixPutsIt) {
   // A File node's file is named anew, never rewritten.
   EXPECT_EQ(readFile(GEOSHIFT_FIXTURES + "referenced/parts/corners.iv"),
             "#Inventor V2.1 ascii\nCoordinate3 { point [ 0 0 0, 2 0 0, 0 1 0, 0 0 1 ] }\n");
-  EXPECT_EQ(readFile(GEOSHIFT_FIXTURES + "referenced/parts/wheel.iv"),
-            "#Inventor V2.1 ascii\nSeparator { Coordinate3 { point [ 0 0 0, 1 0 0, 0 1 0, 0 0 1, 1 0 1, 0 1 1 ] } "
-            "Normal { vector [ 0 0 1, 0 -1 0 ] } NormalBinding { value PER_FACE } FaceSet { numVertices [ 3, 3 ] } }\n");
+  EXPECT_EQ(
+      readFile(GEOSHIFT_FIXTURES + "referenced/parts/wheel.iv"),
+      "#Inventor V2.1 ascii\nSeparator { Coordinate3 { point [ 0 0 0, 1 0 0, 0 1 0, 0 0 1, 1 0 1, 0 1 1 ] } "
+      "Normal { vector [ 0 0 1, 0 -1 0 ] } NormalBinding { value PER_FACE } FaceSet { numVertices [ 3, 3 ] } }\n");
 }
 
 // Centring takes the box of the model as it is seen after the movement, the
@@ -562,10 +586,10 @@ TEST(GeoshiftWorld, CentringTakesTheBoxOfTheModelAsSeen) {
 // that no list can move; stacked, every copy lies at one place. Levels are
 // separators, or plain groups whose movement goes on to their next sibling.
 // `padding` nodes that draw nothing make the bottom part larger.
-std::string doubling(int levels, bool spread, bool groups, int padding = 0)
-{
-  std::string part = "DEF L0 Separator { DEF P Coordinate3 { point [ 0 0 0, 1 0 0, 0 1 0 ] } Normal { vector 0 0 1 }"
-                     " NormalBinding { value OVERALL } IndexedFaceSet { coordIndex [ 0, 1, 2, -1 ] }";
+std::string doubling(int levels, bool spread, bool groups, int padding = 0) {
+  std::string part =
+      "DEF L0 Separator { DEF P Coordinate3 { point [ 0 0 0, 1 0 0, 0 1 0 ] } Normal { vector 0 0 1 }"
+      " NormalBinding { value OVERALL } IndexedFaceSet { coordIndex [ 0, 1, 2, -1 ] }";
   for (int i = 0; i < padding; ++i) part += " Info { }";
   part += spread ? " Cube { width 0.1 height 0.1 depth 0.1 } }" : " }";
   const std::string kind = groups ? "Group" : "Separator";
@@ -636,8 +660,11 @@ TEST(GeoshiftWorld, FortyLevelsOfSharing) {
       // The triangle from (40, 20) to (41, 21) is put around the origin.
       {"stacked, centred", false, {"-c"}, "", {-40.5f, -20.5f, 0}},
       {"spread, moved", true, {"-r", "0", "0", "90"}, "", {}},
-      {"spread, centred", true, {"-c"},
-       "Can't centre a model that draws more than 1048576 parts and shapes at different places", {}},
+      {"spread, centred",
+       true,
+       {"-c"},
+       "Can't centre a model that draws more than 1048576 parts and shapes at different places",
+       {}},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -672,10 +699,12 @@ TEST(GeoshiftWorld, FileInsideANodeKitIsMovedAndCentred) {
   for (const bool centring : {false, true}) {
     SCOPED_TRACE(centring ? "centred" : "moved");
     TempDir dir;
-    writeFile(dir.file("part.iv"), "#Inventor V2.1 ascii\nSeparator { Coordinate3 { point [ 0 0 0, 1 0 0, 0 1 0 ] } "
-                                   "FaceSet { } }\n");
-    writeFile(dir.file("in.iv"), "#Inventor V2.1 ascii\nSeparator { Translation { translation 5 0 0 } "
-                                 "WrapperKit { contents Separator { File { name \"part.iv\" } } } }\n");
+    writeFile(dir.file("part.iv"),
+              "#Inventor V2.1 ascii\nSeparator { Coordinate3 { point [ 0 0 0, 1 0 0, 0 1 0 ] } "
+              "FaceSet { } }\n");
+    writeFile(dir.file("in.iv"),
+              "#Inventor V2.1 ascii\nSeparator { Translation { translation 5 0 0 } "
+              "WrapperKit { contents Separator { File { name \"part.iv\" } } } }\n");
     std::vector<WorldPrimitive> expected = movedBy(worldOf(dir.file("in.iv")), matrix);
     if (centring) expected = centred(expected);
     std::vector<std::string> args = {"-r", "0", "0", "90", "-s", "2", "1", "1", "in.iv", "-o", "out.iv"};
@@ -698,12 +727,15 @@ TEST(GeoshiftWorld, FlatModelIsWrittenByteForByteAsBefore) {
     const char *expected;
   };
   const std::vector<Case> cases = {
-      {SAMPLES_DIR "/house.iv", {"-r", "30", "45", "60", "-s", "2", "1", "-0.5", "-t", "1", "2", "3"}, "house-turned.iv"},
+      {SAMPLES_DIR "/house.iv",
+       {"-r", "30", "45", "60", "-s", "2", "1", "-0.5", "-t", "1", "2", "3"},
+       "house-turned.iv"},
       {SAMPLES_DIR "/house.iv",
        {"-r", "30", "45", "60", "-s", "2", "1", "-0.5", "-t", "1", "2", "3", "-c"},
        "house-turned-centred.iv"},
       // Every level counts for the box, and a curve by its control points.
-      {GEOSHIFT_FIXTURES + "flat-levels.iv", {"-r", "30", "45", "60", "-s", "2", "1", "-0.5", "-c"},
+      {GEOSHIFT_FIXTURES + "flat-levels.iv",
+       {"-r", "30", "45", "60", "-s", "2", "1", "-0.5", "-c"},
        "flat-levels-turned-centred.iv"},
   };
   for (const Case &c : cases) {
@@ -730,15 +762,25 @@ TEST(GeoshiftWorld, AnOrderStatedInsideAReferencedFileIsNotMirrored) {
   };
   const std::string triangle = "Coordinate3 { point [ 0 0 0, 1 0 0, 0 1 0 ] } FaceSet { }";
   const Case cases[] = {
-      {"order stated, mirrored", "ShapeHints { vertexOrdering COUNTERCLOCKWISE shapeType SOLID }", {"-s", "-1", "1", "1"}, true},
-      {"order stated, turned", "ShapeHints { vertexOrdering COUNTERCLOCKWISE shapeType SOLID }", {"-r", "0", "90", "0"}, false},
-      {"order stated, mirrored twice", "ShapeHints { vertexOrdering COUNTERCLOCKWISE shapeType SOLID }", {"-s", "-1", "-1", "1"}, false},
+      {"order stated, mirrored",
+       "ShapeHints { vertexOrdering COUNTERCLOCKWISE shapeType SOLID }",
+       {"-s", "-1", "1", "1"},
+       true},
+      {"order stated, turned",
+       "ShapeHints { vertexOrdering COUNTERCLOCKWISE shapeType SOLID }",
+       {"-r", "0", "90", "0"},
+       false},
+      {"order stated, mirrored twice",
+       "ShapeHints { vertexOrdering COUNTERCLOCKWISE shapeType SOLID }",
+       {"-s", "-1", "-1", "1"},
+       false},
       {"no order stated, mirrored", "", {"-s", "1", "1", "-1"}, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    writeFile(dir.file("part.iv"), "#Inventor V2.1 ascii\nSeparator { " + std::string(c.part) + " " + triangle + " }\n");
+    writeFile(dir.file("part.iv"),
+              "#Inventor V2.1 ascii\nSeparator { " + std::string(c.part) + " " + triangle + " }\n");
     writeFile(dir.file("in.iv"), "#Inventor V2.1 ascii\nSeparator { File { name \"part.iv\" } }\n");
     std::vector<std::string> args = c.options;
     args.insert(args.end(), {"in.iv", "-o", "out.iv"});
@@ -799,7 +841,8 @@ TEST(GeoshiftWorld, OverflowIsRefusedBeforeWriting) {
   const std::vector<Case> cases = {
       {"Coordinate3 { point 3e38 0 0 } PointSet { }", {"-s", "10", "1", "1"}, "Invalid scaling value"},
       {"Separator { Translation { translation 1 0 0 } Coordinate3 { point 3e38 0 0 } PointSet { } }",
-       {"-s", "1", "1", "1", "-t", "1e38", "0", "0"}, "Invalid translation value"},
+       {"-s", "1", "1", "1", "-t", "1e38", "0", "0"},
+       "Invalid translation value"},
       {"VertexProperty { vertex 3e38 3e38 0 } PointSet { }", {"-r", "0", "0", "45"}, "Invalid rotation angle"},
   };
   for (const Case &c : cases) {
@@ -871,10 +914,10 @@ TEST(GeoshiftOutput, InputNamedAsOutputSurvivesAFailedWrite) {
 
   RunOptions options;
   options.workingDirectory = dir.path();
-  const ProgramRun run = runProgram(
-      "/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 8; exec \"$0\" \"$@\"", GEOSHIFT_BIN, "-t", "1", "0", "0",
-                  "in.iv", "-o", "in.iv"},
-      options);
+  const ProgramRun run = runProgram("/bin/sh",
+                                    {"-c", "trap '' XFSZ; ulimit -f 8; exec \"$0\" \"$@\"", GEOSHIFT_BIN, "-t", "1",
+                                     "0", "0", "in.iv", "-o", "in.iv"},
+                                    options);
 
   EXPECT_EQ(run.out, failedWriting("in.iv", "in.iv", "Can't write output inventor file"));
   EXPECT_EQ(run.status, 255);

@@ -51,27 +51,17 @@ SoBaseColor *baseColorWith(const std::vector<SbColor> &values) {
 void expectColors(const SoMFColor &field, const std::vector<SbColor> &expected) {
   ASSERT_EQ(field.getNum(), int(expected.size()));
   for (int i = 0; i < field.getNum(); ++i)
-    for (int c = 0; c < 3; ++c)
-      EXPECT_NEAR(field[i][c], expected[i][c], 1e-5) << "value " << i << ", component " << c;
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(field[i][c], expected[i][c], 1e-5) << "value " << i << ", component " << c;
 }
 
 TEST_F(GraytintAction, GrayLevelsBecomeShadesAndTintsOfTheHue) {
   // Below one half a gray darkens the full hue, from one half up it whitens it.
-  SoBaseColor *base = baseColorWith({{0.5f, 0.5f, 0.5f},
-                                     {0.25f, 0.25f, 0.25f},
-                                     {0, 0, 0},
-                                     {1, 1, 1},
-                                     {0.75f, 0.75f, 0.75f},
-                                     {0.2f, 0.2f, 0.2f}});
+  SoBaseColor *base = baseColorWith(
+      {{0.5f, 0.5f, 0.5f}, {0.25f, 0.25f, 0.25f}, {0, 0, 0}, {1, 1, 1}, {0.75f, 0.75f, 0.75f}, {0.2f, 0.2f, 0.2f}});
   base->ref();
   IvColorizeGrayscalesAction action;
   action.applyHSVColor(base, kOrangeHue, 1, 1);
-  expectColors(base->rgb, {{1, 0.5f, 0},
-                           {0.5f, 0.25f, 0},
-                           {0, 0, 0},
-                           {1, 1, 1},
-                           {1, 0.75f, 0.5f},
-                           {0.4f, 0.2f, 0}});
+  expectColors(base->rgb, {{1, 0.5f, 0}, {0.5f, 0.25f, 0}, {0, 0, 0}, {1, 1, 1}, {1, 0.75f, 0.5f}, {0.4f, 0.2f, 0}});
   base->unref();
 }
 
@@ -84,7 +74,8 @@ TEST_F(GraytintAction, EachValueIsJudgedOnItsOwn) {
   const std::vector<Case> cases = {
       {"gray before a colour", {{0.5f, 0.5f, 0.5f}, {1, 0, 0}}, {{1, 0.5f, 0}, {1, 0, 0}}},
       {"colour before a gray", {{1, 0, 0}, {0.5f, 0.5f, 0.5f}}, {{1, 0, 0}, {1, 0.5f, 0}}},
-      {"nearly gray", {{0.25f, 0.25f, 0.2500001f}, {0.25f, 0.25f, 0.25f}},
+      {"nearly gray",
+       {{0.25f, 0.25f, 0.2500001f}, {0.25f, 0.25f, 0.25f}},
        {{0.25f, 0.25f, 0.2500001f}, {0.5f, 0.25f, 0}}},
       {"no gray at all", {{0, 0, 1}, {0.2f, 0.4f, 0.6f}}, {{0, 0, 1}, {0.2f, 0.4f, 0.6f}}},
   };
@@ -114,8 +105,8 @@ TEST_F(GraytintAction, EveryMaterialFieldIsProcessedAndMarkedEdited) {
   expectColors(material->diffuseColor, {{1, 0, 0}});
   expectColors(material->specularColor, {{0, 0, 0}});
   expectColors(material->emissiveColor, {{0, 0, 0}});
-  for (const SoMFColor *field : {&material->ambientColor, &material->diffuseColor,
-                                 &material->specularColor, &material->emissiveColor})
+  for (const SoMFColor *field :
+       {&material->ambientColor, &material->diffuseColor, &material->specularColor, &material->emissiveColor})
     EXPECT_FALSE(field->isDefault());
   EXPECT_FLOAT_EQ(material->shininess[0], 0.2f);
   EXPECT_FLOAT_EQ(material->transparency[0], 0.0f);
@@ -173,8 +164,9 @@ SoCallbackAction::Response applyOursFromInside(void *, SoCallbackAction *running
 }
 
 TEST_F(GraytintAction, InheritedApplyDoesNothing) {
-  SoSeparator *root = readScene("#Inventor V2.1 ascii\n"
-                                "Separator { BaseColor { rgb 0.5 0.5 0.5 } }");
+  SoSeparator *root = readScene(
+      "#Inventor V2.1 ascii\n"
+      "Separator { BaseColor { rgb 0.5 0.5 0.5 } }");
   ASSERT_NE(root, nullptr);
   auto *base = static_cast<SoBaseColor *>(root->getChild(0));
   auto *path = new SoPath(root);
@@ -215,12 +207,13 @@ TEST_F(GraytintAction, InheritedApplyDoesNothing) {
 void countEdit(void *counter, SoSensor *) { ++*static_cast<int *>(counter); }
 
 TEST_F(GraytintAction, SharedColourNodeIsRecolouredOncePerApplication) {
-  SoSeparator *root = readScene("#Inventor V2.1 ascii\n"
-                                "Separator {\n"
-                                "  DEF Shared BaseColor { rgb [ 0.25 0.25 0.25, 1 1 1 ] }\n"
-                                "  Separator { USE Shared }\n"
-                                "  Separator { USE Shared }\n"
-                                "}");
+  SoSeparator *root = readScene(
+      "#Inventor V2.1 ascii\n"
+      "Separator {\n"
+      "  DEF Shared BaseColor { rgb [ 0.25 0.25 0.25, 1 1 1 ] }\n"
+      "  Separator { USE Shared }\n"
+      "  Separator { USE Shared }\n"
+      "}");
   ASSERT_NE(root, nullptr);
   auto *shared = static_cast<SoBaseColor *>(root->getChild(0));
   int edits = 0;
@@ -247,10 +240,8 @@ TEST_F(GraytintAction, HiddenChildrenAreRecolouredToo) {
   };
   const std::vector<Case> cases = {
       {"switch showing nothing", "Switch { whichChild -1 DEF Gray BaseColor { rgb 0.5 0.5 0.5 } }"},
-      {"switch showing another child",
-       "Switch { whichChild 0 Group {} DEF Gray BaseColor { rgb 0.5 0.5 0.5 } }"},
-      {"far level of detail",
-       "LOD { range [ 10 ] Group {} DEF Gray BaseColor { rgb 0.5 0.5 0.5 } }"},
+      {"switch showing another child", "Switch { whichChild 0 Group {} DEF Gray BaseColor { rgb 0.5 0.5 0.5 } }"},
+      {"far level of detail", "LOD { range [ 10 ] Group {} DEF Gray BaseColor { rgb 0.5 0.5 0.5 } }"},
       {"small-screen level of detail",
        "LevelOfDetail { screenArea [ 10 ] Group {} DEF Gray BaseColor { rgb 0.5 0.5 0.5 } }"},
       {"VRML switch showing nothing",

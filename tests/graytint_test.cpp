@@ -28,9 +28,7 @@ const std::string kUsage = "USAGE: graytint inventor_file output_name\n";
 
 std::string fixture(const std::string &name) { return std::string(GRAYTINT_FIXTURES) + "/" + name; }
 
-bool isEmptyDirectory(const std::string &path) {
-  return std::filesystem::is_empty(std::filesystem::path(path));
-}
+bool isEmptyDirectory(const std::string &path) { return std::filesystem::is_empty(std::filesystem::path(path)); }
 
 class GraytintProgram : public ::testing::Test {
 protected:
@@ -53,8 +51,7 @@ TEST_F(GraytintProgram, FailuresReportAndLeaveNoFile) {
       {{"@grays.iv"}, kUsage, 1},
       {{"@grays.iv", "@out.iv", "@extra.iv"}, kUsage, 1},
       {{"@absent.iv", "@out.iv"}, "Couldn't open '@absent.iv'\n", 2},
-      {{"@not_a_model.txt", "@out.iv"},
-       "Couldn't read a valid inventor object from file '@not_a_model.txt'\n", 3},
+      {{"@not_a_model.txt", "@out.iv"}, "Couldn't read a valid inventor object from file '@not_a_model.txt'\n", 3},
       {{"@empty.iv", "@out.iv"}, "Couldn't read a valid inventor object from file '@empty.iv'\n", 3},
       {{"@grays.iv", "@no/such/dir/out.iv"}, "Couldn't write result to '@no/such/dir/out.iv'\n", 4},
       {{"@grays.iv", "/dev/full"}, "Couldn't write result to '/dev/full'\n", 4},
@@ -62,13 +59,11 @@ TEST_F(GraytintProgram, FailuresReportAndLeaveNoFile) {
   for (const Case &c : cases) {
     TempDir dir;
     auto expand = [&](std::string text) {
-      for (std::string::size_type at = text.find('@'); at != std::string::npos;
-           at = text.find('@', at)) {
+      for (std::string::size_type at = text.find('@'); at != std::string::npos; at = text.find('@', at)) {
         std::string::size_type end = text.find_first_of("' ", at);
         if (end == std::string::npos) end = text.size();
         const std::string name = text.substr(at + 1, end - at - 1);
-        const std::string path =
-            fileExists(fixture(name)) ? fixture(name) : dir.file(name);
+        const std::string path = fileExists(fixture(name)) ? fixture(name) : dir.file(name);
         text.replace(at, end - at, path);
         at += path.size();
       }
@@ -158,9 +153,7 @@ TEST_F(GraytintProgram, SameNameInAndOutReplacesTheInput) {
   EXPECT_NEAR((*rgb)[0][1], 0.5f, 1e-5);  // the half gray is orange now
   EXPECT_NEAR((*rgb)[0][2], 0.0f, 1e-5);
   root->unref();
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
-                          std::filesystem::directory_iterator()),
-            1)
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1)
       << "a temporary file was left behind";
 }
 

@@ -89,10 +89,10 @@ protected:
     const std::string binary = dir_.file("consumer-build");
     RunOptions slow;
     slow.timeoutMs = 240000;  // a compiler on a busy machine
-    ProgramRun configure =
-        runProgram(CMAKE_BIN, {"-S", CONSUMER_SOURCE, "-B", binary, "-DCMAKE_PREFIX_PATH=" + prefix(),
-                               "-DCMAKE_CXX_FLAGS=" CONSUMER_FLAGS, "-DVELMORA_COMPONENTS=" + components},
-                   slow);
+    ProgramRun configure = runProgram(CMAKE_BIN,
+                                      {"-S", CONSUMER_SOURCE, "-B", binary, "-DCMAKE_PREFIX_PATH=" + prefix(),
+                                       "-DCMAKE_CXX_FLAGS=" CONSUMER_FLAGS, "-DVELMORA_COMPONENTS=" + components},
+                                      slow);
     if (configure.status != 0) return configure;
     return runProgram(CMAKE_BIN, {"--build", binary}, slow);
   }
@@ -150,7 +150,11 @@ TEST_F(InstalledTree, ProgramsRunFromThePrefix) {
       {"geoshift", {"-h"}, 255, "geoshift reads an inventor file,applies transformations and saves the result.", false},
       {"graytint", {}, 1, "HSV = 0.083333,1.000000,1.000000", false},
       // Load the framework's core library.
-      {"linkrelay", {}, 255, "Usage: ./linkrelay [import|export] [hostname] [eventtype][yes|no] [Other Options]", false},
+      {"linkrelay",
+       {},
+       255,
+       "Usage: ./linkrelay [import|export] [hostname] [eventtype][yes|no] [Other Options]",
+       false},
       {"eventcat", {"--version"}, 0, "eventcat " VELMORA_VERSION, false},
       {"eventcat", {"listen"}, 2, "Usage: eventcat listen|post TYPE [Other Options]", true},
       {"eventcat", {"cat", "T"}, 2, "Unknown mode: cat", true},
@@ -177,7 +181,8 @@ TEST_F(InstalledTree, FrameworkProgramsLoadTheInstalledLibraries) {
     SCOPED_TRACE(c.program);
     std::vector<std::string> loaded = frameworkLibrariesOf(path("bin/") + c.program);
     EXPECT_EQ(loaded.size(), c.libraries);
-    for (const std::string &library : loaded) EXPECT_EQ(library.rfind(path("bin/../" + libDir + "/"), 0), 0u) << library;
+    for (const std::string &library : loaded)
+      EXPECT_EQ(library.rfind(path("bin/../" + libDir + "/"), 0), 0u) << library;
   }
 }
 
@@ -243,8 +248,8 @@ std::vector<std::string> runPathEntriesOf(const std::string &file) {
 void expectOnlyAbsoluteOrOriginEntries(const std::string &file) {
   SCOPED_TRACE(file);
   for (const std::string &entry : runPathEntriesOf(file)) {
-    bool safe = (!entry.empty() && entry[0] == '/') || entry.rfind("$ORIGIN", 0) == 0 ||
-                entry.rfind("${ORIGIN}", 0) == 0;
+    bool safe =
+        (!entry.empty() && entry[0] == '/') || entry.rfind("$ORIGIN", 0) == 0 || entry.rfind("${ORIGIN}", 0) == 0;
     EXPECT_TRUE(safe) << "run path entry \"" << entry << "\"";
   }
 }
@@ -316,13 +321,14 @@ TEST_F(InstalledTree, ProgramsAndLibrariesCarryOnlyOriginRunPaths) {
 
 // Every page renders without a warning, and man finds the pages by name.
 TEST_F(InstalledTree, ManualPagesRenderWithoutWarningsAndAreFoundByName) {
-  const char *pages[] = {"man1/geoshift.1.gz", "man1/graytint.1.gz",  "man1/linkrelay.1.gz", "man1/segwriter.1.gz",
-                         "man1/segreader.1.gz", "man1/modelroam.1.gz", "man1/eventcat.1.gz", "man5/velmora.xml.5.gz"};
+  const char *pages[] = {"man1/geoshift.1.gz",  "man1/graytint.1.gz",  "man1/linkrelay.1.gz", "man1/segwriter.1.gz",
+                         "man1/segreader.1.gz", "man1/modelroam.1.gz", "man1/eventcat.1.gz",  "man5/velmora.xml.5.gz"};
   RunOptions plain;
   plain.env = {"MANPAGER=cat", "PAGER=cat", "MANWIDTH=80", "LC_ALL=C.UTF-8"};
   for (const char *page : pages) {
     SCOPED_TRACE(page);
-    ProgramRun run = runProgram(MAN_BIN, {"--warnings", "-E", "UTF-8", "-l", path(std::string("share/man/") + page)}, plain);
+    ProgramRun run =
+        runProgram(MAN_BIN, {"--warnings", "-E", "UTF-8", "-l", path(std::string("share/man/") + page)}, plain);
     EXPECT_EQ(run.status, 0) << describe(run);
     EXPECT_EQ(run.err, "");
     EXPECT_NE(run.out.find("NAME"), std::string::npos) << describe(run);
@@ -389,9 +395,10 @@ TEST(PlainInstall, CarriesNoDebianFileAndIsRemovedWhole) {
     unlink(manifest.c_str());
 
   ASSERT_EQ(install.status, 0) << describe(install);
-  for (const std::string &expected : std::vector<std::string>{"bin/geoshift", "bin/segreader", libDir + "/libvelmora_core.so.0", "include/velmora/Tracer.h",
-        "share/man/man1/geoshift.1.gz", "share/doc/velmora-tools/geoshift.md", "share/doc/velmora-tools/house.png",
-        "share/doc/velmora-tools/examples/broker/velmora.conf"})
+  for (const std::string &expected : std::vector<std::string>{
+           "bin/geoshift", "bin/segreader", libDir + "/libvelmora_core.so.0", "include/velmora/Tracer.h",
+           "share/man/man1/geoshift.1.gz", "share/doc/velmora-tools/geoshift.md", "share/doc/velmora-tools/house.png",
+           "share/doc/velmora-tools/examples/broker/velmora.conf"})
     EXPECT_TRUE(holds(installed, expected)) << expected;
   for (const std::string &entry : installed) {
     EXPECT_EQ(entry.find("lintian"), std::string::npos) << entry;
@@ -513,8 +520,8 @@ TEST_F(DebianPackages, EachHoldsItsPartAndDependsOnWhatItNeeds) {
        {lib + "libvelmora_core.so.0", lib + "libvelmora_viewer.so.0"},
        // Read off the programs: the Inventor, scene-graph and Qt libraries,
        // and the framework's from their own packages.
-       {"libc6", "libcoin", "libopenscenegraph", "libqt6core6", "libvelmora-core0 (>= ", "libvelmora-shm0 (>= ",
-        "libvelmora-viewer0 (>= "},
+       {"libc6", "libcoin", "libopenscenegraph", "libqt6core6",
+        "libvelmora-core0 (>= ", "libvelmora-shm0 (>= ", "libvelmora-viewer0 (>= "},
        {},
        "no"},
       {"libvelmora-core0",
@@ -542,7 +549,8 @@ TEST_F(DebianPackages, EachHoldsItsPartAndDependsOnWhatItNeeds) {
         lib + "pkgconfig/velmora-core.pc"},
        {"./usr/include/velmora/BrokerConnection.h", "./usr/include/velmora/RemoteTopics.h",
         "./usr/include/velmora/BusErrorGuard.h", lib + "libvelmora_core.so.0"},
-       {"libvelmora-core0 (= ", "libvelmora-shm0 (= ", "libvelmora-viewer0 (= ", "qt6-base-dev", "libopenscenegraph-dev"},
+       {"libvelmora-core0 (= ", "libvelmora-shm0 (= ", "libvelmora-viewer0 (= ", "qt6-base-dev",
+        "libopenscenegraph-dev"},
        {},
        "no"},
   };
@@ -567,7 +575,8 @@ TEST_F(DebianPackages, EachHoldsItsPartAndDependsOnWhatItNeeds) {
   for (const char *package : kLibraryPackages) {
     SCOPED_TRACE(package);
     ProgramRun control = runProgram(DPKG_DEB_BIN, {"-I", deb(package)});
-    for (const char *file : {" shlibs", " triggers"}) EXPECT_NE(control.out.find(file), std::string::npos) << control.out;
+    for (const char *file : {" shlibs", " triggers"})
+      EXPECT_NE(control.out.find(file), std::string::npos) << control.out;
     ProgramRun shlibs = runProgram(DPKG_DEB_BIN, {"--info", deb(package), "shlibs"});
     std::string library = std::string(package).substr(3, std::string(package).size() - 4);  // velmora-core
     library.replace(library.find('-'), 1, "_");
@@ -605,7 +614,7 @@ std::vector<std::string> packagesNamedIn(const std::string &depends) {
 // own packages, which apt does not know, through their own Depends.
 std::string everythingPulledIn(const std::string &depends,
                                const std::function<std::string(const std::string &)> &ownDepends) {
-  std::vector<std::string> args = {"depends",      "--recurse",   "--no-recommends", "--no-suggests",
+  std::vector<std::string> args = {"depends",        "--recurse",   "--no-recommends", "--no-suggests",
                                    "--no-conflicts", "--no-breaks", "--no-replaces",   "--no-enhances"};
   std::vector<std::string> pending = packagesNamedIn(depends), seen;
   std::string ours;
@@ -675,8 +684,9 @@ TEST_F(DebianPackages, AnApplicationBuildsAgainstTheDevelopmentPackage) {
   slow.timeoutMs = 240000;
   const std::string cmakeBuild = folder() + "/consumer-cmake";
   ProgramRun configure =
-      runProgram(CMAKE_BIN, {"-S", CONSUMER_SOURCE, "-B", cmakeBuild, "-DCMAKE_PREFIX_PATH=" + root + "/usr",
-                             "-DCMAKE_CXX_FLAGS=" CONSUMER_FLAGS, "-DVELMORA_COMPONENTS=COMPONENTS;core;viewer"},
+      runProgram(CMAKE_BIN,
+                 {"-S", CONSUMER_SOURCE, "-B", cmakeBuild, "-DCMAKE_PREFIX_PATH=" + root + "/usr",
+                  "-DCMAKE_CXX_FLAGS=" CONSUMER_FLAGS, "-DVELMORA_COMPONENTS=COMPONENTS;core;viewer"},
                  slow);
   ASSERT_EQ(configure.status, 0) << describe(configure);
   ProgramRun build = runProgram(CMAKE_BIN, {"--build", cmakeBuild}, slow);
@@ -725,15 +735,19 @@ TEST(ReproduciblePackages, AnotherFolderMakesTheSameBytes) {
 
   RunOptions slow;
   slow.timeoutMs = 1500000;
-  std::vector<std::string> options = {
-      "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=" BUILD_TYPE, "-DBUILD_TESTING=OFF",
-      std::string("-DVELMORA_SANITIZE=") + (SANITIZED ? "ON" : "OFF"),
-      std::string("-DVELMORA_HARDENING=") + (HARDENING ? "ON" : "OFF"), "-DCMAKE_CXX_COMPILER=" CXX_BIN};
+  std::vector<std::string> options = {"-S",
+                                      source,
+                                      "-B",
+                                      build,
+                                      "-DCMAKE_BUILD_TYPE=" BUILD_TYPE,
+                                      "-DBUILD_TESTING=OFF",
+                                      std::string("-DVELMORA_SANITIZE=") + (SANITIZED ? "ON" : "OFF"),
+                                      std::string("-DVELMORA_HARDENING=") + (HARDENING ? "ON" : "OFF"),
+                                      "-DCMAKE_CXX_COMPILER=" CXX_BIN};
   // Known here only when this build was configured more than once (the
   // packaging rules come after the tests); otherwise the other build takes
   // the same default from the same environment.
-  if (std::string(PACKAGE_CONTACT).empty() == false)
-    options.push_back("-DVELMORA_PACKAGE_CONTACT=" PACKAGE_CONTACT);
+  if (std::string(PACKAGE_CONTACT).empty() == false) options.push_back("-DVELMORA_PACKAGE_CONTACT=" PACKAGE_CONTACT);
   ProgramRun configure = runProgram(CMAKE_BIN, options, slow);
   ASSERT_EQ(configure.status, 0) << describe(configure);
   ProgramRun built = runProgram(CMAKE_BIN, {"--build", build, "-j2"}, slow);

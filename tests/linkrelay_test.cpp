@@ -20,8 +20,8 @@ struct Case {
   std::string name;
   std::vector<std::string> args;  // the broker's port and this host's name are added
   int status;
-  std::string stdoutStart;        // what standard output begins with
-  Retained links;                 // the broker's links after the run
+  std::string stdoutStart;  // what standard output begins with
+  Retained links;           // the broker's links after the run
 };
 
 TEST(Linkrelay, CommandLineTable) {
@@ -34,20 +34,31 @@ TEST(Linkrelay, CommandLineTable) {
   const std::vector<Case> cases = {
       {"no arguments", {}, 255, usageText, {}},
       {"flag missing", {"import", "hostA", "t"}, 255, usageText, {}},
-      {"option between positionals is not counted", {"import", "hostA", "--trace", "0", "t"}, 255,
-       usageText, {}},
+      {"option between positionals is not counted", {"import", "hostA", "--trace", "0", "t"}, 255, usageText, {}},
       {"unknown command", {"fetch", "hostA", "t", "yes"}, 255, unknown + "fetch\n" + usageText, {}},
       {"capitalised import", {"Import", "hostA", "t", "yes"}, 255, unknown + "Import\n" + usageText, {}},
       {"capitalised export", {"EXPORT", "hostA", "t", "yes"}, 255, unknown + "EXPORT\n" + usageText, {}},
-      {"import: event type first, host second", {"import", "hostA", "typeB", "yes"}, 0, "",
+      {"import: event type first, host second",
+       {"import", "hostA", "typeB", "yes"},
+       0,
+       "",
        {{mine + "typeB/hostA", "1"}}},
       {"flag Yes removes it", {"import", "hostA", "typeB", "Yes"}, 0, "", {}},
-      {"export to this host's broker", {"export", "127.0.0.1", "typeB", "yes", "--revent-host", "hostB"},
-       0, "", {{mine + "typeB/hostB", "1"}}},
-      {"options first", {"--trace", "0", "import", "hostC", "t", "yes"}, 0, "",
+      {"export to this host's broker",
+       {"export", "127.0.0.1", "typeB", "yes", "--revent-host", "hostB"},
+       0,
+       "",
+       {{mine + "typeB/hostB", "1"}}},
+      {"options first",
+       {"--trace", "0", "import", "hostC", "t", "yes"},
+       0,
+       "",
        {{mine + "typeB/hostB", "1"}, {mine + "t/hostC", "1"}}},
-      {"fifth argument ignored", {"export", "127.0.0.1", "typeB", "no", "extra", "--revent-host", "hostB"},
-       0, "", {{mine + "t/hostC", "1"}}},
+      {"fifth argument ignored",
+       {"export", "127.0.0.1", "typeB", "no", "extra", "--revent-host", "hostB"},
+       0,
+       "",
+       {{mine + "t/hostC", "1"}}},
       {"flag with trailing blank", {"import", "hostC", "t", "yes "}, 0, "", {}},
       {"flag y", {"import", "hostC", "t", "y"}, 0, "", {}},
       {"empty flag", {"import", "hostC", "t", ""}, 0, "", {}},
@@ -78,8 +89,8 @@ TEST(Linkrelay, UndeliveredLinkEndsWithStatusOne) {
   ASSERT_NE(port, 0);
   for (const char *command : {"import", "export"}) {
     SCOPED_TRACE(command);
-    ProgramRun run = runProgram(LINKRELAY_BIN, {command, "127.0.0.1", "t", "yes", "--revent-host",
-                                                "127.0.0.1", "--revent-port", std::to_string(port)});
+    ProgramRun run = runProgram(LINKRELAY_BIN, {command, "127.0.0.1", "t", "yes", "--revent-host", "127.0.0.1",
+                                                "--revent-port", std::to_string(port)});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("host \"127.0.0.1\""), std::string::npos) << run.err;

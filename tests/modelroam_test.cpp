@@ -147,10 +147,14 @@ TEST(ModelroamPicture, ShowsWhatTheWorldHolds) {
        "[velmora] error: cannot read model 'missing.iv': No such file or directory\n",
        Shows::BackgroundOnly},
       {"a directory", {"."}, "[velmora] error: cannot read model '.': it is a directory\n", Shows::BackgroundOnly},
-      {"a model that cannot be read", {"<broken>"}, "[velmora] error: cannot read the model file \"",
+      {"a model that cannot be read",
+       {"<broken>"},
+       "[velmora] error: cannot read the model file \"",
        Shows::BackgroundOnly},
-      {"an option is taken as a file name", {"--help"},
-       "[velmora] error: cannot read model '--help': No such file or directory\n", Shows::BackgroundOnly},
+      {"an option is taken as a file name",
+       {"--help"},
+       "[velmora] error: cannot read model '--help': No such file or directory\n",
+       Shows::BackgroundOnly},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,20 +189,20 @@ TEST(ModelroamPicture, ShowsWhatTheWorldHolds) {
     const std::string centreText =
         std::to_string(centre.r) + "," + std::to_string(centre.g) + "," + std::to_string(centre.b);
     switch (c.shows) {
-    case Shows::BackgroundOnly:
-      EXPECT_EQ(picture.countUnlike(blue), 0);
-      break;
-    case Shows::GrayModel:
-      EXPECT_GT(centre.r, 20) << centreText;
-      EXPECT_LT(saturation, 0.1) << centreText;
-      EXPECT_EQ(countOrange(picture), 0);
-      break;
-    case Shows::OrangeModel:
-      // A highlight may push a face towards yellow; the shaded faces keep
-      // the pure hue, and there must be a fair patch of them.
-      EXPECT_GT(saturation, 0.5) << centreText;
-      EXPECT_GT(countOrange(picture), picture.width() * picture.height() / 100);
-      break;
+      case Shows::BackgroundOnly:
+        EXPECT_EQ(picture.countUnlike(blue), 0);
+        break;
+      case Shows::GrayModel:
+        EXPECT_GT(centre.r, 20) << centreText;
+        EXPECT_LT(saturation, 0.1) << centreText;
+        EXPECT_EQ(countOrange(picture), 0);
+        break;
+      case Shows::OrangeModel:
+        // A highlight may push a face towards yellow; the shaded faces keep
+        // the pure hue, and there must be a fair patch of them.
+        EXPECT_GT(saturation, 0.5) << centreText;
+        EXPECT_GT(countOrange(picture), picture.width() * picture.height() / 100);
+        break;
     }
   }
 }
@@ -310,8 +314,7 @@ TEST(ModelroamConfiguration, BadValueIsReportedWithItsLineAndDefaulted) {
   writeFile(dir.file("velmora.xml"), config);
   const ProgramRun run = roam(dir, {});
   EXPECT_EQ(run.status, 0);
-  EXPECT_NE(run.err.find("[velmora] error: velmora.xml:3: background color \"blue\""), std::string::npos)
-      << run.err;
+  EXPECT_NE(run.err.find("[velmora] error: velmora.xml:3: background color \"blue\""), std::string::npos) << run.err;
   // The other settings still hold: a small picture in the default colour.
   const Picture picture(dir.file("shot.png"));
   ASSERT_TRUE(picture.valid());
@@ -339,8 +342,8 @@ TEST(ModelroamConfiguration, WindowAndScreenshotSettings) {
       {"absolute screenshot name from the current directory", "shot.png", "<dir>/shot.png",
        "velmora.xml:5: screenshot file \"<dir>/shot.png\" is not inside the current directory", "", 0, 0, 1},
       {"screenshot that is not a PNG file", "shot.png", "shot.jpg",
-       "[velmora] error: no screenshot written: the configuration's screenshot file \"shot.jpg\" was refused", "",
-       0, 0, 1},
+       "[velmora] error: no screenshot written: the configuration's screenshot file \"shot.jpg\" was refused", "", 0, 0,
+       1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -421,8 +424,7 @@ TEST(ModelroamScreenshot, ReplacesThePreviousPictureOnlyWhenWrittenWhole) {
       options.env = {"LIBGL_ALWAYS_SOFTWARE=1", "MESA_SHADER_CACHE_DISABLE=true", "HOME=" + dir.path(),
                      "XDG_CONFIG_HOME=" + dir.file("xdg"), "ASAN_OPTIONS=detect_leaks=0"};
       options.timeoutMs = 60000;
-      run = runProgram("/bin/sh", {"-c", "ulimit -f 1 && exec \"$0\" \"$@\"", MODELROAM_BIN, SAMPLE_HOUSE},
-                       options);
+      run = runProgram("/bin/sh", {"-c", "ulimit -f 1 && exec \"$0\" \"$@\"", MODELROAM_BIN, SAMPLE_HOUSE}, options);
     } else {
       run = roam(dir, {SAMPLE_HOUSE});
     }
@@ -437,8 +439,7 @@ TEST(ModelroamScreenshot, ReplacesThePreviousPictureOnlyWhenWrittenWhole) {
       EXPECT_EQ(picture.width(), 640);
       continue;
     }
-    EXPECT_NE(run.err.find("[velmora] error: cannot write the screenshot \"shot.png\""), std::string::npos)
-        << run.err;
+    EXPECT_NE(run.err.find("[velmora] error: cannot write the screenshot \"shot.png\""), std::string::npos) << run.err;
     struct stat st;
     ASSERT_EQ(lstat(dir.file("shot.png").c_str(), &st), 0);
     if (c.linkToDevFull) {
@@ -486,8 +487,8 @@ std::string readWhile(const std::string &path, const std::function<void()> &run)
 TEST(ModelroamScreenshot, ADeviceOrPipeNamedByAConfigurationFoundHereIsRefused) {
   struct Case {
     const char *name;
-    bool device;     // shot.png is a character device like /dev/null; otherwise a named pipe read meanwhile
-    bool perUser;    // the configuration is the per-user one, not one in the current directory
+    bool device;   // shot.png is a character device like /dev/null; otherwise a named pipe read meanwhile
+    bool perUser;  // the configuration is the per-user one, not one in the current directory
   };
   const Case cases[] = {
       {"device, configuration found here", true, false},
@@ -540,8 +541,7 @@ TEST(ModelroamScreenshot, ADeviceOrPipeNamedByAConfigurationFoundHereIsRefused) 
       continue;
     }
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_NE(run.err.find("[velmora] error: cannot write the screenshot \"shot.png\""), std::string::npos)
-        << run.err;
+    EXPECT_NE(run.err.find("[velmora] error: cannot write the screenshot \"shot.png\""), std::string::npos) << run.err;
     EXPECT_EQ(piped, "");
   }
 }

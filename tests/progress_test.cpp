@@ -49,7 +49,9 @@ TEST(ProgressLine, DrawsAfterTheDelayAtMostOncePerIntervalAndErasesWhenFinished)
        "Reading",
        1000,
        true,
-       {{0, advance, 10, ""}, {999, advance, 500, ""}, {1000, advance, 500, drawn("Reading 50% of 1000 bytes")},
+       {{0, advance, 10, ""},
+        {999, advance, 500, ""},
+        {1000, advance, 500, drawn("Reading 50% of 1000 bytes")},
         {1400, finish, 0, ERASE}}},
       {"a whole not known shows the bytes",
        "Writing",
@@ -76,7 +78,11 @@ TEST(ProgressLine, DrawsAfterTheDelayAtMostOncePerIntervalAndErasesWhenFinished)
        100,
        true,
        {{1000, advance, 150, drawn("Reading 100% of 100 bytes")}, {1001, finish, 0, ERASE}}},
-      {"a job over before the delay leaves nothing", "Reading", 100, true, {{10, advance, 50, ""}, {999, finish, 0, ""}}},
+      {"a job over before the delay leaves nothing",
+       "Reading",
+       100,
+       true,
+       {{10, advance, 50, ""}, {999, finish, 0, ""}}},
       {"nothing where there is no terminal",
        "Reading",
        100,
@@ -116,8 +122,8 @@ TEST(ProgressLine, ALineThatGoesAwayDrawnIsErased) {
   const auto now = std::chrono::steady_clock::time_point{} + 2s;
   {
     ProgressLine line(
-        "Reading", 0, true, [&](const std::string &bytes) { written += bytes; },
-        [&] { return now; }, ProgressTiming{0ms, 250ms});
+        "Reading", 0, true, [&](const std::string &bytes) { written += bytes; }, [&] { return now; },
+        ProgressTiming{0ms, 250ms});
     line.advanced(5);
   }
   EXPECT_EQ(written, drawn("Reading 5 bytes") + ERASE);
@@ -149,8 +155,7 @@ TEST(ProgressDelay, IsACountOfMillisecondsOrTheDefault) {
   };
   const std::vector<Case> cases = {{nullptr, 1000}, {"", 1000},   {"0", 0},      {"250", 250},
                                    {"abc", 1000},   {"-5", 1000}, {"12x", 1000}, {"99999999999999999999", 1000}};
-  for (const Case &c : cases)
-    EXPECT_EQ(progressDelayFrom(c.text).count(), c.ms) << (c.text ? c.text : "(none)");
+  for (const Case &c : cases) EXPECT_EQ(progressDelayFrom(c.text).count(), c.ms) << (c.text ? c.text : "(none)");
 }
 
 // ---------------------------------------------------------------------------
@@ -229,8 +234,9 @@ TEST(ProgressOnTerminal, ShownWhileReadingAndWritingAndErasedBeforeWhatFollows) 
   // A binary model whose ambientColor claims two billion values: the library
   // spins on it without end once it has parsed the values before, and the
   // guarded run ends the reader.
-  ASSERT_EQ(runProgram(GEOSHIFT_BIN, {std::string(SAMPLES_DIR) + "/house.iv", "-b", "-o", models.file("house.bin")}).status,
-            0);
+  ASSERT_EQ(
+      runProgram(GEOSHIFT_BIN, {std::string(SAMPLES_DIR) + "/house.iv", "-b", "-o", models.file("house.bin")}).status,
+      0);
   std::string stalling = readFile(models.file("house.bin"));
   const size_t ambientColor = stalling.find("ambientColor");
   ASSERT_NE(ambientColor, std::string::npos);

@@ -36,11 +36,11 @@
 #include <vector>
 
 // The framework's names these tests use.
+using velmora::BrokerConnection;
+using velmora::CommandArgs;
 using velmora::EventSequence;
 using velmora::InFlightMessages;
-using velmora::BrokerConnection;
 using velmora::REventClient;
-using velmora::CommandArgs;
 namespace RemoteTopics = velmora::RemoteTopics;
 
 namespace {
@@ -68,10 +68,8 @@ std::unique_ptr<ChildProcess> payloadsOf(std::unique_ptr<ChildProcess> process, 
 }
 
 std::unique_ptr<ChildProcess> eventcat(const std::string &mode, const std::string &host, int port,
-                                       const std::string &eventType,
-                                       const std::vector<std::string> &env = {}) {
-  return payloadsOf(std::make_unique<ChildProcess>(EVENTCAT_BIN, on(host, port, {mode, eventType}), env),
-                    mode);
+                                       const std::string &eventType, const std::vector<std::string> &env = {}) {
+  return payloadsOf(std::make_unique<ChildProcess>(EVENTCAT_BIN, on(host, port, {mode, eventType}), env), mode);
 }
 
 // Posts numbered probes until the listener prints one: then the link, the
@@ -93,15 +91,13 @@ bool waitForFlow(ChildProcess &poster, ChildProcess &listener, int timeoutMs = 2
 // What the listener prints before the line `end`, probes aside; `end` is
 // posted last by the same poster, so whatever was posted before it and is
 // going to arrive has arrived by then. A missing `end` is reported as such.
-std::vector<std::string> linesUntil(ChildProcess &listener, const std::string &end,
-                                    int timeoutMs = 30000) {
+std::vector<std::string> linesUntil(ChildProcess &listener, const std::string &end, int timeoutMs = 30000) {
   std::vector<std::string> lines;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   std::string line;
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0 || !listener.readLine(line, static_cast<int>(left))) {
       lines.push_back("(no \"" + end + "\" within the time allowed)");
       return lines;
@@ -205,8 +201,9 @@ TEST(RemoteEvents, LinksSetFromEitherSideAndRemovedByNo) {
     SCOPED_TRACE(c.command);
     TwoHosts hosts;
     ASSERT_TRUE(hosts.ok());
-    auto listener = payloadsOf(std::make_unique<ChildProcess>(
-        EVENTCAT_BIN, on(hostA, hosts.port, {"listen", "T", "--trace", "info"})), "listen");
+    auto listener = payloadsOf(
+        std::make_unique<ChildProcess>(EVENTCAT_BIN, on(hostA, hosts.port, {"listen", "T", "--trace", "info"})),
+        "listen");
     auto poster = eventcat("post", hostB, hosts.port, "T");
     ProgramRun added = linkrelay(c.runsOn, hosts.port, {c.command, c.names, "T", "yes"});
     ASSERT_EQ(added.status, 0) << added.err;
@@ -261,8 +258,8 @@ TEST(RemoteEvents, HostileEventTypesStayOneType) {
   // What a standard client sees on B's broker: each type in one level.
   // It is subscribed once it shows the retained marker.
   ASSERT_TRUE(publishMessages(hostB, hosts.port, {{"velmora/v1/event/ready/x", "ready"}}, true));
-  ChildProcess watcher(MOSQUITTO_SUB_BIN, {"-h", hostB, "-p", std::to_string(hosts.port), "-v",
-                                           "-t", "velmora/v1/event/#"});
+  ChildProcess watcher(MOSQUITTO_SUB_BIN,
+                       {"-h", hostB, "-p", std::to_string(hosts.port), "-v", "-t", "velmora/v1/event/#"});
   std::string first;
   ASSERT_TRUE(watcher.readLine(first, 20000));
   ASSERT_EQ(first, "velmora/v1/event/ready/x ready");
@@ -293,13 +290,11 @@ TEST(RemoteEvents, HostileEventTypesStayOneType) {
   std::string line;
   while (seen.size() < 10000 && watcher.readLine(line, 20000)) {
     seen.push_back(line);
-    if (std::all_of(topics.begin(), topics.end(), [&](const std::string &topic) {
-          return std::find(seen.begin(), seen.end(), topic) != seen.end();
-        }))
+    if (std::all_of(topics.begin(), topics.end(),
+                    [&](const std::string &topic) { return std::find(seen.begin(), seen.end(), topic) != seen.end(); }))
       break;
   }
-  for (const std::string &topic : topics)
-    EXPECT_NE(std::find(seen.begin(), seen.end(), topic), seen.end()) << topic;
+  for (const std::string &topic : topics) EXPECT_NE(std::find(seen.begin(), seen.end(), topic), seen.end()) << topic;
 
   // Too long to be one level with room to spare: refused, never shortened.
   const std::string longest(1024, 'x');
@@ -398,10 +393,10 @@ TEST(RemoteEvents, AConnectAttemptEndsOnceItIsOverdue) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.tcpUp) + " " + std::to_string(c.waitedMs) + " " + c.lastError);
-    EXPECT_EQ(BrokerConnection::attemptOverdue(c.tcpUp, std::chrono::milliseconds(c.waitedMs),
-                                               std::chrono::milliseconds(40), std::chrono::milliseconds(60),
-                                               c.lastError),
-              c.overdue);
+    EXPECT_EQ(
+        BrokerConnection::attemptOverdue(c.tcpUp, std::chrono::milliseconds(c.waitedMs), std::chrono::milliseconds(40),
+                                         std::chrono::milliseconds(60), c.lastError),
+        c.overdue);
   }
 }
 
@@ -518,15 +513,13 @@ TEST(RemoteEvents, TlsListenerWithTheTestsOwnAuthority) {
 
 // ---- One site broker for every host, and the faults a site meets ----
 
-std::vector<std::string> viaSite(const std::string &identity, const TestBroker &broker,
-                                 std::vector<std::string> args) {
-  args.insert(args.end(), {"--revent-host", identity, "--revent-broker",
-                           broker.address() + ":" + std::to_string(broker.port())});
+std::vector<std::string> viaSite(const std::string &identity, const TestBroker &broker, std::vector<std::string> args) {
+  args.insert(args.end(),
+              {"--revent-host", identity, "--revent-broker", broker.address() + ":" + std::to_string(broker.port())});
   return args;
 }
 
-ProgramRun siteLinkrelay(const std::string &identity, const TestBroker &broker,
-                         const std::vector<std::string> &args,
+ProgramRun siteLinkrelay(const std::string &identity, const TestBroker &broker, const std::vector<std::string> &args,
                          const std::vector<std::string> &env = {}) {
   RunOptions options;
   options.env = env;
@@ -539,8 +532,7 @@ std::unique_ptr<ChildProcess> siteEventcat(const std::string &mode, const std::s
                                            const std::vector<std::string> &extra = {}) {
   std::vector<std::string> args = {mode, eventType};
   args.insert(args.end(), extra.begin(), extra.end());
-  return payloadsOf(std::make_unique<ChildProcess>(EVENTCAT_BIN, viaSite(identity, broker, args), env),
-                    mode);
+  return payloadsOf(std::make_unique<ChildProcess>(EVENTCAT_BIN, viaSite(identity, broker, args), env), mode);
 }
 
 std::unique_ptr<TestBroker> startedBroker(BrokerOptions options = {}) {
@@ -574,8 +566,8 @@ TEST(RemoteEventsSite, OneBrokerCarriesEveryHostsLinksAndEvents) {
   EXPECT_EQ(postC->finish(0), 0) << postC->errorOutput();
   EXPECT_EQ(listenA->finish(SIGTERM), 0);
   const std::string log = listenA->errorOutput();
-  EXPECT_NE(log.find("broker \"127.0.0.1\" port " + std::to_string(broker->port()) + ": connected"),
-            std::string::npos) << log;
+  EXPECT_NE(log.find("broker \"127.0.0.1\" port " + std::to_string(broker->port()) + ": connected"), std::string::npos)
+      << log;
   EXPECT_EQ(log.find("broker \"host"), std::string::npos) << log;
 }
 
@@ -635,8 +627,8 @@ public:
 
 private:
   bool rule(const char *action, const char *which) {
-    return runProgram("/bin/sh", {"-c", std::string("iptables -w ") + action + " INPUT -i lo -p tcp " +
-                                            which + " " + port_ + " -j DROP"})
+    return runProgram("/bin/sh", {"-c", std::string("iptables -w ") + action + " INPUT -i lo -p tcp " + which + " " +
+                                            port_ + " -j DROP"})
                .status == 0;
   }
   std::string port_;
@@ -714,8 +706,7 @@ TEST(RemoteEventsSite, AFloodOfJunkLinksCannotSwitchAHostOff) {
   auto broker = startedBroker();
   ASSERT_TRUE(broker);
   std::vector<std::pair<std::string, std::string>> junk;
-  for (int i = 0; i < 1500; ++i)
-    junk.push_back({"velmora/v1/link/hosta/junk" + std::to_string(i) + "/nohost", "1"});
+  for (int i = 0; i < 1500; ++i) junk.push_back({"velmora/v1/link/hosta/junk" + std::to_string(i) + "/nohost", "1"});
   ASSERT_TRUE(publishMessages(broker->address(), broker->port(), junk, true));
   ASSERT_EQ(siteLinkrelay("hosta", *broker, {"import", "hostb", "T", "yes"}).status, 0);
 
@@ -734,8 +725,7 @@ TEST(RemoteEventsSite, LinksLostByABrokerRestartAreReported) {
 
   broker->stop();
   ASSERT_TRUE(broker->start()) << broker->log();
-  EXPECT_TRUE(listener->waitForError("link(s) of this host fewer than before"))
-      << listener->errorOutput();
+  EXPECT_TRUE(listener->waitForError("link(s) of this host fewer than before")) << listener->errorOutput();
   EXPECT_NE(listener->errorOutput().find("\"T\" from \"hostb\""), std::string::npos);
 }
 
@@ -751,8 +741,7 @@ TEST(RemoteEventsSite, RetainedAndOversizedEventsAreNotDelivered) {
   ASSERT_TRUE(waitForFlow(*poster, *listener, 20000, &before));
   EXPECT_EQ(before, Lines{});
 
-  ASSERT_TRUE(publishMessages(broker->address(), broker->port(),
-                              {{topic, std::string(256 * 1024 + 1, 'x')}}, false));
+  ASSERT_TRUE(publishMessages(broker->address(), broker->port(), {{topic, std::string(256 * 1024 + 1, 'x')}}, false));
   // Clearing the stored event reaches the listener as an empty message
   // published retained: no event either.
   ASSERT_TRUE(publishMessages(broker->address(), broker->port(), {{topic, ""}}, true));
@@ -769,8 +758,7 @@ std::unique_ptr<TestBroker> brokerWithShippedRules(const TempDir &dir, const std
   const std::string passwords = dir.file("passwords");
   for (size_t i = 0; i < hosts.size(); ++i) {
     const std::string password = "p" + hosts[i].substr(4);
-    if (!(i == 0 ? makePasswordFile(passwords, hosts[i], password)
-                 : addPasswordUser(passwords, hosts[i], password)))
+    if (!(i == 0 ? makePasswordFile(passwords, hosts[i], password) : addPasswordUser(passwords, hosts[i], password)))
       return nullptr;
   }
   BrokerOptions options;
@@ -885,11 +873,9 @@ TEST(RemoteEvents, AForgedLinkNeverGetsTheLogin) {
   auto broker = startedBroker(options);
   ASSERT_TRUE(broker);
   // Someone who may write links names a machine of theirs as a source.
-  ASSERT_TRUE(publishMessages(hostA, broker->port(),
-                              {{RemoteTopics::linkTopic(hostA, "T", hostB), "1"}}, true, "velmora",
-                              secret));
-  const std::vector<std::string> login = {"VELMORA_MQTT_USERNAME=velmora",
-                                          "VELMORA_MQTT_PASSWORD=" + secret};
+  ASSERT_TRUE(publishMessages(hostA, broker->port(), {{RemoteTopics::linkTopic(hostA, "T", hostB), "1"}}, true,
+                              "velmora", secret));
+  const std::vector<std::string> login = {"VELMORA_MQTT_USERNAME=velmora", "VELMORA_MQTT_PASSWORD=" + secret};
   struct Case {
     std::string name;
     std::vector<std::string> env;
@@ -909,8 +895,7 @@ TEST(RemoteEvents, AForgedLinkNeverGetsTheLogin) {
     if (c.named) {
       EXPECT_TRUE(recorder.waitFor(secret, 20000)) << recorder.received();
     } else {
-      EXPECT_TRUE(listener->waitForError("not importing from host \"127.0.0.2\""))
-          << listener->errorOutput();
+      EXPECT_TRUE(listener->waitForError("not importing from host \"127.0.0.2\"")) << listener->errorOutput();
       EXPECT_EQ(recorder.received(), "");
     }
     EXPECT_EQ(listener->finish(SIGTERM), 0);
@@ -944,8 +929,7 @@ TEST(RemoteEventsSite, ABurstLargerThanTheOutboxLosesNothingWhileTheBrokerIsUp) 
 
 // On a site broker: hosta imports hostb's events of T, a listener on hosta
 // and a poster on hostb are running, and events flow between them.
-bool flowFromBToA(TestBroker &broker, std::unique_ptr<ChildProcess> &listener,
-                  std::unique_ptr<ChildProcess> &poster) {
+bool flowFromBToA(TestBroker &broker, std::unique_ptr<ChildProcess> &listener, std::unique_ptr<ChildProcess> &poster) {
   if (siteLinkrelay("hosta", broker, {"import", "hostb", "T", "yes"}).status != 0) return false;
   listener = siteEventcat("listen", "hosta", broker, "T");
   poster = siteEventcat("post", "hostb", broker, "T");
@@ -961,9 +945,8 @@ TEST(EventNumbers, EachSourceIsFollowedByRunAndNumber) {
     bool newRun;
   };
   const std::vector<Step> steps = {
-      {"b", "T", "p", 10, 5, true, 0, 0, 0, false},    // first seen: nothing before it is ours
-      {"b", "T", "p", 10, 6, true, 0, 0, 0, false},
-      {"b", "T", "p", 10, 6, false, 0, 0, 0, false},   // a resend
+      {"b", "T", "p", 10, 5, true, 0, 0, 0, false},  // first seen: nothing before it is ours
+      {"b", "T", "p", 10, 6, true, 0, 0, 0, false},   {"b", "T", "p", 10, 6, false, 0, 0, 0, false},  // a resend
       {"b", "T", "p", 10, 4, false, 0, 0, 0, false},   // late: a later one is delivered
       {"b", "T", "p", 10, 9, true, 2, 7, 8, false},    // 7 and 8 lost
       {"b", "U", "p", 10, 1, true, 0, 0, 0, false},    // another type, numbered apart
@@ -999,8 +982,8 @@ TEST(EventNumbers, EachSourceIsFollowedByRunAndNumber) {
 
 TEST(EventNumbers, ResendsGoInTheOrderSentAcrossThePacketIdWrap) {
   InFlightMessages inFlight;
-  const std::vector<std::pair<int, std::string>> sent = {
-      {65533, "a"}, {65534, "b"}, {65535, "c"}, {1, "d"}, {2, "e"}, {3, "f"}};
+  const std::vector<std::pair<int, std::string>> sent = {{65533, "a"}, {65534, "b"}, {65535, "c"},
+                                                         {1, "d"},     {2, "e"},     {3, "f"}};
   for (const auto &message : sent) inFlight.add(message.first, {"t", message.second, false, {}});
   // A connection's own marker is sent again after every connect, not
   // taken back, and is no event to wait for.
@@ -1053,8 +1036,8 @@ std::vector<HeardEvent> heardUntilEnd(ChildProcess &poster, ChildProcess &listen
 // The events `prefix`0 ... `prefix`(posted - 1), posted in a row by one
 // poster, so numbered `first`, `first` + 1, ...: those neither heard, nor
 // told lost by number. Also checks that what was heard came in order, once.
-Lines untold(const std::vector<HeardEvent> &heard, const std::string &log, const std::string &prefix,
-             int posted, uint64_t first) {
+Lines untold(const std::vector<HeardEvent> &heard, const std::string &log, const std::string &prefix, int posted,
+             uint64_t first) {
   const auto lost = numbersReportedLost(log);
   std::set<uint64_t> heardNumbers;
   uint64_t previous = 0;
@@ -1067,8 +1050,7 @@ Lines untold(const std::vector<HeardEvent> &heard, const std::string &log, const
     EXPECT_GT(number, previous) << "in order, once";
     previous = number;
     heardNumbers.insert(number);
-    EXPECT_EQ(event.payload.substr(0, event.payload.find(' ')),
-              prefix + std::to_string(number - first));
+    EXPECT_EQ(event.payload.substr(0, event.payload.find(' ')), prefix + std::to_string(number - first));
   }
   Lines missing;
   for (int i = 0; i < posted; ++i) {
@@ -1111,8 +1093,7 @@ uint64_t acknowledgedOf(ChildProcess &poster, uint64_t atLeast, int timeoutMs = 
     answers = count;
     unsigned long long posted = 0, outbox = 1;
     const size_t outboxAt = last == std::string::npos ? last : log.find(", outbox ", last);
-    if (outboxAt == std::string::npos ||
-        std::sscanf(log.c_str() + last + marker.size(), "%llu", &posted) != 1 ||
+    if (outboxAt == std::string::npos || std::sscanf(log.c_str() + last + marker.size(), "%llu", &posted) != 1 ||
         std::sscanf(log.c_str() + outboxAt + 9, "%llu", &outbox) != 1)
       continue;
     if (posted >= atLeast && outbox == 0) return posted;
@@ -1133,8 +1114,8 @@ TEST(RemoteEventsLosses, EveryEventLostWhileAListenerIsAwayIsToldWithItsCount) {
     options.persistence = true;
     // Saved only when the test says so, as if the crash came between two
     // of the broker's saves.
-    options.extraConfig = "autosave_interval 3600\nmax_queued_messages " +
-                          std::string(c.brokerCrashes ? "1000" : "20") + "\n";
+    options.extraConfig =
+        "autosave_interval 3600\nmax_queued_messages " + std::string(c.brokerCrashes ? "1000" : "20") + "\n";
     auto broker = startedBroker(options);
     ASSERT_TRUE(broker);
     ASSERT_EQ(siteLinkrelay("hosta", *broker, {"import", "hostb", "T", "yes"}).status, 0);
@@ -1308,7 +1289,8 @@ TEST(RemoteEventsLinks, WhatIsNoLinkIsSaidAndManyLinkChangesStallNothing) {
     std::string topic, payload, said;
   };
   const std::vector<Case> cases = {
-      {RemoteTopics::linkTopic("hosta", "T", "hostc"), "0", "link \"T\" from host \"hostc\" refused: its payload is not \"1\""},
+      {RemoteTopics::linkTopic("hosta", "T", "hostc"), "0",
+       "link \"T\" from host \"hostc\" refused: its payload is not \"1\""},
       {RemoteTopics::linkTopic("hosta", "T", "hostd"), "yes", "link \"T\" from host \"hostd\" refused"},
       {"velmora/v1/link/hosta/a%2fb/hostb", "1", "link topic \"velmora/v1/link/hosta/a%2fb/hostb\" ignored"},
   };
@@ -1342,8 +1324,8 @@ TEST(RemoteEventsSite, ProcessesMoveToTheNextNodeAndTellWhatWasLostOnTheWay) {
   auto second = bridgedTo(*first);
   ASSERT_TRUE(second);
   // Every process names both nodes, the first one first.
-  const std::string nodes = "127.0.0.1:" + std::to_string(first->port()) + ",127.0.0.1:" +
-                            std::to_string(second->port());
+  const std::string nodes =
+      "127.0.0.1:" + std::to_string(first->port()) + ",127.0.0.1:" + std::to_string(second->port());
   auto on = [&](const std::string &host, std::vector<std::string> args) {
     args.insert(args.end(), {"--revent-host", host, "--revent-broker", nodes});
     return args;
@@ -1355,8 +1337,7 @@ TEST(RemoteEventsSite, ProcessesMoveToTheNextNodeAndTellWhatWasLostOnTheWay) {
     auto poster = siteEventcat("post", "hostb", *second, "T");
     ASSERT_TRUE(waitForFlow(*poster, *onSecond, 30000));
   }
-  auto listener = payloadsOf(std::make_unique<ChildProcess>(EVENTCAT_BIN, on("hosta", {"listen", "T"})),
-                             "listen");
+  auto listener = payloadsOf(std::make_unique<ChildProcess>(EVENTCAT_BIN, on("hosta", {"listen", "T"})), "listen");
   auto poster = std::make_unique<ChildProcess>(EVENTCAT_BIN, on("hostb", {"post", "T"}));
   ASSERT_TRUE(waitForFlow(*poster, *listener, 30000));
 
@@ -1371,8 +1352,8 @@ TEST(RemoteEventsSite, ProcessesMoveToTheNextNodeAndTellWhatWasLostOnTheWay) {
   ASSERT_EQ(heard.front().payload, "e0") << log;
   EXPECT_EQ(untold(heard, log, "e", posted, std::stoull(heard.front().number)), Lines{}) << log;
   EXPECT_NE(log.find("port " + std::to_string(second->port()) + " next"), std::string::npos) << log;
-  EXPECT_NE(poster->errorOutput().find("port " + std::to_string(second->port()) + " next"),
-            std::string::npos) << poster->errorOutput();
+  EXPECT_NE(poster->errorOutput().find("port " + std::to_string(second->port()) + " next"), std::string::npos)
+      << poster->errorOutput();
 }
 
 TEST(RemoteEventsSite, AnOperatorListsAHostsLinksAndReadsAProcesssCounters) {
@@ -1395,8 +1376,7 @@ TEST(RemoteEventsSite, AnOperatorListsAHostsLinksAndReadsAProcesssCounters) {
   listener->signal(SIGUSR1);
   poster->signal(SIGUSR1);
   EXPECT_TRUE(listener->waitForError("eventcat: counters: posted 0, delivered ")) << listener->errorOutput();
-  EXPECT_TRUE(listener->waitForError(", gaps 0, events lost 0, outbox 0, outbox drops 0\n"))
-      << listener->errorOutput();
+  EXPECT_TRUE(listener->waitForError(", gaps 0, events lost 0, outbox 0, outbox drops 0\n")) << listener->errorOutput();
   EXPECT_TRUE(poster->waitForError("eventcat: counters: posted ")) << poster->errorOutput();
   EXPECT_EQ(listener->finish(SIGTERM), 0);
 }
@@ -1418,6 +1398,5 @@ TEST(RemoteEventsLinks, AnImportTheBrokerDoesNotGiveBackFailsClearly) {
   const ProgramRun run = siteLinkrelay("hosta", *broker, {"import", "hostb", "T", "yes"},
                                        {"VELMORA_MQTT_USERNAME=hosta", "VELMORA_MQTT_PASSWORD=pa"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("does not give it back to a subscriber of this host's links"), std::string::npos)
-      << run.err;
+  EXPECT_NE(run.err.find("does not give it back to a subscriber of this host's links"), std::string::npos) << run.err;
 }

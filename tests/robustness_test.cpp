@@ -58,8 +58,9 @@ struct Model {
 void letSignalsReachThePrograms() {
   const char *current = std::getenv("ASAN_OPTIONS");
   std::string options = current ? std::string(current) + ":" : std::string();
-  options += "abort_on_error=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:"
-             "allocator_may_return_null=1";
+  options +=
+      "abort_on_error=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:"
+      "allocator_may_return_null=1";
   setenv("ASAN_OPTIONS", options.c_str(), 1);
 }
 
@@ -84,7 +85,8 @@ bool reportsFaultInOurCode(const std::string &err) {
 // program (a joinable std::thread that is destroyed calls terminate).
 class JoinedThread {
 public:
-  template <class Body> explicit JoinedThread(Body &&body) : thread_(std::forward<Body>(body)) {}
+  template <class Body>
+  explicit JoinedThread(Body &&body) : thread_(std::forward<Body>(body)) {}
   ~JoinedThread() { join(); }
   JoinedThread(const JoinedThread &) = delete;
   JoinedThread &operator=(const JoinedThread &) = delete;
@@ -137,10 +139,9 @@ void putBigEndian(std::string &bytes, size_t at, uint32_t value) {
 // a field name is stored as its length, the name padded to four bytes, and
 // then, for a multiple-value field, the number of values.
 std::vector<size_t> binaryCountOffsets(const std::string &bytes) {
-  static const char *const fields[] = {"point", "vector", "coordIndex", "normalIndex",
-                                       "materialIndex", "rgb", "ambientColor", "diffuseColor",
-                                       "specularColor", "shininess", "transparency", "numVertices",
-                                       "range"};
+  static const char *const fields[] = {"point",        "vector",       "coordIndex",   "normalIndex",   "materialIndex",
+                                       "rgb",          "ambientColor", "diffuseColor", "specularColor", "shininess",
+                                       "transparency", "numVertices",  "range"};
   std::vector<size_t> offsets;
   for (const char *field : fields) {
     const std::string name(field);
@@ -178,8 +179,7 @@ std::string withHugeCount(const Model &seed, std::mt19937 &rng) {
     if (!at.empty()) putBigEndian(bytes, at[below(rng, at.size())], counts[below(rng, 4)]);
     return bytes;
   }
-  static const char *const numbers[] = {"2147483647", "4294967296", "99999999999999999999",
-                                        "1e39", "2147483648"};
+  static const char *const numbers[] = {"2147483647", "4294967296", "99999999999999999999", "1e39", "2147483648"};
   const std::vector<size_t> at = asciiNumberOffsets(bytes);
   if (!at.empty()) {
     const size_t start = at[below(rng, at.size())];
@@ -197,8 +197,7 @@ std::string truncated(const Model &seed, std::mt19937 &rng) {
 std::string withFlippedBytes(const Model &seed, std::mt19937 &rng) {
   std::string bytes = seed.content;
   const uint32_t flips = 1 + below(rng, 4);
-  for (uint32_t i = 0; i < flips; ++i)
-    bytes[below(rng, bytes.size())] ^= static_cast<char>(1 + below(rng, 255));
+  for (uint32_t i = 0; i < flips; ++i) bytes[below(rng, bytes.size())] ^= static_cast<char>(1 + below(rng, 255));
   return bytes;
 }
 
@@ -243,9 +242,7 @@ const Program PROGRAMS[] = {
        return std::vector<std::string>{in, out};
      },
      {0, 3},
-     [](const std::string &in) {
-       return "Couldn't read a valid inventor object from file '" + in + "'\n";
-     },
+     [](const std::string &in) { return "Couldn't read a valid inventor object from file '" + in + "'\n"; },
      [](const std::string &in) { return "Couldn't read '" + in + "': the read made no progress\n"; }},
 };
 
@@ -261,8 +258,7 @@ std::string checkRun(const Program &program, const Model &model) {
   std::string what = std::string(program.name) + " on " + model.name + ": ";
   if (run.timedOut) return what + "did not finish";
   if (run.signal != 0) return what + "ended by signal " + std::to_string(run.signal);
-  if (!program.statuses.count(run.status))
-    return what + "status " + std::to_string(run.status) + "\n" + run.out;
+  if (!program.statuses.count(run.status)) return what + "status " + std::to_string(run.status) + "\n" + run.out;
   if (reportsFaultInOurCode(run.err)) return what + "sanitizer report\n" + run.err;
   if (readFile(in) != model.content) return what + "input changed";
   const std::vector<std::string> left = filesIn(dir.path());
@@ -272,8 +268,7 @@ std::string checkRun(const Program &program, const Model &model) {
     if (readFile(out).compare(0, 14, "#Inventor V2.1") != 0) return what + "output has no header";
   } else {
     if (left != std::vector<std::string>{"model.iv"}) return what + "failed run left files behind";
-    if (run.out.find(program.readError(in)) == std::string::npos)
-      return what + "no read error reported\n" + run.out;
+    if (run.out.find(program.readError(in)) == std::string::npos) return what + "no read error reported\n" + run.out;
   }
   return {};
 }
@@ -330,9 +325,8 @@ TEST_F(Robustness, HugeValueCountsInBinaryEndWithTheReadError) {
     uint32_t count;
     bool stalls;
   };
-  const std::vector<Case> cases = {{"ambientColor", 0x7fffffffu, true},
-                                   {"shininess", 0x40000000u, false},
-                                   {"coordIndex", 0xffffffffu, false}};
+  const std::vector<Case> cases = {
+      {"ambientColor", 0x7fffffffu, true}, {"shininess", 0x40000000u, false}, {"coordIndex", 0xffffffffu, false}};
 
   TempDir work;
   const std::string binary = work.file("house.bin");
@@ -415,8 +409,7 @@ std::vector<int> processesWithParent(int parent) {
     if (close == std::string::npos) continue;
     char state;
     int ppid = 0;
-    if (sscanf(content.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
-      found.push_back(pid);
+    if (sscanf(content.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) found.push_back(pid);
   }
   closedir(proc);
   return found;
@@ -462,8 +455,7 @@ RunningProgram waitUntilWriting(const std::string &dir) {
 
 std::string stoppedMessage(const Program &program, int signal) {
   const std::string name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
-  return program.name == std::string(GEOSHIFT_BIN) ? "ERROR: Stopped by " + name + ".\n"
-                                                   : "Stopped by " + name + "\n";
+  return program.name == std::string(GEOSHIFT_BIN) ? "ERROR: Stopped by " + name + ".\n" : "Stopped by " + name + "\n";
 }
 
 // Whatever ends a run while it writes, the target keeps its old content and
@@ -471,12 +463,12 @@ std::string stoppedMessage(const Program &program, int signal) {
 TEST_F(Robustness, SignalsAndLimitsDuringTheWriteLeaveTheTargetAsItWas) {
   struct Case {
     const char *name;
-    int signal;        // sent to the program once the new content is being written; 0: none
-    bool sizeLimit;    // run under a file-size limit far below the output's size
+    int signal;      // sent to the program once the new content is being written; 0: none
+    bool sizeLimit;  // run under a file-size limit far below the output's size
   };
   const std::vector<Case> cases = {
-      {"Ctrl-C", SIGINT, false},     {"terminate", SIGTERM, false}, {"hang-up", SIGHUP, false},
-      {"kill", SIGKILL, false},      {"file-size limit", 0, true},
+      {"Ctrl-C", SIGINT, false}, {"terminate", SIGTERM, false}, {"hang-up", SIGHUP, false},
+      {"kill", SIGKILL, false},  {"file-size limit", 0, true},
   };
   const std::string model = largeModel();
   const std::string old = "old content\n";
@@ -537,16 +529,14 @@ TEST_F(Robustness, OutputToAPipeWithoutReaderIsAWriteError) {
     // The program starts once the pipe has no reader: until `true` has
     // gone, a probe byte can still be written. SIGPIPE is ignored only for
     // the probes; the program gets it back as it would be.
-    std::vector<std::string> args = {
-        "-c",
-        "(trap '' PIPE; while printf x 2>/dev/null; do sleep 0.01; done; trap - PIPE;"
-        " \"$0\" \"$@\"; echo \"status $?\" >&2) | true",
-        program.name};
+    std::vector<std::string> args = {"-c",
+                                     "(trap '' PIPE; while printf x 2>/dev/null; do sleep 0.01; done; trap - PIPE;"
+                                     " \"$0\" \"$@\"; echo \"status $?\" >&2) | true",
+                                     program.name};
     for (const std::string &a : program.arguments(house, "/dev/stdout")) args.push_back(a);
     const ProgramRun run = runProgram("/bin/sh", args);
     const bool geoshift = program.name == std::string(GEOSHIFT_BIN);
-    EXPECT_NE(run.err.find(geoshift ? GEOSHIFT_WRITE_ERROR : graytintWriteError("/dev/stdout")),
-              std::string::npos)
+    EXPECT_NE(run.err.find(geoshift ? GEOSHIFT_WRITE_ERROR : graytintWriteError("/dev/stdout")), std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find(geoshift ? "status 255\n" : "status 4\n"), std::string::npos) << run.err;
   }
@@ -721,8 +711,7 @@ std::vector<std::string> leakOptionsFor(const TempDir &dir) {
 
 // Runs `program` as the unprivileged user 65534 from a copy in `dir`, so
 // that the build tree need not be reachable for that user.
-ProgramRun runAsNobody(const TempDir &dir, const Program &program, const std::string &in,
-                       const std::string &out) {
+ProgramRun runAsNobody(const TempDir &dir, const Program &program, const std::string &in, const std::string &out) {
   const std::string copy = dir.file(program.name == std::string(GEOSHIFT_BIN) ? "geoshift" : "graytint");
   if (!fileExists(copy)) {
     writeFile(copy, readFile(program.name));
@@ -748,7 +737,7 @@ TEST_F(Robustness, ReplacingATargetNeverWidensAccess) {
     const bool geoshift = program.name == std::string(GEOSHIFT_BIN);
     struct Case {
       const char *name;
-      uid_t owner;   // of the target; the run is the unprivileged user's under root
+      uid_t owner;  // of the target; the run is the unprivileged user's under root
       mode_t mode;
       bool refused;
     };
@@ -769,8 +758,7 @@ TEST_F(Robustness, ReplacingATargetNeverWidensAccess) {
       const ProgramRun run =
           root ? runAsNobody(dir, program, in, out) : runProgram(program.name, program.arguments(in, out));
       EXPECT_EQ(run.status, geoshift ? 255 : 4) << run.out << run.err;
-      EXPECT_NE(run.out.find(geoshift ? GEOSHIFT_OPEN_ERROR : graytintWriteError(out)), std::string::npos)
-          << run.out;
+      EXPECT_NE(run.out.find(geoshift ? GEOSHIFT_OPEN_ERROR : graytintWriteError(out)), std::string::npos) << run.out;
       EXPECT_EQ(readFile(out), old);
       std::vector<std::string> left = filesIn(dir.path());
       left.erase(std::remove_if(left.begin(), left.end(),
@@ -849,13 +837,14 @@ std::string accessListOf(const std::string &path) {
 TEST_F(Robustness, ReplacingATargetKeepsItsAccessControlList) {
   struct Case {
     const char *name;
-    const char *targetList;     // null: the target has only permission bits
+    const char *targetList;        // null: the target has only permission bits
     const char *directoryDefault;  // null: the directory gives new files none
   };
   const Case cases[] = {
       {"named user, closed group", "user::rw-,user:65534:rw-,group::---,mask::rw-,other::---", nullptr},
       {"narrow mask", "user::rw-,group::rw-,group:65534:rwx,mask::r--,other::r--", nullptr},
-      {"no list in a directory with a default one", nullptr, "user::rwx,user:65534:rwx,group::r-x,mask::rwx,other::---"},
+      {"no list in a directory with a default one", nullptr,
+       "user::rwx,user:65534:rwx,group::r-x,mask::rwx,other::---"},
   };
   const std::string house = std::string(SAMPLES_DIR) + "/house.iv";
   for (const Program &program : PROGRAMS) {
@@ -927,8 +916,7 @@ TEST_F(Robustness, FilesTheModelNamesAreReadOnlyWhenTheyAreRegularFiles) {
       {"Inline naming a device", vrml, "Inline { url \"%s\" }", "/dev/zero", "not a regular file"},
       {"Inventor's VRML Inline naming a pipe", iv, "Separator { VRMLInline { url \"%s\" } }", "pipe",
        "not a regular file"},
-      {"EXTERNPROTO naming a device", vrml, "EXTERNPROTO Part [] \"%s\"\nPart {}", "/dev/zero",
-       "not a regular file"},
+      {"EXTERNPROTO naming a device", vrml, "EXTERNPROTO Part [] \"%s\"\nPart {}", "/dev/zero", "not a regular file"},
       {"Texture2 naming a pipe", iv, "Separator { Texture2 { filename \"%s\" } Cube {} }", "pipe",
        "not a regular file"},
       {"ImageTexture naming a device", vrml,
@@ -938,17 +926,17 @@ TEST_F(Robustness, FilesTheModelNamesAreReadOnlyWhenTheyAreRegularFiles) {
       {"Texture2 naming a missing file", iv, "Separator { Texture2 { filename \"%s\" } Cube {} }", "missing.png",
        "not found"},
       {"Image naming a missing file", iv, "Separator { Image { filename \"%s\" } }", "missing.png", "not found"},
-      {"Texture3 naming a missing file", iv, "Separator { Texture3 { filenames [ \"%s\" ] } Cube {} }",
-       "missing.png", "not found"},
+      {"Texture3 naming a missing file", iv, "Separator { Texture3 { filenames [ \"%s\" ] } Cube {} }", "missing.png",
+       "not found"},
       {"ImageTexture naming a missing file", vrml,
        "Shape { appearance Appearance { texture ImageTexture { url \"%s\" } } geometry Box {} }", "missing.png",
        "not found"},
       {"Background naming a missing file", vrml, "Background { frontUrl \"%s\" }", "missing.png", "not found"},
       {"Inline naming a missing file", vrml, "Inline { url \"%s\" }", "missing.wrl", "not found"},
-      {"Texture2 naming an unreadable file", iv, "Separator { Texture2 { filename \"%s\" } Cube {} }",
-       "unreadable.png", "Permission denied"},
-      {"File read with no descriptor left", iv, "Separator { File { name \"%s\" } }", "part0.iv",
-       "Too many open files", true},
+      {"Texture2 naming an unreadable file", iv, "Separator { Texture2 { filename \"%s\" } Cube {} }", "unreadable.png",
+       "Permission denied"},
+      {"File read with no descriptor left", iv, "Separator { File { name \"%s\" } }", "part0.iv", "Too many open files",
+       true},
   };
   for (const Program &program : PROGRAMS) {
     for (const Case &c : cases) {
@@ -1033,8 +1021,10 @@ TEST_F(Robustness, NamedPipeIsNeverOpenedForReading) {
       {iv, {"TextureCubeMap", "Separator { TextureCubeMap { filenames [ \"pipe\" ] } Cube {} }"}},
       {iv, {"Inventor's VRMLInline", "Separator { VRMLInline { url \"pipe\" } }"}},
       {vrml, {"Inline", "Inline { url \"pipe\" }"}},
-      {vrml, {"ImageTexture", "Shape { appearance Appearance { texture ImageTexture { url \"pipe\" } } geometry Box {} }"}},
-      {vrml, {"MovieTexture", "Shape { appearance Appearance { texture MovieTexture { url \"pipe\" } } geometry Box {} }"}},
+      {vrml,
+       {"ImageTexture", "Shape { appearance Appearance { texture ImageTexture { url \"pipe\" } } geometry Box {} }"}},
+      {vrml,
+       {"MovieTexture", "Shape { appearance Appearance { texture MovieTexture { url \"pipe\" } } geometry Box {} }"}},
       {vrml, {"AudioClip", "Sound { source AudioClip { url \"pipe\" } }"}},
       {vrml, {"Background", "Background { backUrl \"pipe\" }"}},
       {vrml, {"EXTERNPROTO", "EXTERNPROTO Part [] \"pipe\"\nPart {}"}},
@@ -1069,8 +1059,8 @@ TEST_F(Robustness, NamedPipeIsNeverOpenedForReading) {
 TEST_F(Robustness, IncludedPartsComeFromTheModelsOwnDirectoryFirst) {
   struct Case {
     const char *name;
-    bool ownPart;      // model/part.iv: a cube
-    bool plantedPart;  // current/part.iv: a sphere
+    bool ownPart;           // model/part.iv: a cube
+    bool plantedPart;       // current/part.iv: a sphere
     const char *shape;      // what graytint writes
     const char *reference;  // what geoshift's output (in out/) names
   };
@@ -1111,7 +1101,7 @@ TEST_F(Robustness, FilesThatIncludeThemselvesAreRefusedByName) {
   struct Case {
     const char *name;
     std::vector<std::pair<const char *, const char *>> files;  // the model is the first
-    const char *why;  // with @ for the test's directory
+    const char *why;                                           // with @ for the test's directory
   };
   const char *const iv = "#Inventor V2.1 ascii\n";
   const char *const vrml = "#VRML V2.0 utf8\n";
@@ -1208,8 +1198,8 @@ TEST_F(Robustness, KeptFileNamesLeadFromTheDirectoryOfTheFileWritten) {
   struct Case {
     const char *name;
     const char *model;
-    const char *part;  // parts/wheel.iv
-    std::vector<std::string> expected;      // in both programs' output
+    const char *part;                           // parts/wheel.iv
+    std::vector<std::string> expected;          // in both programs' output
     std::vector<std::string> expectedGeoshift;  // only where File nodes stay references
     std::vector<std::string> expectedGraytint;  // only where they are inlined
   };
@@ -1223,7 +1213,8 @@ TEST_F(Robustness, KeptFileNamesLeadFromTheDirectoryOfTheFileWritten) {
        {"\"../model/parts/bark.png\""}},
       {"VRML",
        "#VRML V2.0 utf8\nInline { url \"parts/wheel.wrl\" }\n"
-       "Shape { appearance Appearance { texture ImageTexture { url [ \"tex/wood.png\", \"http://example.org/wood.png\" ] } }"
+       "Shape { appearance Appearance { texture ImageTexture { url [ \"tex/wood.png\", \"http://example.org/wood.png\" "
+       "] } }"
        " geometry Box {} }\nAnchor { url \"other.wrl#Front\" }\n",
        nullptr,
        {"\"../model/parts/wheel.wrl\"", "\"../model/tex/wood.png\"", "\"http://example.org/wood.png\"",
@@ -1254,7 +1245,8 @@ TEST_F(Robustness, KeptFileNamesLeadFromTheDirectoryOfTheFileWritten) {
       writeFile(dir.file("model/in.iv"), placed(c.model));
       ASSERT_EQ(symlink("../out/result.iv", dir.file("elsewhere/link.iv").c_str()), 0);
 
-      const ProgramRun run = runProgram(program.name, program.arguments(dir.file("model/in.iv"), dir.file("elsewhere/link.iv")));
+      const ProgramRun run =
+          runProgram(program.name, program.arguments(dir.file("model/in.iv"), dir.file("elsewhere/link.iv")));
       ASSERT_EQ(run.status, 0) << run.out << run.err;
       const std::string written = readFile(dir.file("out/result.iv"));
       std::vector<std::string> expected = c.expected;
@@ -1269,8 +1261,9 @@ TEST_F(Robustness, KeptFileNamesLeadFromTheDirectoryOfTheFileWritten) {
 // refused before anything is written: the part would be lost, or the model
 // come to include itself.
 TEST_F(Robustness, TargetThatTheModelReadsIsRefused) {
-  const std::string model = "#Inventor V2.1 ascii\nSeparator { File { name \"part.iv\" }"
-                            " Texture2 { filename \"wood.png\" } Cube {} }\n";
+  const std::string model =
+      "#Inventor V2.1 ascii\nSeparator { File { name \"part.iv\" }"
+      " Texture2 { filename \"wood.png\" } Cube {} }\n";
   const std::string part = "#Inventor V2.1 ascii\nSphere {}\n";
   for (const Program &program : PROGRAMS) {
     const bool geoshift = program.name == std::string(GEOSHIFT_BIN);
@@ -1283,7 +1276,8 @@ TEST_F(Robustness, TargetThatTheModelReadsIsRefused) {
       ASSERT_EQ(symlink("part.iv", dir.file("link-to-part.iv").c_str()), 0);
       const ProgramRun run = runProgram(program.name, program.arguments(dir.file("in.iv"), dir.file(target)));
       EXPECT_EQ(run.status, geoshift ? 255 : 4) << run.out << run.err;
-      EXPECT_NE(run.out.find(geoshift ? "ERROR: Can't write over '" : "Couldn't write result to '" + dir.file(target) + "': the model reads '"),
+      EXPECT_NE(run.out.find(geoshift ? "ERROR: Can't write over '"
+                                      : "Couldn't write result to '" + dir.file(target) + "': the model reads '"),
                 std::string::npos)
           << run.out;
       EXPECT_EQ(readFile(dir.file("part.iv")), part);
@@ -1395,26 +1389,38 @@ TEST(ReadStallJudge, StuckOnlyWhenCPUTimeIsSpentWithoutMovingOn) {
   };
   const Case cases[] = {
       {"the first look only starts the count", standard, {{{0, 0, 100, 500.0}, false}}},
-      {"spinning past five seconds", standard,
+      {"spinning past five seconds",
+       standard,
        {{{7, 0, 100, 1.0}, false}, {{7, 0, 100, 5.9}, false}, {{7, 0, 100, 6.1}, true}}},
-      {"a second per MiB read", standard,
+      {"a second per MiB read",
+       standard,
        {{{0, 2 * MiB, 100, 0.0}, false}, {{0, 2 * MiB, 100, 6.9}, false}, {{0, 2 * MiB, 100, 7.1}, true}}},
-      {"waiting uses no CPU time", standard,
+      {"waiting uses no CPU time",
+       standard,
        {{{0, 0, 100, 1.0}, false}, {{0, 0, 100, 1.0}, false}, {{0, 0, 100, 1.0}, false}}},
-      {"values parsed move it on", tight,
-       {{{1, 0, 100, 0.0}, false}, {{2, 0, 100, 0.9}, false}, {{3, 0, 100, 1.8}, false},
-        {{3, 0, 100, 2.7}, false}, {{3, 0, 100, 2.9}, true}}},
-      {"a position in the files moves it on", tight,
-       {{{0, 10, 100, 0.0}, false}, {{0, 20, 100, 0.9}, false}, {{0, 30, 100, 1.8}, false},
-        {{0, 30, 100, 2.9}, true}}},
-      {"memory that grows moves it on", tight,
-       {{{0, 0, 100, 0.0}, false}, {{0, 0, 200, 0.9}, false}, {{0, 0, 300, 1.8}, false},
-        {{0, 0, 300, 2.9}, true}}},
-      {"memory that shrinks does not", tight,
+      {"values parsed move it on",
+       tight,
+       {{{1, 0, 100, 0.0}, false},
+        {{2, 0, 100, 0.9}, false},
+        {{3, 0, 100, 1.8}, false},
+        {{3, 0, 100, 2.7}, false},
+        {{3, 0, 100, 2.9}, true}}},
+      {"a position in the files moves it on",
+       tight,
+       {{{0, 10, 100, 0.0}, false}, {{0, 20, 100, 0.9}, false}, {{0, 30, 100, 1.8}, false}, {{0, 30, 100, 2.9}, true}}},
+      {"memory that grows moves it on",
+       tight,
+       {{{0, 0, 100, 0.0}, false}, {{0, 0, 200, 0.9}, false}, {{0, 0, 300, 1.8}, false}, {{0, 0, 300, 2.9}, true}}},
+      {"memory that shrinks does not",
+       tight,
        {{{0, 0, 300, 0.0}, false}, {{0, 0, 200, 0.9}, false}, {{0, 0, 100, 1.1}, true}}},
-      {"memory that grows again after shrinking does", tight,
-       {{{0, 0, 300, 0.0}, false}, {{0, 0, 200, 0.5}, false}, {{0, 0, 250, 0.9}, false},
-        {{0, 0, 250, 1.8}, false}, {{0, 0, 250, 2.0}, true}}},
+      {"memory that grows again after shrinking does",
+       tight,
+       {{{0, 0, 300, 0.0}, false},
+        {{0, 0, 200, 0.5}, false},
+        {{0, 0, 250, 0.9}, false},
+        {{0, 0, 250, 1.8}, false},
+        {{0, 0, 250, 2.0}, true}}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -51,8 +51,7 @@ std::vector<std::string> keptModels() {
   return models;
 }
 
-std::string writtenToPlainFile(SoNode *root, SbBool binary, const std::string &path,
-                               int floatPrecision = 0) {
+std::string writtenToPlainFile(SoNode *root, SbBool binary, const std::string &path, int floatPrecision = 0) {
   FILE *fp = fopen(path.c_str(), "wb");
   if (!fp) return "";
   SoWriteAction writer;
@@ -66,8 +65,7 @@ std::string writtenToPlainFile(SoNode *root, SbBool binary, const std::string &p
 }
 
 // As the programs write: numbers through the quick output.
-WriteResult writeSafely(SoNode *root, SbBool binary, const std::string &path,
-                             int floatPrecision = 0) {
+WriteResult writeSafely(SoNode *root, SbBool binary, const std::string &path, int floatPrecision = 0) {
   NumberTextOutput output;
   SoWriteAction writer(&output);
   if (floatPrecision > 0) writer.getOutput()->setFloatPrecision(floatPrecision);
@@ -128,9 +126,10 @@ TEST_F(SceneOutput, EveryKeptModelIsWrittenAsThroughAPlainFile) {
 // the C library's, character for character, for any real and integer the
 // model holds, at any precision the writer is set to.
 TEST_F(SceneOutput, NumbersOfEveryKindAreWrittenAsThroughAPlainFile) {
-  std::vector<float> reals = {0.0f, -0.0f, 1.0f, -1.0f, 0.1f, 1e-5f, 1e-4f, 9.9999999e-5f, 0.00012345678f,
-                              123456.7f, 1234567.8f, 99999999.0f, 1e16f, 3.4028235e38f, -3.4028235e38f,
-                              FLT_MIN, 1.4e-45f, 1.17e-38f, 0.5f, 2.5f, 1.0f / 3.0f, 999999.5f, 0.99999999f};
+  std::vector<float> reals = {0.0f,  -0.0f,         1.0f,           -1.0f,     0.1f,       1e-5f,
+                              1e-4f, 9.9999999e-5f, 0.00012345678f, 123456.7f, 1234567.8f, 99999999.0f,
+                              1e16f, 3.4028235e38f, -3.4028235e38f, FLT_MIN,   1.4e-45f,   1.17e-38f,
+                              0.5f,  2.5f,          1.0f / 3.0f,    999999.5f, 0.99999999f};
   std::mt19937 bits(20261217);
   while (reals.size() < 60000) {
     const uint32_t pattern = bits();
@@ -183,8 +182,7 @@ TEST_F(SceneOutput, ALinkTurnedBetweenKindsDuringTheRunNeverMixesThem) {
   };
   std::vector<Case> cases;
   for (bool device : {true, false})
-    for (bool existing : {true, false})
-      cases.push_back({"", device, existing});
+    for (bool existing : {true, false}) cases.push_back({"", device, existing});
   const std::string old = [] {
     std::string text;
     for (int line = 0; text.size() < 10000; ++line) text += "old line " + std::to_string(line) + "\n";
@@ -296,8 +294,7 @@ TEST_F(SceneOutput, TargetsThatTakeNothingFailTheWrite) {
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     close(ends[0]);
-    EXPECT_EQ(writeSafely(root, binary, "/dev/fd/" + std::to_string(ends[1])),
-              WriteResult::WriteFailed);
+    EXPECT_EQ(writeSafely(root, binary, "/dev/fd/" + std::to_string(ends[1])), WriteResult::WriteFailed);
     close(ends[1]);
   }
   root->unref();

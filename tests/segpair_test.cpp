@@ -44,13 +44,13 @@ TEST(CounterRecord, ElementsWrapModulo2To32) {
       {1, 1, 1},
       {2, 4, 8},
       {3, 9, 27},
-      {2048, 4194304, 0},                       // 2^33 leaves nothing in the low 32 bits
-      {1290, 1664100, 2146689000},              // the last cube that fits
-      {1291, 1666681, -2143282125},             // 2151685171 - 2^32
-      {46340, 2147395600, 214822976},           // the last square that fits
-      {46341, -2147479015, -1932785795},        // 2147488281 - 2^32
-      {2147483647, 1, 2147483647},              // (2^31 - 1)^2 = 1, (2^31 - 1)^3 = 2^31 - 1 mod 2^32
-      {-2147483647 - 1, 0, 0},                  // (-2^31)^2 = 2^62
+      {2048, 4194304, 0},                 // 2^33 leaves nothing in the low 32 bits
+      {1290, 1664100, 2146689000},        // the last cube that fits
+      {1291, 1666681, -2143282125},       // 2151685171 - 2^32
+      {46340, 2147395600, 214822976},     // the last square that fits
+      {46341, -2147479015, -1932785795},  // 2147488281 - 2^32
+      {2147483647, 1, 2147483647},        // (2^31 - 1)^2 = 1, (2^31 - 1)^3 = 2^31 - 1 mod 2^32
+      {-2147483647 - 1, 0, 0},            // (-2^31)^2 = 2^62
       {-1, 1, -1},
   };
   for (const Case &c : cases) {
@@ -75,8 +75,7 @@ TEST(CounterRecord, LaidOutAsFourNativeIntegers) {
   const unsigned char *bytes = reinterpret_cast<const unsigned char *>(&record);
   // Little-endian on the machines this runs on: 3, 9, 27, 27.
   const unsigned char expected[16] = {3, 0, 0, 0, 9, 0, 0, 0, 27, 0, 0, 0, 27, 0, 0, 0};
-  EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + 16),
-            std::vector<unsigned char>(expected, expected + 16));
+  EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + 16), std::vector<unsigned char>(expected, expected + 16));
 }
 
 // Whole lines only: a program stopped by a signal may leave half a line.
@@ -177,8 +176,7 @@ bool isDataLineAfterTheFirst(const std::string &line) {
 std::string dataLineFor(std::int32_t n) {
   const CounterRecord r = makeCounterRecord(n);
   std::ostringstream line;
-  line << "data: " << r.element[0] << "\t\t" << r.element[1] << "\t\t" << r.element[2] << "\t\t"
-       << r.element[3];
+  line << "data: " << r.element[0] << "\t\t" << r.element[1] << "\t\t" << r.element[2] << "\t\t" << r.element[3];
   return line.str();
 }
 
@@ -291,8 +289,7 @@ TEST(SegPair, TroubleIsReportedOnceAndBothKeepRunning) {
     bool served;         // whether the programs get a segment at all
     bool needsAnotherUser;
   } cases[] = {
-      {"undersized", Before,
-       [](const std::string &) { ASSERT_TRUE(ShmManager::createSegment("TestSegment", 8, 0)); },
+      {"undersized", Before, [](const std::string &) { ASSERT_TRUE(ShmManager::createSegment("TestSegment", 8, 0)); },
        "lies outside the 8-byte segment", true, false},
       {"removed", While, [](const std::string &systemName) { ASSERT_EQ(shm_unlink(systemName.c_str()), 0); },
        "no longer usable: it was removed", true, false},
@@ -432,8 +429,7 @@ TEST(SegPair, ReaderRefusesAnotherRecordLayout) {
   struct Case {
     const char *label;
     ShMem::RecordLayout layout;
-  } cases[] = {{"another-version", {kCounterRecordLayout + 1, 16}},
-               {"another-size", {kCounterRecordLayout, 24}}};
+  } cases[] = {{"another-version", {kCounterRecordLayout + 1, 16}}, {"another-size", {kCounterRecordLayout, 24}}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     const std::string prefix = "vtest-segpair-" + std::to_string(getpid()) + "-" + c.label + "-";
@@ -505,23 +501,34 @@ TEST(WriterWatch, GoneOnceWhenItsProcessEndsOrTheRecordStaysTheSame) {
     std::vector<Look> looks;
     const char *reason;  // after the last Gone
   } cases[] = {
-      {"writing", {{100, 7, true, true, Change::None}, {1000, 7, true, true, Change::None}, {1900, 7, true, false, Change::None}}, ""},
+      {"writing",
+       {{100, 7, true, true, Change::None}, {1000, 7, true, true, Change::None}, {1900, 7, true, false, Change::None}},
+       ""},
       {"process ended",
-       {{100, 7, true, true, Change::None}, {200, 7, false, false, Change::Gone}, {300, 7, false, false, Change::None},
+       {{100, 7, true, true, Change::None},
+        {200, 7, false, false, Change::Gone},
+        {300, 7, false, false, Change::None},
         {5000, 7, false, false, Change::None}},
        "process 7 has ended"},
       {"quiet for the bound",
-       {{100, 7, true, true, Change::None}, {1099, 7, true, false, Change::None}, {1100, 7, true, false, Change::Gone},
+       {{100, 7, true, true, Change::None},
+        {1099, 7, true, false, Change::None},
+        {1100, 7, true, false, Change::Gone},
         {3000, 7, true, false, Change::None}},
        "nothing written for 1000 ms"},
-      {"never a writer", {{999, 0, false, false, Change::None}, {1000, 0, false, false, Change::Gone}},
+      {"never a writer",
+       {{999, 0, false, false, Change::None}, {1000, 0, false, false, Change::Gone}},
        "nothing written for 1000 ms"},
       {"back when the record changes",
-       {{100, 7, false, false, Change::Gone}, {200, 8, true, false, Change::None}, {300, 8, true, true, Change::Back},
-        {400, 8, true, true, Change::None}, {500, 8, false, false, Change::Gone}},
+       {{100, 7, false, false, Change::Gone},
+        {200, 8, true, false, Change::None},
+        {300, 8, true, true, Change::Back},
+        {400, 8, true, true, Change::None},
+        {500, 8, false, false, Change::Gone}},
        "process 8 has ended"},
       {"a change from a process that has ended is no return",
-       {{100, 7, false, true, Change::Gone}, {200, 7, false, true, Change::None}}, "process 7 has ended"},
+       {{100, 7, false, true, Change::Gone}, {200, 7, false, true, Change::None}},
+       "process 7 has ended"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);

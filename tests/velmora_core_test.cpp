@@ -21,11 +21,11 @@
 using velmora::CommandArgs;
 using velmora::EventManager;
 using velmora::GServiceManager;
+using velmora::identityStem;
 using velmora::ProcessIdentity;
+using velmora::processIdentity;
 using velmora::REventClient;
 using velmora::Tracer;
-using velmora::identityStem;
-using velmora::processIdentity;
 
 namespace {
 
@@ -73,7 +73,9 @@ TEST(CommandArgs, TakesOutItsOptionsAndKeepsTheRestInOrder) {
       // Not ours: near misses, single dashes and foreign values stay, in order.
       {{"prog", "--unknown", "v", "-revent-port", "5", "--revent-portx", "--trace2", "z"},
        {"prog", "--unknown", "v", "-revent-port", "5", "--revent-portx", "--trace2", "z"},
-       1883, true, -1},
+       1883,
+       true,
+       -1},
       // Missing values: the option goes, the next option is not swallowed.
       {{"prog", "a", "--revent-port"}, {"prog", "a"}, 0, false, -1},
       {{"prog", "--revent-port", "--trace", "0", "a"}, {"prog", "a"}, 0, false, 0},
@@ -87,7 +89,10 @@ TEST(CommandArgs, TakesOutItsOptionsAndKeepsTheRestInOrder) {
       {{"prog", "--trace", "-", "a"}, {"prog", "a"}, 1883, false, -1},
       // "--" ends the options; the words after it are the program's.
       {{"prog", "a", "--", "--trace", "3", "--revent-port=1", "--", "b"},
-       {"prog", "a", "--trace", "3", "--revent-port=1", "--", "b"}, 1883, true, -1},
+       {"prog", "a", "--trace", "3", "--revent-port=1", "--", "b"},
+       1883,
+       true,
+       -1},
       {{"prog", "--trace", "2", "--"}, {"prog"}, 1883, true, 2},
       {{"prog", "--revent-port", "--", "x"}, {"prog", "x"}, 0, false, -1},
       // Malformed values go with their option.
@@ -235,9 +240,8 @@ TEST(CommandArgs, ReventHostDefaultsToTheMachinesName) {
 TEST(Managers, InitTwiceKeepsWhatWasThere) {
   EventManager::init();
   std::vector<std::string> seen;
-  EventManager::subscribe("ping", [&](const std::string &type, const std::string &payload) {
-    seen.push_back(type + ":" + payload);
-  });
+  EventManager::subscribe(
+      "ping", [&](const std::string &type, const std::string &payload) { seen.push_back(type + ":" + payload); });
   EventManager::init();
   ASSERT_TRUE(EventManager::post("ping", "1"));
   EXPECT_TRUE(seen.empty()) << "delivered inside post()";
@@ -274,8 +278,7 @@ TEST(ProcessIdentity, StableAcrossRestartsAndApartWhileSideBySide) {
   EXPECT_FALSE(first.given);
   EXPECT_EQ(first.clientId.substr(first.clientId.size() - 2), "-0");
   EXPECT_EQ(second.clientId.substr(second.clientId.size() - 2), "-1");
-  EXPECT_EQ(first.clientId.substr(0, first.clientId.size() - 2),
-            second.clientId.substr(0, second.clientId.size() - 2));
+  EXPECT_EQ(first.clientId.substr(0, first.clientId.size() - 2), second.clientId.substr(0, second.clientId.size() - 2));
 
   struct Case {
     std::vector<std::string> args;

@@ -75,7 +75,8 @@ public:
 };
 
 // Runs `child` in a forked process and returns its exit status (-1 on a signal).
-template <typename Body> pid_t spawn(Body child) {
+template <typename Body>
+pid_t spawn(Body child) {
   pid_t pid = fork();
   if (pid == 0) _exit(child());
   return pid;
@@ -93,7 +94,8 @@ struct Child {
   int errors;
 };
 
-template <typename Body> Child spawnCapturing(Body child) {
+template <typename Body>
+Child spawnCapturing(Body child) {
   int pipeEnds[2];
   if (pipe(pipeEnds) != 0) return {-1, -1};
   pid_t pid = fork();
@@ -133,8 +135,8 @@ std::string snapshotOf(const std::string &path) {
   char head[256];
   std::snprintf(head, sizeof head, "ino %llu uid %u gid %u mode %o size %lld mtime %lld.%09ld ctime %lld.%09ld\n",
                 static_cast<unsigned long long>(info.st_ino), info.st_uid, info.st_gid, info.st_mode,
-                static_cast<long long>(info.st_size), static_cast<long long>(info.st_mtim.tv_sec),
-                info.st_mtim.tv_nsec, static_cast<long long>(info.st_ctim.tv_sec), info.st_ctim.tv_nsec);
+                static_cast<long long>(info.st_size), static_cast<long long>(info.st_mtim.tv_sec), info.st_mtim.tv_nsec,
+                static_cast<long long>(info.st_ctim.tv_sec), info.st_ctim.tv_nsec);
   std::string snapshot = head;
   if (S_ISREG(info.st_mode)) {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
@@ -163,8 +165,7 @@ void expectRefusedAndLeftAlone(const std::string &name, uid_t owner, mode_t mode
   char modeText[16];
   std::snprintf(modeText, sizeof modeText, "mode %04o", static_cast<unsigned>(mode));
   for (const std::string &part : {"[velmora] error: shared memory: " + systemName + " refused",
-                                  "owned by uid " + std::to_string(owner), std::string(modeText),
-                                  "rm " + path})
+                                  "owned by uid " + std::to_string(owner), std::string(modeText), "rm " + path})
     EXPECT_NE(report.find(part), std::string::npos) << part << " in " << report;
 
   ::testing::internal::CaptureStderr();
@@ -237,10 +238,9 @@ TEST(ShmManagerHosts, OnlyThisMachineIsServed) {
     int port;
     bool served;
   } cases[] = {
-      {"localhost", 9200, true},     {"127.0.0.1", 9200, true},   {"::1", 9200, true},
-      {"LocalHost", 9200, true},     {own, 9200, true},           {"example.com", 9200, false},
-      {"", 9200, false},             {"10.1.2.3", 9200, false},   {"localhost", 0, false},
-      {"localhost", 65536, false},   {"localhost", -1, false},
+      {"localhost", 9200, true}, {"127.0.0.1", 9200, true},    {"::1", 9200, true},      {"LocalHost", 9200, true},
+      {own, 9200, true},         {"example.com", 9200, false}, {"", 9200, false},        {"10.1.2.3", 9200, false},
+      {"localhost", 0, false},   {"localhost", 65536, false},  {"localhost", -1, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
@@ -249,8 +249,7 @@ TEST(ShmManagerHosts, OnlyThisMachineIsServed) {
     std::string messages = ::testing::internal::GetCapturedStderr();
     if (c.served) {
       EXPECT_EQ(messages, "");
-      EXPECT_EQ(ShmManager::systemName("TestSegment"),
-                "/velmora-" + std::to_string(c.port) + "-TestSegment");
+      EXPECT_EQ(ShmManager::systemName("TestSegment"), "/velmora-" + std::to_string(c.port) + "-TestSegment");
     } else {
       EXPECT_NE(messages.find("error"), std::string::npos) << messages;
       // Nothing is created or handed out for a host that is not served.
@@ -406,10 +405,9 @@ TEST_F(ShmTest, RangesOutsideTheSegmentCopyNothing) {
     int length;
     bool ok;
   } cases[] = {
-      {0, 16, true},  {4, 8, true},          {15, 1, true},        {16, 0, true},
-      {0, 0, true},   {-1, 4, false},        {0, -1, false},       {0, 17, false},
-      {16, 1, false}, {17, 0, false},        {1, INT_MAX, false},  {INT_MAX, 1, false},
-      {INT_MIN, 4, false}, {8, INT_MIN, false},
+      {0, 16, true},       {4, 8, true},        {15, 1, true},       {16, 0, true},       {0, 0, true},
+      {-1, 4, false},      {0, -1, false},      {0, 17, false},      {16, 1, false},      {17, 0, false},
+      {1, INT_MAX, false}, {INT_MAX, 1, false}, {INT_MIN, 4, false}, {8, INT_MIN, false},
   };
   char source[32];
   for (int i = 0; i < 32; ++i) source[i] = static_cast<char>('A' + i);
@@ -560,8 +558,8 @@ TEST_F(ShmTest, ConcurrentWritersNeverShowATornRecord) {
   ShMem *segment = ShmManager::getSegment("Stress", 1000000);
   ASSERT_NE(segment, nullptr);
   // Copies done by writer 1, writer 2 and the reader, seen by all three.
-  void *shared = mmap(nullptr, 3 * sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                      -1, 0);
+  void *shared =
+      mmap(nullptr, 3 * sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(shared, MAP_FAILED);
   auto *copies = static_cast<std::atomic<long> *>(shared);
   for (int i = 0; i < 3; ++i) new (&copies[i]) std::atomic<long>(0);
@@ -676,9 +674,7 @@ TEST_F(ShmTest, ObjectsOthersCanOpenAreRefusedAndLeftAlone) {
          ASSERT_EQ(chmod(path.c_str(), 0602), 0);
        }},
       {"Fifo", 0600,
-       [](ShmTest &, const std::string &, const std::string &path) {
-         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-       }},
+       [](ShmTest &, const std::string &, const std::string &path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
       // Even one pointing at a good segment of ours: the name is not ours.
       {"Link", 0777,
        [](ShmTest &test, const std::string &, const std::string &path) {
@@ -686,9 +682,7 @@ TEST_F(ShmTest, ObjectsOthersCanOpenAreRefusedAndLeftAlone) {
          ASSERT_EQ(symlink(devShm(ShmManager::systemName("LinkTarget")).c_str(), path.c_str()), 0);
        }},
       {"Directory", 0700,
-       [](ShmTest &, const std::string &, const std::string &path) {
-         ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
-       }},
+       [](ShmTest &, const std::string &, const std::string &path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -731,7 +725,10 @@ TEST_F(ShmTest, ObjectResizedUnderBusyReaderAndWriterBothReportAndLive) {
     const char *name;
     off_t newSize;
   } cases[] = {
-      {"ToNothing", 0}, {"IntoTheHeader", 100}, {"ToHalf", mapped / 2}, {"Grown", mapped + 4096},
+      {"ToNothing", 0},
+      {"IntoTheHeader", 100},
+      {"ToHalf", mapped / 2},
+      {"Grown", mapped + 4096},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -740,8 +737,8 @@ TEST_F(ShmTest, ObjectResizedUnderBusyReaderAndWriterBothReportAndLive) {
     ASSERT_NE(segment, nullptr);
     const std::vector<char> pattern(kBytes, 'w');
     // Copies each of the two has done, seen by this process.
-    void *shared = mmap(nullptr, 2 * sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                        -1, 0);
+    void *shared =
+        mmap(nullptr, 2 * sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(shared, MAP_FAILED);
     auto *copies = static_cast<std::atomic<long> *>(shared);
     for (int i = 0; i < 2; ++i) new (&copies[i]) std::atomic<long>(0);
@@ -835,8 +832,10 @@ TEST_F(ShmTest, FailuresAreReportedOncePerChangeOfState) {
   ShMem *segment = ShmManager::getSegment("Small", 100000);
   ASSERT_NE(segment, nullptr);
   const std::string name = ShmManager::systemName("Small");
-  const std::string tooLong = "[velmora] error: shared memory: write of 16 bytes at offset 0 lies outside the "
-                              "8-byte segment " + name + "; nothing written\n";
+  const std::string tooLong =
+      "[velmora] error: shared memory: write of 16 bytes at offset 0 lies outside the "
+      "8-byte segment " +
+      name + "; nothing written\n";
   struct Step {
     bool writing;
     int length;
@@ -861,8 +860,7 @@ TEST_F(ShmTest, FailuresAreReportedOncePerChangeOfState) {
   for (const Step &step : steps) {
     SCOPED_TRACE("step " + std::to_string(index++));
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(step.writing ? segment->write(buffer, 0, step.length) : segment->read(buffer, 0, step.length),
-              step.ok);
+    EXPECT_EQ(step.writing ? segment->write(buffer, 0, step.length) : segment->read(buffer, 0, step.length), step.ok);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), step.report);
   }
 }
@@ -968,16 +966,19 @@ TEST_F(BusErrorGuardTest, FaultInTheRangeEndsOnlyTheGuardedCode) {
     bool store;
     bool faults;
   } cases[] = {
-      {0, false, false}, {0, true, false},        {page_ - 1, true, false}, {page_, false, true},
-      {page_, true, true}, {2 * page_ - 1, false, true}, {page_ + 8, true, true},  // again and again
+      {0, false, false},       {0, true, false},    {page_ - 1, true, false},
+      {page_, false, true},    {page_, true, true}, {2 * page_ - 1, false, true},
+      {page_ + 8, true, true},  // again and again
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.offset) + (c.store ? " store" : " load"));
     bool finished = false;
     auto touch = [&] {
       volatile char *at = base_ + c.offset;
-      if (c.store) *at = 'x';
-      else (void)*at;
+      if (c.store)
+        *at = 'x';
+      else
+        (void)*at;
       finished = true;
     };
     EXPECT_EQ(BusErrorGuard::run(base_, 2 * page_, touch), !c.faults);
@@ -998,8 +999,10 @@ TEST_F(BusErrorGuardTest, FaultOutsideTheRangeIsNotSwallowed) {
       auto touch = [&] { (void)*static_cast<volatile char *>(base_ + page_); };
       auto harmless = [&] { (void)*static_cast<volatile char *>(base_); };
       BusErrorGuard::run(base_, page_, harmless);  // the handler is in place
-      if (c.guarded) BusErrorGuard::run(base_, page_, touch);
-      else touch();
+      if (c.guarded)
+        BusErrorGuard::run(base_, page_, touch);
+      else
+        touch();
       return 0;
     });
     const auto [status, errors] = finish(child);

@@ -78,10 +78,18 @@ std::string escaped(const std::string &text) {
   out.reserve(text.size());
   for (unsigned char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           static const char digits[] = "0123456789abcdef";
@@ -113,12 +121,11 @@ int blockStopSignals() {
 void printCounters() {
   const REventClient::Counters c = REventClient::counters();
   std::string lost;
-  for (const auto &host : c.lostByHost)
-    lost += " " + escaped(host.first) + "=" + std::to_string(host.second);
-  std::cerr << "eventcat: counters: posted " << c.posted << ", delivered " << c.delivered
-            << ", duplicates dropped " << c.duplicatesDropped << ", gaps " << c.gaps
-            << ", events lost " << c.eventsLost << (lost.empty() ? "" : " (by host:" + lost + ")")
-            << ", outbox " << c.outboxDepth << ", outbox drops " << c.outboxDrops << std::endl;
+  for (const auto &host : c.lostByHost) lost += " " + escaped(host.first) + "=" + std::to_string(host.second);
+  std::cerr << "eventcat: counters: posted " << c.posted << ", delivered " << c.delivered << ", duplicates dropped "
+            << c.duplicatesDropped << ", gaps " << c.gaps << ", events lost " << c.eventsLost
+            << (lost.empty() ? "" : " (by host:" + lost + ")") << ", outbox " << c.outboxDepth << ", outbox drops "
+            << c.outboxDrops << std::endl;
 }
 
 // The signal that made the descriptor readable: SIGUSR1 is answered here,
@@ -134,11 +141,10 @@ int takeSignal(int signalFd) {
 }
 
 int listen(QCoreApplication &app, int stopFd, const std::string &eventType) {
-  EventManager::subscribe(eventType, [](const std::string &, const std::string &payload,
-                                        const EventOrigin &origin) {
+  EventManager::subscribe(eventType, [](const std::string &, const std::string &payload, const EventOrigin &origin) {
     const std::string line = escaped(origin.host) + "\t" +
-                             (origin.sequence > 0 ? std::to_string(origin.sequence) : "-") + "\t" +
-                             escaped(payload) + "\n";
+                             (origin.sequence > 0 ? std::to_string(origin.sequence) : "-") + "\t" + escaped(payload) +
+                             "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   });

@@ -82,9 +82,8 @@ bool ChildProcess::readLine(std::string &line, int timeoutMs) {
       return true;
     }
     if (out_ < 0) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return false;
     pollfd watch{out_, POLLIN, 0};
     int ready = poll(&watch, 1, static_cast<int>(left));
@@ -121,12 +120,12 @@ int ChildProcess::finish(int signal, int timeoutMs) {
 std::string ChildProcess::errorOutput() const { return readFile(errPath_); }
 
 bool ChildProcess::waitForError(const std::string &text, int timeoutMs) const {
-  return waitUntilError([&](const std::string &output) { return output.find(text) != std::string::npos; },
-                        timeoutMs);
+  return waitUntilError([&](const std::string &output) { return output.find(text) != std::string::npos; }, timeoutMs);
 }
 
 bool ChildProcess::waitUntilError(const std::function<bool(const std::string &)> &done, int timeoutMs) const {
-  return waitForFile(errPath_, [&] { return done(errorOutput()); }, timeoutMs);
+  return waitForFile(
+      errPath_, [&] { return done(errorOutput()); }, timeoutMs);
 }
 
 void ChildProcess::signal(int signal) {

@@ -14,10 +14,18 @@ bool unescape(const std::string &field, std::string &text) {
     }
     if (++i >= field.size()) return false;
     switch (field[i]) {
-      case '\\': text += '\\'; break;
-      case 't': text += '\t'; break;
-      case 'n': text += '\n'; break;
-      case 'r': text += '\r'; break;
+      case '\\':
+        text += '\\';
+        break;
+      case 't':
+        text += '\t';
+        break;
+      case 'n':
+        text += '\n';
+        break;
+      case 'r':
+        text += '\r';
+        break;
       case 'x': {
         if (i + 2 >= field.size() || !std::isxdigit(static_cast<unsigned char>(field[i + 1])) ||
             !std::isxdigit(static_cast<unsigned char>(field[i + 2])))
@@ -26,7 +34,8 @@ bool unescape(const std::string &field, std::string &text) {
         i += 2;
         break;
       }
-      default: return false;
+      default:
+        return false;
     }
   }
   return true;
@@ -40,8 +49,7 @@ bool parseEventLine(const std::string &line, HeardEvent &event) {
   const size_t second = line.find('\t', first + 1);
   if (second == std::string::npos || line.find('\t', second + 1) != std::string::npos) return false;
   event.number = line.substr(first + 1, second - first - 1);
-  return unescape(line.substr(0, first), event.source) &&
-         unescape(line.substr(second + 1), event.payload);
+  return unescape(line.substr(0, first), event.source) && unescape(line.substr(second + 1), event.payload);
 }
 
 std::string payloadOfEventLine(const std::string &line) {

@@ -37,11 +37,9 @@ ExecVectors::ExecVectors(const std::string &program, const std::vector<std::stri
   envp_.push_back(nullptr);
 }
 
-ProgramRun runProgram(const std::string &program, const std::vector<std::string> &args,
-                      const RunOptions &options) {
+ProgramRun runProgram(const std::string &program, const std::vector<std::string> &args, const RunOptions &options) {
   int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 
   ExecVectors vectors(program, args, options.env);
 

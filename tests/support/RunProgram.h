@@ -7,11 +7,11 @@
 // Runs a built program as a child process and collects what it printed, so
 // that program-level tests can compare output and exit status in-process.
 struct ProgramRun {
-  std::string out;       // standard output
-  std::string err;       // standard error
-  int status = -1;       // exit status, -1 when it ended by a signal
-  int signal = 0;        // the signal that ended it, 0 when it exited
-  bool timedOut = false; // true when the run was stopped after `timeoutMs`
+  std::string out;        // standard output
+  std::string err;        // standard error
+  int status = -1;        // exit status, -1 when it ended by a signal
+  int signal = 0;         // the signal that ended it, 0 when it exited
+  bool timedOut = false;  // true when the run was stopped after `timeoutMs`
 };
 
 struct RunOptions {
@@ -25,8 +25,7 @@ struct RunOptions {
 // entries of the same name. The pointers stay valid as long as the object.
 class ExecVectors {
 public:
-  ExecVectors(const std::string &program, const std::vector<std::string> &args,
-              const std::vector<std::string> &env);
+  ExecVectors(const std::string &program, const std::vector<std::string> &args, const std::vector<std::string> &env);
   ExecVectors(const ExecVectors &) = delete;
   ExecVectors &operator=(const ExecVectors &) = delete;
   char *const *argv() { return argv_.data(); }
@@ -37,5 +36,4 @@ private:
   std::vector<char *> argv_, envp_;
 };
 
-ProgramRun runProgram(const std::string &program, const std::vector<std::string> &args,
-                      const RunOptions &options = {});
+ProgramRun runProgram(const std::string &program, const std::vector<std::string> &args, const RunOptions &options = {});

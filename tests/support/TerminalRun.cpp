@@ -12,8 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-TerminalRun runOnTerminal(const std::string &program, const std::vector<std::string> &args,
-                          const RunOptions &options) {
+TerminalRun runOnTerminal(const std::string &program, const std::vector<std::string> &args, const RunOptions &options) {
   TerminalRun run;
   int master = -1, slave = -1;
   struct termios raw;
@@ -47,7 +46,8 @@ TerminalRun runOnTerminal(const std::string &program, const std::vector<std::str
   // the terminal open has closed it (EIO), or the time is up.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeoutMs);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       run.timedOut = true;
       kill(pid, SIGKILL);

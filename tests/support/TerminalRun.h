@@ -12,9 +12,9 @@
 // terminal is raw, so the bytes are the program's own (no newline becomes a
 // carriage return and a newline on the way).
 struct TerminalRun {
-  std::string shown;     // what reached the terminal
-  int status = -1;       // exit status, -1 when it ended by a signal
-  bool timedOut = false; // true when the run was stopped after `timeoutMs`
+  std::string shown;      // what reached the terminal
+  int status = -1;        // exit status, -1 when it ended by a signal
+  bool timedOut = false;  // true when the run was stopped after `timeoutMs`
 };
 
 TerminalRun runOnTerminal(const std::string &program, const std::vector<std::string> &args,

@@ -87,10 +87,8 @@ bool TestBroker::start() {
   } else {
     config += "allow_anonymous true\n";
   }
-  if (!options_.certFile.empty())
-    config += "certfile " + options_.certFile + "\nkeyfile " + options_.keyFile + "\n";
-  if (options_.persistence)
-    config += "persistence true\npersistence_location " + dir_.path() + "/\n";
+  if (!options_.certFile.empty()) config += "certfile " + options_.certFile + "\nkeyfile " + options_.keyFile + "\n";
+  if (options_.persistence) config += "persistence true\npersistence_location " + dir_.path() + "/\n";
   config += options_.extraConfig;
   writeFile(dir_.file("broker.conf"), config);
 
@@ -149,10 +147,13 @@ bool TestBroker::saveNow() {
   kill(pid_, SIGUSR1);
   // The store is written to a new file and renamed over the old one: a new
   // inode is the sign it has been written.
-  return waitForFile(store, [&] {
-    struct stat now {};
-    return stat(store.c_str(), &now) == 0 && (!existed || now.st_ino != before.st_ino);
-  }, 20000);
+  return waitForFile(
+      store,
+      [&] {
+        struct stat now {};
+        return stat(store.c_str(), &now) == 0 && (!existed || now.st_ino != before.st_ino);
+      },
+      20000);
 }
 
 void TestBroker::pause() {
@@ -196,8 +197,7 @@ struct Reader {
 
 }  // namespace
 
-std::map<std::string, std::string> retainedMessages(const std::string &address, int port,
-                                                    const std::string &filter) {
+std::map<std::string, std::string> retainedMessages(const std::string &address, int port, const std::string &filter) {
   mosquitto_lib_init();
   Reader reader;
   reader.filter = filter;
@@ -283,9 +283,8 @@ bool publishMessages(const std::string &address, int port,
   bool ok = mosquitto_connect(client, address.c_str(), port, 10) == MOSQ_ERR_SUCCESS &&
             mosquitto_loop_start(client) == MOSQ_ERR_SUCCESS;
   for (size_t i = 0; ok && i < messages.size(); ++i)
-    ok = mosquitto_publish(client, nullptr, messages[i].first.c_str(),
-                           static_cast<int>(messages[i].second.size()), messages[i].second.data(), 1,
-                           retain) == MOSQ_ERR_SUCCESS;
+    ok = mosquitto_publish(client, nullptr, messages[i].first.c_str(), static_cast<int>(messages[i].second.size()),
+                           messages[i].second.data(), 1, retain) == MOSQ_ERR_SUCCESS;
   if (ok) {
     std::unique_lock<std::mutex> lock(publisher.mutex);
     ok = publisher.changed.wait_for(lock, std::chrono::seconds(60),
@@ -299,11 +298,10 @@ bool publishMessages(const std::string &address, int port,
 
 bool makeCertificates(const std::string &dir, const std::string &commonName) {
   writeFile(dir + "/server.ext", "subjectAltName=IP:127.0.0.1,IP:127.0.0.2\n");
-  return run({OPENSSL_BIN, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-              "-nodes", "-keyout", dir + "/ca.key", "-out", dir + "/ca.crt", "-days", "2", "-subj",
-              "/CN=" + commonName}) == 0 &&
-         run({OPENSSL_BIN, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-              "-keyout", dir + "/server.key", "-out", dir + "/server.csr", "-subj", "/CN=127.0.0.1"}) == 0 &&
+  return run({OPENSSL_BIN, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+              "-keyout", dir + "/ca.key", "-out", dir + "/ca.crt", "-days", "2", "-subj", "/CN=" + commonName}) == 0 &&
+         run({OPENSSL_BIN, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+              dir + "/server.key", "-out", dir + "/server.csr", "-subj", "/CN=127.0.0.1"}) == 0 &&
          run({OPENSSL_BIN, "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.crt", "-CAkey",
               dir + "/ca.key", "-CAcreateserial", "-out", dir + "/server.crt", "-days", "2", "-extfile",
               dir + "/server.ext"}) == 0;

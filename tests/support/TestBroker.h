@@ -16,12 +16,12 @@
 // listen on the same port, as the brokers of real hosts would.
 struct BrokerOptions {
   std::string address = "127.0.0.1";
-  int port = 0;               // 0: a free port
-  std::string passwordFile;   // when set, only its users get in
-  std::string certFile;       // with keyFile: the listener speaks TLS
+  int port = 0;              // 0: a free port
+  std::string passwordFile;  // when set, only its users get in
+  std::string certFile;      // with keyFile: the listener speaks TLS
   std::string keyFile;
-  bool persistence = false;   // retained messages survive a restart
-  std::string extraConfig;    // further lines of mosquitto's configuration
+  bool persistence = false;  // retained messages survive a restart
+  std::string extraConfig;   // further lines of mosquitto's configuration
 };
 
 class TestBroker {
@@ -68,8 +68,7 @@ struct TwoHosts {
 // The retained messages under `filter` on a broker, topic to payload, read
 // with an ordinary MQTT client; empty with an error entry "" when the broker
 // cannot be read.
-std::map<std::string, std::string> retainedMessages(const std::string &address, int port,
-                                                    const std::string &filter);
+std::map<std::string, std::string> retainedMessages(const std::string &address, int port, const std::string &filter);
 
 // A password file in mosquitto's format holding one user.
 bool makePasswordFile(const std::string &path, const std::string &user, const std::string &password);

@@ -14,8 +14,7 @@ namespace {
 
 // Normals go by the inverse transpose; a matrix without inverse flattens the
 // shape, whose normals are then not compared.
-SbVec3f worldNormal(const SbMatrix &model, const SbVec3f &normal)
-{
+SbVec3f worldNormal(const SbMatrix &model, const SbVec3f &normal) {
   if (model.det3() == 0.0f) return SbVec3f(0, 0, 0);
   SbVec3f world;
   model.inverse().transpose().multDirMatrix(normal, world);
@@ -28,14 +27,12 @@ struct Collected {
   int shapes = 0;
 };
 
-SoCallbackAction::Response countShape(void *data, SoCallbackAction *, const SoNode *)
-{
+SoCallbackAction::Response countShape(void *data, SoCallbackAction *, const SoNode *) {
   ++static_cast<Collected *>(data)->shapes;
   return SoCallbackAction::CONTINUE;
 }
 
-void add(void *data, SoCallbackAction *action, int corners, const SoPrimitiveVertex *const *vertices)
-{
+void add(void *data, SoCallbackAction *action, int corners, const SoPrimitiveVertex *const *vertices) {
   Collected &collected = *static_cast<Collected *>(data);
   WorldPrimitive primitive;
   primitive.corners = corners;
@@ -51,26 +48,22 @@ void add(void *data, SoCallbackAction *action, int corners, const SoPrimitiveVer
 }
 
 void triangle(void *data, SoCallbackAction *action, const SoPrimitiveVertex *a, const SoPrimitiveVertex *b,
-              const SoPrimitiveVertex *c)
-{
+              const SoPrimitiveVertex *c) {
   const SoPrimitiveVertex *v[] = {a, b, c};
   add(data, action, 3, v);
 }
 
-void segment(void *data, SoCallbackAction *action, const SoPrimitiveVertex *a, const SoPrimitiveVertex *b)
-{
+void segment(void *data, SoCallbackAction *action, const SoPrimitiveVertex *a, const SoPrimitiveVertex *b) {
   const SoPrimitiveVertex *v[] = {a, b};
   add(data, action, 2, v);
 }
 
-void point(void *data, SoCallbackAction *action, const SoPrimitiveVertex *a)
-{
+void point(void *data, SoCallbackAction *action, const SoPrimitiveVertex *a) {
   const SoPrimitiveVertex *v[] = {a};
   add(data, action, 1, v);
 }
 
-SoCallbackAction::Response everyChild(void *, SoCallbackAction *action, const SoNode *node)
-{
+SoCallbackAction::Response everyChild(void *, SoCallbackAction *action, const SoNode *node) {
   const SoGroup *group = static_cast<const SoGroup *>(node);
   for (int i = 0; i < group->getNumChildren(); ++i) {
     action->getState()->push();
@@ -83,15 +76,13 @@ SoCallbackAction::Response everyChild(void *, SoCallbackAction *action, const So
   return SoCallbackAction::PRUNE;
 }
 
-SoCallbackAction::Response everyChildOfOneShown(void *data, SoCallbackAction *action, const SoNode *node)
-{
+SoCallbackAction::Response everyChildOfOneShown(void *data, SoCallbackAction *action, const SoNode *node) {
   return showsOneChild(node) ? everyChild(data, action, node) : SoCallbackAction::CONTINUE;
 }
 
 }  // namespace
 
-std::vector<WorldPrimitive> collectWorldPrimitives(SoNode *root)
-{
+std::vector<WorldPrimitive> collectWorldPrimitives(SoNode *root) {
   Collected collected;
   SoCallbackAction action;
   action.addPreCallback(SoGroup::getClassTypeId(), everyChildOfOneShown, nullptr);
@@ -103,16 +94,14 @@ std::vector<WorldPrimitive> collectWorldPrimitives(SoNode *root)
   return collected.primitives;
 }
 
-SbVec3f frontOf(const WorldPrimitive &triangle)
-{
+SbVec3f frontOf(const WorldPrimitive &triangle) {
   if (triangle.corners != 3 || !triangle.orderStated) return SbVec3f(0, 0, 0);
   const SbVec3f &a = triangle.vertex[0].point, &b = triangle.vertex[1].point, &c = triangle.vertex[2].point;
   const SbVec3f winding = (b - a).cross(c - a);
   return triangle.clockwise ? -winding : winding;
 }
 
-std::vector<WorldPrimitive> movedBy(const std::vector<WorldPrimitive> &primitives, const SbMatrix &matrix)
-{
+std::vector<WorldPrimitive> movedBy(const std::vector<WorldPrimitive> &primitives, const SbMatrix &matrix) {
   std::vector<WorldPrimitive> moved = primitives;
   for (WorldPrimitive &primitive : moved)
     for (int i = 0; i < primitive.corners; ++i) {

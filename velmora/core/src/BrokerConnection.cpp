@@ -64,12 +64,22 @@ std::string describe(int rc, int savedErrno) {
 // version the broker speaks.
 std::string refusalText(int rc) {
   switch (rc) {
-    case MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION: rc = CONNACK_REFUSED_PROTOCOL_VERSION; break;
-    case MQTT_RC_CLIENTID_NOT_VALID: rc = CONNACK_REFUSED_IDENTIFIER_REJECTED; break;
+    case MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION:
+      rc = CONNACK_REFUSED_PROTOCOL_VERSION;
+      break;
+    case MQTT_RC_CLIENTID_NOT_VALID:
+      rc = CONNACK_REFUSED_IDENTIFIER_REJECTED;
+      break;
     case MQTT_RC_SERVER_UNAVAILABLE:
-    case MQTT_RC_SERVER_BUSY: rc = CONNACK_REFUSED_SERVER_UNAVAILABLE; break;
-    case MQTT_RC_BAD_USERNAME_OR_PASSWORD: rc = CONNACK_REFUSED_BAD_USERNAME_PASSWORD; break;
-    case MQTT_RC_NOT_AUTHORIZED: rc = CONNACK_REFUSED_NOT_AUTHORIZED; break;
+    case MQTT_RC_SERVER_BUSY:
+      rc = CONNACK_REFUSED_SERVER_UNAVAILABLE;
+      break;
+    case MQTT_RC_BAD_USERNAME_OR_PASSWORD:
+      rc = CONNACK_REFUSED_BAD_USERNAME_PASSWORD;
+      break;
+    case MQTT_RC_NOT_AUTHORIZED:
+      rc = CONNACK_REFUSED_NOT_AUTHORIZED;
+      break;
     default:
       if (rc > CONNACK_REFUSED_NOT_AUTHORIZED) return mosquitto_reason_string(rc);
   }
@@ -99,8 +109,7 @@ Login readLogin() {
   if (const char *file = std::getenv("VELMORA_MQTT_PASSWORD_FILE")) {
     std::ifstream in(file);
     if (!in || !std::getline(in, login.password)) {
-      login.problem = std::string("cannot read the password file named by VELMORA_MQTT_PASSWORD_FILE (") +
-                      file + ")";
+      login.problem = std::string("cannot read the password file named by VELMORA_MQTT_PASSWORD_FILE (") + file + ")";
       return login;
     }
     // A file written on another system may end its line with CR LF.
@@ -110,8 +119,7 @@ Login readLogin() {
     login.password = password;
     login.hasPassword = true;
   }
-  if (login.hasPassword && login.username.empty())
-    login.problem = "a password is set but VELMORA_MQTT_USERNAME is not";
+  if (login.hasPassword && login.username.empty()) login.problem = "a password is set but VELMORA_MQTT_USERNAME is not";
   if (const char *ca = std::getenv("VELMORA_MQTT_CAFILE")) login.caFile = ca;
   return login;
 }
@@ -125,15 +133,13 @@ bool applyLogin(mosquitto *client, std::string &reason) {
     return false;
   }
   if (!login.username.empty() &&
-      mosquitto_username_pw_set(client, login.username.c_str(),
-                                login.hasPassword ? login.password.c_str() : nullptr) !=
+      mosquitto_username_pw_set(client, login.username.c_str(), login.hasPassword ? login.password.c_str() : nullptr) !=
           MOSQ_ERR_SUCCESS) {
     reason = "the user name or password cannot be used";
     return false;
   }
   if (!login.caFile.empty() &&
-      mosquitto_tls_set(client, login.caFile.c_str(), nullptr, nullptr, nullptr, nullptr) !=
-          MOSQ_ERR_SUCCESS) {
+      mosquitto_tls_set(client, login.caFile.c_str(), nullptr, nullptr, nullptr, nullptr) != MOSQ_ERR_SUCCESS) {
     reason = "cannot use the CA file named by VELMORA_MQTT_CAFILE (" + login.caFile + ")";
     return false;
   }
@@ -203,8 +209,7 @@ struct BrokerConnection::Shared {
   static void onDisconnect(mosquitto *, void *self, int rc) {
     static_cast<Shared *>(self)->lost(rc == 0 ? "disconnected" : "connection lost");
   }
-  static void onPublish(mosquitto *, void *self, int mid, int reasonCode,
-                        const mosquitto_property *) {
+  static void onPublish(mosquitto *, void *self, int mid, int reasonCode, const mosquitto_property *) {
     auto *shared = static_cast<Shared *>(self);
     if (!shared->inFlight.acknowledge(mid)) return;
     std::lock_guard<std::mutex> lock(shared->mutex);
@@ -215,8 +220,8 @@ struct BrokerConnection::Shared {
       ++shared->droppedEver;
       shared->dropReason = std::string("refused by the broker: ") + mosquitto_reason_string(reasonCode);
       if (!shared->refusalReported && shared->handlers.reportOutages)
-        Tracer::warning("%s refused a message: %s; it is dropped (said once per connection)",
-                        shared->name().c_str(), mosquitto_reason_string(reasonCode));
+        Tracer::warning("%s refused a message: %s; it is dropped (said once per connection)", shared->name().c_str(),
+                        mosquitto_reason_string(reasonCode));
       shared->refusalReported = true;
     }
     shared->inFlightCount = shared->inFlight.counted();
@@ -259,9 +264,10 @@ struct BrokerConnection::Shared {
         speakOlderVersion = true;
         std::lock_guard<std::mutex> lock(mutex);
         mqtt5 = false;
-        Tracer::warning("%s speaks only MQTT 3.1.1: messages go without their properties there, so "
-                        "remote events carry no numbers and a loss cannot be detected",
-                        name().c_str());
+        Tracer::warning(
+            "%s speaks only MQTT 3.1.1: messages go without their properties there, so "
+            "remote events carry no numbers and a loss cannot be detected",
+            name().c_str());
         return;
       }
       // The broker answered and refused: the loop ends this connection next.
@@ -312,11 +318,10 @@ struct BrokerConnection::Shared {
     mosquitto_property *properties = nullptr;
     if (mqtt5)
       for (const auto &property : message.properties)
-        mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY,
-                                           property.first.c_str(), property.second.c_str());
-    int rc = mosquitto_publish_v5(client, &mid, message.topic.c_str(),
-                                  static_cast<int>(message.payload.size()), message.payload.data(),
-                                  1, message.retain, properties);
+        mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY, property.first.c_str(),
+                                           property.second.c_str());
+    int rc = mosquitto_publish_v5(client, &mid, message.topic.c_str(), static_cast<int>(message.payload.size()),
+                                  message.payload.data(), 1, message.retain, properties);
     mosquitto_property_free_all(&properties);
     if (rc == MOSQ_ERR_NO_CONN) return false;
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -327,8 +332,7 @@ struct BrokerConnection::Shared {
         dropReason = std::string("refused by the MQTT library: ") + mosquitto_strerror(rc);
       }
       inHand = 0;
-      Tracer::warning("%s: a message was refused by the MQTT library: %s", name().c_str(),
-                      mosquitto_strerror(rc));
+      Tracer::warning("%s: a message was refused by the MQTT library: %s", name().c_str(), mosquitto_strerror(rc));
       changed.notify_all();
       return true;
     }
@@ -355,12 +359,10 @@ struct BrokerConnection::Shared {
     }
     if (resubscribe) {
       for (const auto &topic : subscribed)
-        if (wanted.count(topic.first) == 0)
-          mosquitto_unsubscribe(client, nullptr, topic.first.c_str());
+        if (wanted.count(topic.first) == 0) mosquitto_unsubscribe(client, nullptr, topic.first.c_str());
       for (const auto &topic : wanted) {
         auto old = subscribed.find(topic.first);
-        if (old == subscribed.end() || old->second != topic.second)
-          subscribe(topic.first, topic.second);
+        if (old == subscribed.end() || old->second != topic.second) subscribe(topic.first, topic.second);
       }
       subscribed = wanted;
     }
@@ -421,8 +423,7 @@ struct BrokerConnection::Shared {
     std::lock_guard<std::mutex> lock(mutex);
     if (!handlers.reportOutages || outageReported || stopping) return;
     outageReported = true;
-    Tracer::warning("%s: %s; trying again", name().c_str(),
-                    error.c_str());
+    Tracer::warning("%s: %s; trying again", name().c_str(), error.c_str());
   }
 
   // After a failed attempt or a loss, the next node of the broker is tried;
@@ -452,8 +453,7 @@ struct BrokerConnection::Shared {
       return false;
     }
     mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
-    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION,
-                         usesMqtt5() ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, usesMqtt5() ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
     mosquitto_connect_v5_callback_set(client, &Shared::onConnect);
     mosquitto_disconnect_callback_set(client, &Shared::onDisconnect);
     mosquitto_publish_v5_callback_set(client, &Shared::onPublish);
@@ -529,8 +529,8 @@ struct BrokerConnection::Shared {
       if (speakOlderVersion) return "older version";
       if (currentState() != State::Up) {
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-        const std::string overdue = BrokerConnection::attemptOverdue(
-            tcpUp, waited, options.connectTimeout, options.handshakeTimeout, currentError());
+        const std::string overdue = BrokerConnection::attemptOverdue(tcpUp, waited, options.connectTimeout,
+                                                                     options.handshakeTimeout, currentError());
         if (!overdue.empty()) return overdue;
       }
     }
@@ -552,16 +552,14 @@ struct BrokerConnection::Shared {
     mosquitto_connect_callback_set(client, [](mosquitto *, void *flag, int rc) {
       if (rc == 0) *static_cast<bool *>(flag) = true;
     });
-    if (mosquitto_connect_async(client, host().c_str(), port(), keepAliveSeconds) != MOSQ_ERR_SUCCESS)
-      return;
+    if (mosquitto_connect_async(client, host().c_str(), port(), keepAliveSeconds) != MOSQ_ERR_SUCCESS) return;
     const auto deadline = Clock::now() + endSessionWait;
     while (!accepted && Clock::now() < deadline) {
       const int sock = mosquitto_socket(client);
       if (sock < 0) return;
       pollfd fd = {sock, static_cast<short>(POLLIN | (mosquitto_want_write(client) ? POLLOUT : 0)), 0};
       if (poll(&fd, 1, 20) < 0 && errno != EINTR) return;
-      if ((fd.revents & (POLLIN | POLLERR | POLLHUP)) && mosquitto_loop_read(client, 1) != MOSQ_ERR_SUCCESS)
-        return;
+      if ((fd.revents & (POLLIN | POLLERR | POLLHUP)) && mosquitto_loop_read(client, 1) != MOSQ_ERR_SUCCESS) return;
       if ((fd.revents & POLLOUT) && mosquitto_loop_write(client, 1) != MOSQ_ERR_SUCCESS) return;
     }
     if (!accepted) return;
@@ -625,8 +623,7 @@ struct BrokerConnection::Shared {
 
 std::string BrokerConnection::attemptOverdue(bool tcpUp, std::chrono::milliseconds waited,
                                              std::chrono::milliseconds connectTimeout,
-                                             std::chrono::milliseconds handshakeTimeout,
-                                             const std::string &lastError) {
+                                             std::chrono::milliseconds handshakeTimeout, const std::string &lastError) {
   if (!tcpUp && waited > connectTimeout) return "no answer from the broker in time";
   if (waited > connectTimeout + handshakeTimeout)
     return lastError.empty() ? "the broker did not accept the connection in time" : lastError;
@@ -637,16 +634,14 @@ constexpr std::chrono::milliseconds BrokerConnection::connectTimeout;
 constexpr std::chrono::milliseconds BrokerConnection::handshakeTimeout;
 constexpr std::chrono::milliseconds BrokerConnection::stopWait;
 
-BrokerConnection::BrokerConnection(const std::string &host, int port, Handlers handlers,
-                                   Options options)
+BrokerConnection::BrokerConnection(const std::string &host, int port, Handlers handlers, Options options)
     : shared_(std::make_shared<Shared>()) {
   initLibrary();
   shared_->addresses.emplace_back(host, port);
   for (const auto &other : options.otherAddresses) shared_->addresses.push_back(other);
   shared_->handlers = std::move(handlers);
   shared_->options = options;
-  shared_->clientId = options.keepSession && !options.clientId.empty() ? options.clientId
-                                                                      : randomClientId();
+  shared_->clientId = options.keepSession && !options.clientId.empty() ? options.clientId : randomClientId();
   shared_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (shared_->wakeFd < 0) shared_->fail(std::string("cannot create an event descriptor: ") + std::strerror(errno));
 }
@@ -704,11 +699,9 @@ BrokerConnection::State BrokerConnection::state() const { return shared_->curren
 
 bool BrokerConnection::waitUntilUp(Clock::time_point deadline, std::string &reason) {
   std::unique_lock<std::mutex> lock(shared_->mutex);
-  shared_->changed.wait_until(lock, deadline,
-                              [&] { return shared_->state != State::Connecting; });
+  shared_->changed.wait_until(lock, deadline, [&] { return shared_->state != State::Connecting; });
   if (shared_->state == State::Up) return true;
-  reason = shared_->state == State::Connecting ? "no answer from the broker in time"
-                                               : shared_->error;
+  reason = shared_->state == State::Connecting ? "no answer from the broker in time" : shared_->error;
   return false;
 }
 
@@ -735,8 +728,7 @@ bool BrokerConnection::publish(const std::string &topic, const std::string &payl
   // rather than lose what it posted; only a broker that is away (or stays
   // this slow for fullWait) makes the outbox give up its oldest messages.
   if (full() && s.state == State::Up && !s.fullWaitFailed) {
-    if (!s.changed.wait_for(lock, s.options.fullWait,
-                            [&] { return s.stopping || s.state != State::Up || !full(); }))
+    if (!s.changed.wait_for(lock, s.options.fullWait, [&] { return s.stopping || s.state != State::Up || !full(); }))
       s.fullWaitFailed = true;
     if (s.stopping) return false;
   }
@@ -744,8 +736,7 @@ bool BrokerConnection::publish(const std::string &topic, const std::string &payl
   s.outbox.push_back({topic, payload, retain, std::move(properties)});
   s.outboxBytes += topic.size() + payload.size();
   size_t droppedNow = 0;
-  while (s.outbox.size() > 1 &&
-         (s.outbox.size() > s.options.outboxMessages || s.outboxBytes > s.options.outboxBytes)) {
+  while (s.outbox.size() > 1 && (s.outbox.size() > s.options.outboxMessages || s.outboxBytes > s.options.outboxBytes)) {
     s.outboxBytes -= s.outbox.front().topic.size() + s.outbox.front().payload.size();
     s.outbox.pop_front();
     ++droppedNow;
@@ -755,9 +746,10 @@ bool BrokerConnection::publish(const std::string &topic, const std::string &payl
     s.droppedEver += droppedNow;
     s.dropReason = "the outbox was full";
     if (!s.outboxFullReported)
-      Tracer::warning("%s: the outbox is full (%zu messages or %zu bytes); the oldest messages are "
-                      "dropped until the broker takes them again",
-                      s.name().c_str(), s.options.outboxMessages, s.options.outboxBytes);
+      Tracer::warning(
+          "%s: the outbox is full (%zu messages or %zu bytes); the oldest messages are "
+          "dropped until the broker takes them again",
+          s.name().c_str(), s.options.outboxMessages, s.options.outboxBytes);
     s.outboxFullReported = true;
   } else if (s.outbox.size() * 2 < s.options.outboxMessages) {
     s.outboxFullReported = false;
@@ -777,8 +769,7 @@ size_t BrokerConnection::unacknowledged() const {
 bool BrokerConnection::waitForAcknowledgements(size_t most, Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(shared_->mutex);
   return shared_->changed.wait_until(
-      lock, deadline,
-      [&] { return shared_->outbox.size() + shared_->inHand + shared_->inFlightCount <= most; });
+      lock, deadline, [&] { return shared_->outbox.size() + shared_->inHand + shared_->inFlightCount <= most; });
 }
 
 std::string BrokerConnection::lastDropReason() const {

@@ -181,8 +181,7 @@ public:
   void setSubscriptions(const std::map<std::string, int> &topics);
 
   // Puts the message in the outbox, at QoS 1. False only once stopping.
-  bool publish(const std::string &topic, const std::string &payload, bool retain,
-               Properties properties = {});
+  bool publish(const std::string &topic, const std::string &payload, bool retain, Properties properties = {});
   // Messages in the outbox or not yet acknowledged by the broker.
   size_t unacknowledged() const;
   // Waits until at most `most` messages are unacknowledged; false when the

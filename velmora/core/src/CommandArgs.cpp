@@ -127,8 +127,7 @@ bool applyReventBroker(const char *value) {
   if (value == nullptr) return false;
   const std::string text = value;
   if (!parseBrokerList(text, reventBrokerList)) {
-    Tracer::error("option --revent-broker: \"%s\" is not HOST[:PORT] or a list of them apart by commas",
-                  text.c_str());
+    Tracer::error("option --revent-broker: \"%s\" is not HOST[:PORT] or a list of them apart by commas", text.c_str());
     return false;
   }
   reventBrokerRejected = false;
@@ -160,8 +159,7 @@ bool applyTrace(const char *value) {
   }
   long level = 0;
   if (!parseInteger(text, Tracer::Errors, Tracer::Debug, level)) {
-    Tracer::error("option --trace: \"%s\" is not a level (0 to 3, or error, warning, info, debug)",
-                  text.c_str());
+    Tracer::error("option --trace: \"%s\" is not a level (0 to 3, or error, warning, info, debug)", text.c_str());
     return false;
   }
   Tracer::setLevel(static_cast<int>(level));
@@ -180,12 +178,12 @@ const Option options[] = {
     {"--revent-host", "NAME", "this host's name for remote events (and where its broker is, without --revent-broker)",
      "the machine's host name", applyReventHost},
     {"--revent-port", "PORT", "port of the MQTT brokers", "1883", applyReventPort},
-    {"--revent-broker", "HOST[:PORT][,...]", "the site's broker for every host's events and links (a list: its nodes, tried in turn)",
+    {"--revent-broker", "HOST[:PORT][,...]",
+     "the site's broker for every host's events and links (a list: its nodes, tried in turn)",
      "VELMORA_MQTT_BROKER, else one broker per host", applyReventBroker},
     {"--revent-id", "ID", "this process's name at the broker, kept across restarts",
      "VELMORA_REVENT_ID, else made of host, program and user", applyReventId},
-    {"--trace", "LEVEL", "tracer level: 0 error, 1 warning, 2 info, 3 debug",
-     "VELMORA_TRACE, else 1", applyTrace},
+    {"--trace", "LEVEL", "tracer level: 0 error, 1 warning, 2 info, 3 debug", "VELMORA_TRACE, else 1", applyTrace},
 };
 
 // Matches "--name" or "--name=value"; sets inlineValue for the second form.
@@ -299,8 +297,7 @@ bool CommandArgs::reventBroker(std::string &host, int &port, bool &rejected) {
 bool CommandArgs::isValidReventId(const std::string &id) {
   if (id.empty() || id.size() > maxReventIdBytes) return false;
   for (char c : id)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'))
-      return false;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
   return true;
 }
 

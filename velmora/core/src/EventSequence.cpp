@@ -7,8 +7,7 @@ namespace velmora {
 
 EventSequence::EventSequence(size_t maxSources) : maxSources_(std::max<size_t>(maxSources, 1)) {}
 
-EventSequence::Verdict EventSequence::check(const std::string &originHost,
-                                            const std::string &eventType,
+EventSequence::Verdict EventSequence::check(const std::string &originHost, const std::string &eventType,
                                             const EventStamp &stamp) {
   Verdict verdict;
   if (stamp.sequence == 0) return verdict;  // no event is numbered 0
@@ -48,9 +47,8 @@ EventSequence::Verdict EventSequence::check(const std::string &originHost,
 }
 
 void EventSequence::forgetOldest() {
-  auto oldest = std::min_element(seen_.begin(), seen_.end(), [](const auto &a, const auto &b) {
-    return a.second.age < b.second.age;
-  });
+  auto oldest = std::min_element(seen_.begin(), seen_.end(),
+                                 [](const auto &a, const auto &b) { return a.second.age < b.second.age; });
   if (oldest != seen_.end()) seen_.erase(oldest);
 }
 

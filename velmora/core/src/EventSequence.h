@@ -21,9 +21,9 @@ namespace velmora {
 // after a later one of the same source is dropped as well, so that a loss
 // once told stays true.
 struct EventStamp {
-  std::string source;      // the posting process, stable across its restarts
-  uint64_t run = 0;        // which run of it; a later run has a larger number
-  uint64_t sequence = 0;   // 1 for the run's first event of a type
+  std::string source;     // the posting process, stable across its restarts
+  uint64_t run = 0;       // which run of it; a later run has a larger number
+  uint64_t sequence = 0;  // 1 for the run's first event of a type
 };
 
 class EventSequence {
@@ -33,7 +33,7 @@ public:
     uint64_t lost = 0;       // events missing just before this one
     uint64_t firstLost = 0;  // their numbers, when lost > 0
     uint64_t lastLost = 0;
-    bool newRun = false;     // the source started again since its last event
+    bool newRun = false;  // the source started again since its last event
   };
 
   // Sources followed at once before the oldest is forgotten (then its next

@@ -27,9 +27,7 @@ void GServiceManager::registerService(const std::string &name) {
   if (registry->insert(name).second) Tracer::debug("service \"%s\" registered", name.c_str());
 }
 
-bool GServiceManager::hasService(const std::string &name) {
-  return registry != nullptr && registry->count(name) != 0;
-}
+bool GServiceManager::hasService(const std::string &name) { return registry != nullptr && registry->count(name) != 0; }
 
 std::vector<std::string> GServiceManager::services() {
   if (registry == nullptr) return {};

@@ -44,8 +44,7 @@ public:
       if (!entry.second.second.control) sent.push_back(std::move(entry.second));
     byId_.clear();
     controls_ = 0;
-    std::sort(sent.begin(), sent.end(),
-              [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::sort(sent.begin(), sent.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     std::vector<Message> ordered;
     ordered.reserve(sent.size());
     for (auto &entry : sent) ordered.push_back(std::move(entry.second));

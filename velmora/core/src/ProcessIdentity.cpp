@@ -60,8 +60,7 @@ int lockFolder() {
   const uid_t uid = geteuid();
   auto ownAndPrivate = [uid](int fd) {
     struct stat info;
-    return fd >= 0 && fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid &&
-           (info.st_mode & 022) == 0;
+    return fd >= 0 && fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid && (info.st_mode & 022) == 0;
   };
   if (const char *runtime = std::getenv("XDG_RUNTIME_DIR")) {
     int fd = open(runtime, O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -78,8 +77,7 @@ int lockFolder() {
 
 }  // namespace
 
-std::string identityStem(const std::string &host, const std::string &program,
-                         const std::string &user) {
+std::string identityStem(const std::string &host, const std::string &program, const std::string &user) {
   // FNV-1a over the three names with a separator no name holds.
   uint64_t hash = 1469598103934665603ull;
   for (const std::string *part : {&host, &program, &user}) {
@@ -113,8 +111,7 @@ ProcessIdentity processIdentity(const std::string &host) {
   for (int slot = 0; slot < slots; ++slot) {
     const std::string name = stem + "-" + std::to_string(slot);
     // Held open for the rest of the process: the lock lasts as long.
-    const int fd = openat(folder, (name + ".lock").c_str(),
-                          O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = openat(folder, (name + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) continue;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
       close(folder);

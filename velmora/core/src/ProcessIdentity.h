@@ -30,7 +30,6 @@ ProcessIdentity processIdentity(const std::string &host);
 // The part of a made-up name before its slot: readable, limited to letters,
 // digits and '-', and ending in a hash of the exact names, so that names
 // that differ only in characters left out never meet.
-std::string identityStem(const std::string &host, const std::string &program,
-                         const std::string &user);
+std::string identityStem(const std::string &host, const std::string &program, const std::string &user);
 
 }  // namespace velmora

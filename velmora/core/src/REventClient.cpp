@@ -81,8 +81,7 @@ std::string badHostName(const std::string &host, const char *what) {
   if (host.empty()) return std::string(what) + " is empty";
   if (host.find('\0') != std::string::npos) return std::string(what) + " contains a NUL byte";
   if (host.size() > REventClient::maxNameBytes)
-    return std::string(what) + " is longer than " + std::to_string(REventClient::maxNameBytes) +
-           " bytes";
+    return std::string(what) + " is longer than " + std::to_string(REventClient::maxNameBytes) + " bytes";
   return {};
 }
 
@@ -100,7 +99,7 @@ struct Layout {
   int port = 0;
   // A site broker's further nodes, tried in turn.
   std::vector<std::pair<std::string, int>> otherBrokers;
-  std::string problem;     // set when no request can be made
+  std::string problem;  // set when no request can be made
 };
 
 Layout currentLayout() {
@@ -111,8 +110,9 @@ Layout currentLayout() {
   layout.siteBroker = CommandArgs::reventBrokers(brokers, rejected);
   if (layout.siteBroker) {
     if (rejected || brokers.empty()) {
-      layout.problem = "the site broker (--revent-broker or VELMORA_MQTT_BROKER) is not HOST[:PORT] "
-                       "or a list of them";
+      layout.problem =
+          "the site broker (--revent-broker or VELMORA_MQTT_BROKER) is not HOST[:PORT] "
+          "or a list of them";
       return layout;
     }
     layout.brokerHost = brokers.front().first;
@@ -161,7 +161,7 @@ struct Remote {
   // same process has a larger one.
   uint64_t run = 0;
   std::map<std::string, uint64_t> posted;  // by event type: the last number given
-  std::string runAndSource;  // what follows the number in every event's stamp
+  std::string runAndSource;                // what follows the number in every event's stamp
   // Held by a posting thread from numbering an event to handing it over;
   // never by the network threads, so a post that waits for room in the
   // outbox holds nothing they need.
@@ -188,7 +188,7 @@ struct Remote {
   std::set<Link> links;
   bool linksChanged = false;
   Clock::time_point linksFollowed;
-  std::string linkPrefix;          // this host's link topics begin so
+  std::string linkPrefix;              // this host's link topics begin so
   std::set<std::string> refusedLinks;  // told once each
   // After each connect the broker sends the retained links again; they are
   // gathered here until our marker comes back behind them, then replace
@@ -217,11 +217,10 @@ void reportLoss(const std::string &origin, const std::string &eventType, const E
   ++remote->counters.gaps;
   remote->counters.eventsLost += verdict.lost;
   remote->counters.lostByHost[origin] += verdict.lost;
-  Tracer::warning("remote events: %" PRIu64 " event(s) \"%s\" from host \"%s\" lost (numbers %" PRIu64
-                  " to %" PRIu64 " of its process \"%s\"%s)",
-                  verdict.lost, shownName(eventType).c_str(), shownName(origin).c_str(),
-                  verdict.firstLost, verdict.lastLost, shownName(stamp.source).c_str(),
-                  verdict.newRun ? ", which has started again" : "");
+  Tracer::warning("remote events: %" PRIu64 " event(s) \"%s\" from host \"%s\" lost (numbers %" PRIu64 " to %" PRIu64
+                  " of its process \"%s\"%s)",
+                  verdict.lost, shownName(eventType).c_str(), shownName(origin).c_str(), verdict.firstLost,
+                  verdict.lastLost, shownName(stamp.source).c_str(), verdict.newRun ? ", which has started again" : "");
 }
 
 // An event from another host, on whichever connection it came.
@@ -243,14 +242,13 @@ void onEvent(const std::string &topic, const std::string &payload, bool retained
       return;
     }
     // A late message of a link just removed is not delivered.
-    if (remote->links.count({eventType, origin}) == 0 || remote->localTypes.count(eventType) == 0)
-      return;
+    if (remote->links.count({eventType, origin}) == 0 || remote->localTypes.count(eventType) == 0) return;
     if (payload.size() > REventClient::maxPayloadBytes) {
       if (remote->oversizeReported.insert({eventType, origin}).second)
-        Tracer::warning("remote events: events \"%s\" from host \"%s\" larger than %zu bytes are "
-                        "dropped",
-                        shownName(eventType).c_str(), shownName(origin).c_str(),
-                        REventClient::maxPayloadBytes);
+        Tracer::warning(
+            "remote events: events \"%s\" from host \"%s\" larger than %zu bytes are "
+            "dropped",
+            shownName(eventType).c_str(), shownName(origin).c_str(), REventClient::maxPayloadBytes);
       return;
     }
     EventStamp stamp;
@@ -277,10 +275,11 @@ bool holdBack() {
   if (!remote->holdingBack) {
     if (events <= remote->backlogEvents && bytes <= remote->backlogBytes) return false;
     remote->holdingBack = true;
-    Tracer::warning("remote events: the application has %zu event(s) (%zu bytes) from other hosts "
-                    "still to take; reading from the broker stops until it has taken half of them "
-                    "(the broker keeps what arrives meanwhile, within its own limits)",
-                    events, bytes);
+    Tracer::warning(
+        "remote events: the application has %zu event(s) (%zu bytes) from other hosts "
+        "still to take; reading from the broker stops until it has taken half of them "
+        "(the broker keeps what arrives meanwhile, within its own limits)",
+        events, bytes);
     return true;
   }
   if (events > remote->backlogEvents / 2 || bytes > remote->backlogBytes / 2) return true;
@@ -300,8 +299,7 @@ std::map<std::string, std::set<std::string>> wantedImports() {
     if (link.second == remote->self || remote->localTypes.count(link.first) == 0) continue;
     if (!badHostName(link.second, "").empty()) continue;
     const bool newHost = wanted.count(link.second) == 0;
-    if ((newHost && wanted.size() >= REventClient::maxSourceHosts) ||
-        topics >= REventClient::maxImportedTopics) {
+    if ((newHost && wanted.size() >= REventClient::maxSourceHosts) || topics >= REventClient::maxImportedTopics) {
       tooMany = true;
       continue;
     }
@@ -309,16 +307,16 @@ std::map<std::string, std::set<std::string>> wantedImports() {
     ++topics;
   }
   if (tooMany && !remote->tooManyReported)
-    Tracer::warning("remote events: this host's links name more than %zu source hosts or %zu "
-                    "types to import; the rest are not followed",
-                    REventClient::maxSourceHosts, REventClient::maxImportedTopics);
+    Tracer::warning(
+        "remote events: this host's links name more than %zu source hosts or %zu "
+        "types to import; the rest are not followed",
+        REventClient::maxSourceHosts, REventClient::maxImportedTopics);
   remote->tooManyReported = tooMany;
   return wanted;
 }
 
 Subscriptions ownSubscriptions(const std::map<std::string, std::set<std::string>> &imports) {
-  Subscriptions topics = {{RemoteTopics::linkFilter(remote->self), linkQos},
-                          {remote->syncTopic, eventQos}};
+  Subscriptions topics = {{RemoteTopics::linkFilter(remote->self), linkQos}, {remote->syncTopic, eventQos}};
   if (remote->layout.siteBroker)
     for (const auto &source : imports)
       for (const std::string &topic : source.second) topics[topic] = eventQos;
@@ -365,22 +363,22 @@ void reconcile() {
     }
     if (!mayConnectWithLogin(entry.first)) {
       if (remote->refusedSources.insert(entry.first).second)
-        Tracer::warning("remote events: not importing from host \"%s\": the login is sent only to "
-                        "brokers in VELMORA_MQTT_SITE_HOSTS, or over TLS (VELMORA_MQTT_CAFILE)",
-                        shownName(entry.first).c_str());
+        Tracer::warning(
+            "remote events: not importing from host \"%s\": the login is sent only to "
+            "brokers in VELMORA_MQTT_SITE_HOSTS, or over TLS (VELMORA_MQTT_CAFILE)",
+            shownName(entry.first).c_str());
       continue;
     }
     BrokerConnection::Handlers handlers;
-    handlers.message = [source = entry.first](const std::string &topic, const std::string &payload,
-                                              bool retained,
+    handlers.message = [source = entry.first](const std::string &topic, const std::string &payload, bool retained,
                                               const BrokerConnection::Properties &properties) {
       onEvent(topic, payload, retained, properties, &source);
     };
     handlers.holdBack = holdBack;
     handlers.reportOutages = true;
     BrokerConnection::Options options = sessionOptions();
-    auto connection = std::make_unique<BrokerConnection>(entry.first, remote->layout.port,
-                                                         std::move(handlers), options);
+    auto connection =
+        std::make_unique<BrokerConnection>(entry.first, remote->layout.port, std::move(handlers), options);
     connection->setSubscriptions(topics);
     connection->start();
     remote->sources[entry.first] = std::move(connection);
@@ -422,9 +420,10 @@ void reportLostLinks(const std::set<Link> &before, const std::set<Link> &after) 
   std::string list;
   for (size_t i = 0; i < gone.size() && i < 5; ++i) list += (i ? ", " : "") + gone[i];
   if (gone.size() > 5) list += ", ...";
-  Tracer::warning("remote events: after reconnecting, %s holds %zu link(s) of this host fewer "
-                  "than before (removed meanwhile, or lost by a broker restart): %s",
-                  remote->own->name().c_str(), gone.size(), list.c_str());
+  Tracer::warning(
+      "remote events: after reconnecting, %s holds %zu link(s) of this host fewer "
+      "than before (removed meanwhile, or lost by a broker restart): %s",
+      remote->own->name().c_str(), gone.size(), list.c_str());
 }
 
 void onOwnMessage(const std::string &topic, const std::string &payload, bool retained,
@@ -444,8 +443,7 @@ void onOwnMessage(const std::string &topic, const std::string &payload, bool ret
       remote->early.clear();
       reconcile();
       lock.unlock();
-      for (const auto &event : early)
-        onEvent(event.topic, event.payload, event.retained, event.properties, nullptr);
+      for (const auto &event : early) onEvent(event.topic, event.payload, event.retained, event.properties, nullptr);
       return;
     }
   } else if (RemoteTopics::parseLinkTopic(topic, remote->self, eventType, source)) {
@@ -455,22 +453,21 @@ void onOwnMessage(const std::string &topic, const std::string &payload, bool ret
     if (!linked && !payload.empty() && remote->refusedLinks.insert(topic).second)
       Tracer::warning("remote events: link \"%s\" from host \"%s\" refused: its payload is not \"1\"",
                       shownName(eventType).c_str(), shownName(source).c_str());
-    const bool changed = linked ? target.insert({eventType, source}).second
-                                : target.erase({eventType, source}) != 0;
+    const bool changed = linked ? target.insert({eventType, source}).second : target.erase({eventType, source}) != 0;
     if (remote->syncing || !changed) return;
-    Tracer::info("remote events: link %s: this host %s \"%s\" from host \"%s\"",
-                 linked ? "added" : "removed", linked ? "imports" : "no longer imports",
-                 shownName(eventType).c_str(), shownName(source).c_str());
+    Tracer::info("remote events: link %s: this host %s \"%s\" from host \"%s\"", linked ? "added" : "removed",
+                 linked ? "imports" : "no longer imports", shownName(eventType).c_str(), shownName(source).c_str());
     // Followed at the connection's next pass, once for however many links
     // came meanwhile.
     remote->linksChanged = true;
     return;
   } else if (topic.rfind(remote->linkPrefix, 0) == 0) {
     if (remote->refusedLinks.insert(topic).second)
-      Tracer::warning("remote events: link topic \"%s\" ignored: it is not a link this framework "
-                      "writes (a level that is not one event type and one host name, each with "
-                      "upper-case %%XX escapes)",
-                      shownName(topic).c_str());
+      Tracer::warning(
+          "remote events: link topic \"%s\" ignored: it is not a link this framework "
+          "writes (a level that is not one event type and one host name, each with "
+          "upper-case %%XX escapes)",
+          shownName(topic).c_str());
     return;
   } else if (remote->layout.siteBroker) {
     lock.unlock();
@@ -500,8 +497,8 @@ bool startOwnConnection() {
   options.otherAddresses = remote->layout.otherBrokers;
   options.outboxMessages = remote->outboxEvents;
   options.outboxBytes = REventClient::maxBufferedBytes;
-  remote->own = std::make_unique<BrokerConnection>(remote->layout.brokerHost, remote->layout.port,
-                                                   std::move(handlers), options);
+  remote->own =
+      std::make_unique<BrokerConnection>(remote->layout.brokerHost, remote->layout.port, std::move(handlers), options);
   // Named after the client id, so that a broker's ACL can keep it ours.
   remote->syncTopic = "velmora/v1/sync/" + remote->own->clientId();
   remote->own->setSubscriptions(ownSubscriptions(wantedImports()));
@@ -522,8 +519,8 @@ void dropped(const std::string &eventType, const std::string &reason) {
   remote->dropReason = reason;
   if (remote->dropReported) return;
   remote->dropReported = true;
-  Tracer::warning("remote events: event \"%s\" not sent to other hosts: %s",
-                  shownName(eventType).c_str(), reason.c_str());
+  Tracer::warning("remote events: event \"%s\" not sent to other hosts: %s", shownName(eventType).c_str(),
+                  reason.c_str());
 }
 
 // Programs post the same few types over and over; their topics are kept.
@@ -543,8 +540,7 @@ void onPost(const std::string &eventType, const std::string &payload) {
   if (bad.empty()) bad = badEventType(eventType);
   if (!bad.empty()) return dropped(eventType, bad);
   if (payload.size() > REventClient::maxPayloadBytes)
-    return dropped(eventType, "the payload is larger than " +
-                                  std::to_string(REventClient::maxPayloadBytes) + " bytes");
+    return dropped(eventType, "the payload is larger than " + std::to_string(REventClient::maxPayloadBytes) + " bytes");
   // Numbered in the order posted, per type, and handed to the outbox in
   // that order, whichever threads post; kept in the connection's outbox
   // while the broker is away.
@@ -555,8 +551,7 @@ void onPost(const std::string &eventType, const std::string &payload) {
     std::lock_guard<std::mutex> lock(remote->mutex);
     startOwnConnection();
     own = remote->own.get();
-    if (remote->runAndSource.empty())
-      remote->runAndSource = " " + std::to_string(remote->run) + " " + own->clientId();
+    if (remote->runAndSource.empty()) remote->runAndSource = " " + std::to_string(remote->run) + " " + own->clientId();
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, ++remote->posted[eventType]).ptr;
     std::string stamp;
@@ -582,8 +577,7 @@ struct LinkListing {
 // retained links come on subscribing to them all, and a marker sent behind
 // the subscription comes back after them. False with the reason when the
 // broker cannot be asked within `waitMs`.
-bool readLinks(const std::string &host, std::vector<Link> &links, int waitMs,
-               std::string *why = nullptr) {
+bool readLinks(const std::string &host, std::vector<Link> &links, int waitMs, std::string *why = nullptr) {
   auto fail = [&](const std::string &reason) {
     if (why != nullptr) *why = reason;
     return false;
@@ -613,8 +607,7 @@ bool readLinks(const std::string &host, std::vector<Link> &links, int waitMs,
   };
   BrokerConnection::Options options;
   options.otherAddresses = layout.otherBrokers;
-  BrokerConnection connection(layout.siteBroker ? layout.brokerHost : host, layout.port,
-                              std::move(handlers), options);
+  BrokerConnection connection(layout.siteBroker ? layout.brokerHost : host, layout.port, std::move(handlers), options);
   listing->syncTopic = "velmora/v1/sync/" + connection.clientId();
   connection.setSubscriptions({{RemoteTopics::linkFilter(host), linkQos}, {listing->syncTopic, eventQos}});
   const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
@@ -633,11 +626,10 @@ std::string shownWait(int waitMs) {
   return waitMs % 1000 == 0 ? std::to_string(waitMs / 1000) + " s" : std::to_string(waitMs) + " ms";
 }
 
-bool storeLink(const char *request, const std::string &eventType, const std::string &host,
-               bool flag, int waitMs) {
+bool storeLink(const char *request, const std::string &eventType, const std::string &host, bool flag, int waitMs) {
   auto fail = [&](const std::string &reason) {
-    Tracer::error("remote-event %s of \"%s\" with host \"%s\" not delivered: %s", request,
-                  shownName(eventType).c_str(), shownName(host).c_str(), reason.c_str());
+    Tracer::error("remote-event %s of \"%s\" with host \"%s\" not delivered: %s", request, shownName(eventType).c_str(),
+                  shownName(host).c_str(), reason.c_str());
     return false;
   };
   const bool importing = std::string(request) == "import";
@@ -651,8 +643,8 @@ bool storeLink(const char *request, const std::string &eventType, const std::str
 
   // A link lives on the importer's broker: the site broker holds them all.
   const std::string brokerHost = layout.siteBroker ? layout.brokerHost : importing ? self : host;
-  const std::string topic = importing ? RemoteTopics::linkTopic(self, eventType, host)
-                                      : RemoteTopics::linkTopic(host, eventType, self);
+  const std::string topic =
+      importing ? RemoteTopics::linkTopic(self, eventType, host) : RemoteTopics::linkTopic(host, eventType, self);
   const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
   // A site broker's nodes are tried in turn until one takes the connection.
   std::vector<std::pair<std::string, int>> nodes = {{brokerHost, layout.port}};
@@ -681,8 +673,9 @@ bool storeLink(const char *request, const std::string &eventType, const std::str
     return fail(broker + ": " + why);
   }
   if (connection.takeDropped() > 0)
-    return fail(broker + ": refused by the broker (its access rules let each host's login change "
-                         "only links of its own host)");
+    return fail(broker +
+                ": refused by the broker (its access rules let each host's login change "
+                "only links of its own host)");
   // Running applications learn a link as a subscriber to all their host's
   // links; a broker that stores it but does not give it back that way (one
   // that hands stored messages only to subscribers of the exact topic) would
@@ -692,12 +685,12 @@ bool storeLink(const char *request, const std::string &eventType, const std::str
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (!readLinks(self, stored, std::max<int>(static_cast<int>(left.count()), 200)) ||
         std::find(stored.begin(), stored.end(), Link{eventType, host}) == stored.end())
-      return fail(broker + ": the broker took the link but does not give it back to a subscriber "
-                           "of this host's links, so running applications would never follow it");
+      return fail(broker +
+                  ": the broker took the link but does not give it back to a subscriber "
+                  "of this host's links, so running applications would never follow it");
   }
-  Tracer::info("remote-event %s of \"%s\" with host \"%s\": link %s on %s", request,
-               shownName(eventType).c_str(), shownName(host).c_str(), flag ? "stored" : "removed",
-               broker.c_str());
+  Tracer::info("remote-event %s of \"%s\" with host \"%s\": link %s on %s", request, shownName(eventType).c_str(),
+               shownName(host).c_str(), flag ? "stored" : "removed", broker.c_str());
   return true;
 }
 
@@ -710,8 +703,8 @@ void countFromEnvironment(const char *name, size_t &count) {
   if (parseNumber(setting, events) && events > 0)
     count = static_cast<size_t>(events);
   else
-    Tracer::warning("remote events: %s=\"%s\" is not a positive number; %zu is used", name,
-                    shownName(setting).c_str(), count);
+    Tracer::warning("remote events: %s=\"%s\" is not a positive number; %zu is used", name, shownName(setting).c_str(),
+                    count);
 }
 
 // Closes every connection at exit while the libraries underneath are still
@@ -747,14 +740,15 @@ REventClient *REventClient::instance() {
     remote->linkPrefix = RemoteTopics::linkFilter(remote->self);
     remote->linkPrefix.resize(remote->linkPrefix.size() - 3);  // without "+/+"
     remote->layout = currentLayout();
-    remote->run = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                            std::chrono::system_clock::now().time_since_epoch())
-                                            .count());
+    remote->run = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     remote->identity = processIdentity(remote->self);
     if (!remote->identity.problem.empty())
-      Tracer::warning("remote events: %s; this process gets a name for this run only, so after a "
-                      "restart it does not get what was queued for it meanwhile",
-                      remote->identity.problem.c_str());
+      Tracer::warning(
+          "remote events: %s; this process gets a name for this run only, so after a "
+          "restart it does not get what was queued for it meanwhile",
+          remote->identity.problem.c_str());
     countFromEnvironment("VELMORA_REVENT_BACKLOG", remote->backlogEvents);
     countFromEnvironment("VELMORA_REVENT_OUTBOX", remote->outboxEvents);
     if (!remote->layout.problem.empty())
@@ -770,14 +764,12 @@ REventClient *REventClient::instance() {
   return client;
 }
 
-bool REventClient::importRemoteEvents(const std::string &eventType, const std::string &host,
-                                      bool flag, int waitMs) {
+bool REventClient::importRemoteEvents(const std::string &eventType, const std::string &host, bool flag, int waitMs) {
   instance();
   return storeLink("import", eventType, host, flag, waitMs);
 }
 
-bool REventClient::exportRemoteEvents(const std::string &eventType, const std::string &host,
-                                      bool flag, int waitMs) {
+bool REventClient::exportRemoteEvents(const std::string &eventType, const std::string &host, bool flag, int waitMs) {
   instance();
   return storeLink("export", eventType, host, flag, waitMs);
 }
@@ -797,21 +789,17 @@ bool REventClient::flush(int waitMs) {
     lostInOutbox = own->takeDropped();
     outboxReason = own->lastDropReason();
     if (unacknowledged > 0)
-      brokerReason = own->state() == BrokerConnection::State::Up
-                         ? own->name() + ": no acknowledgement in time"
-                         : own->name() + ": " + own->lastError();
+      brokerReason = own->state() == BrokerConnection::State::Up ? own->name() + ": no acknowledgement in time"
+                                                                 : own->name() + ": " + own->lastError();
   }
   std::lock_guard<std::mutex> lock(remote->mutex);
   const size_t lost = remote->droppedHere + lostInOutbox;
-  std::string why = remote->droppedHere > 0 ? remote->dropReason
-                    : lostInOutbox > 0       ? outboxReason
-                                             : brokerReason;
+  std::string why = remote->droppedHere > 0 ? remote->dropReason : lostInOutbox > 0 ? outboxReason : brokerReason;
   remote->droppedHere = 0;
   remote->dropReported = false;
   if (lost == 0 && unacknowledged == 0) return true;
   if (lost > 0 && unacknowledged > 0) why += "; others not acknowledged in time (" + brokerReason + ")";
-  Tracer::error("remote events: %zu event(s) not delivered to other hosts: %s",
-                lost + unacknowledged, why.c_str());
+  Tracer::error("remote events: %zu event(s) not delivered to other hosts: %s", lost + unacknowledged, why.c_str());
   return false;
 }
 
@@ -831,14 +819,12 @@ REventClient::Counters REventClient::counters() {
   return counters;
 }
 
-
 bool REventClient::listLinks(const std::string &host, std::vector<std::pair<std::string, std::string>> &links,
                              int waitMs) {
   instance();
   std::string why;
   if (readLinks(host, links, waitMs, &why)) return true;
-  Tracer::error("remote events: cannot list the links of host \"%s\": %s", shownName(host).c_str(),
-                why.c_str());
+  Tracer::error("remote events: cannot list the links of host \"%s\": %s", shownName(host).c_str(), why.c_str());
   return false;
 }
 

@@ -10,8 +10,8 @@ namespace {
 const char *const root = "velmora/v1/";
 
 bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
 }
 
 int hexValue(char c) {
@@ -80,8 +80,7 @@ bool parseEventTopic(const std::string &topic, std::string &originHost, std::str
   return parseTwoLevels(topic, std::string(root) + "event/", originHost, eventType);
 }
 
-std::string linkTopic(const std::string &importer, const std::string &eventType,
-                      const std::string &sourceHost) {
+std::string linkTopic(const std::string &importer, const std::string &eventType, const std::string &sourceHost) {
   return std::string(root) + "link/" + encodeLevel(importer) + "/" + encodeLevel(eventType) + "/" +
          encodeLevel(sourceHost);
 }
@@ -90,10 +89,9 @@ std::string linkFilter(const std::string &importer) {
   return std::string(root) + "link/" + encodeLevel(importer) + "/+/+";
 }
 
-bool parseLinkTopic(const std::string &topic, const std::string &importer,
-                    std::string &eventType, std::string &sourceHost) {
-  return parseTwoLevels(topic, std::string(root) + "link/" + encodeLevel(importer) + "/", eventType,
-                        sourceHost);
+bool parseLinkTopic(const std::string &topic, const std::string &importer, std::string &eventType,
+                    std::string &sourceHost) {
+  return parseTwoLevels(topic, std::string(root) + "link/" + encodeLevel(importer) + "/", eventType, sourceHost);
 }
 
 std::string shownName(const std::string &text) {

@@ -22,16 +22,15 @@ std::string encodeLevel(const std::string &text);
 bool decodeLevel(const std::string &level, std::string &text);
 
 std::string eventTopic(const std::string &originHost, const std::string &eventType);
-std::string linkTopic(const std::string &importer, const std::string &eventType,
-                      const std::string &sourceHost);
+std::string linkTopic(const std::string &importer, const std::string &eventType, const std::string &sourceHost);
 // Splits an event topic; false for any other topic.
 bool parseEventTopic(const std::string &topic, std::string &originHost, std::string &eventType);
 
 // Matches every link `importer` holds.
 std::string linkFilter(const std::string &importer);
 // Splits a topic matched by linkFilter(importer); false for any other topic.
-bool parseLinkTopic(const std::string &topic, const std::string &importer,
-                    std::string &eventType, std::string &sourceHost);
+bool parseLinkTopic(const std::string &topic, const std::string &importer, std::string &eventType,
+                    std::string &sourceHost);
 
 // A name as messages show it: control characters escaped, so that a name
 // from a link or a command line cannot fake further tracer lines, and cut

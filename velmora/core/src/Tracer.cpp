@@ -31,8 +31,7 @@ void Tracer::init() {
   if (const char *env = std::getenv("VELMORA_TRACE")) {
     char *end = nullptr;
     long value = std::strtol(env, &end, 10);
-    if (end != env && *end == '\0' && value >= Errors && value <= Debug)
-      currentLevel = static_cast<int>(value);
+    if (end != env && *end == '\0' && value >= Errors && value <= Debug) currentLevel = static_cast<int>(value);
   }
 }
 

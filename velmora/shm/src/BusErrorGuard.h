@@ -27,8 +27,10 @@ public:
   static bool run(const void *begin, std::size_t bytes, void (*body)(void *), void *context);
 
   // The same for any callable, such as a lambda with captures.
-  template <typename Body> static bool run(const void *begin, std::size_t bytes, Body &body) {
-    return run(begin, bytes, [](void *context) { (*static_cast<Body *>(context))(); }, &body);
+  template <typename Body>
+  static bool run(const void *begin, std::size_t bytes, Body &body) {
+    return run(
+        begin, bytes, [](void *context) { (*static_cast<Body *>(context))(); }, &body);
   }
 };
 

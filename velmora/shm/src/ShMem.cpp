@@ -61,9 +61,7 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "segment words mu
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "segment words must be lock-free");
 static_assert(std::atomic<std::int32_t>::is_always_lock_free, "segment words must be lock-free");
 
-constexpr std::size_t roundUp(std::size_t value) {
-  return (value + kAlignment - 1) / kAlignment * kAlignment;
-}
+constexpr std::size_t roundUp(std::size_t value) { return (value + kAlignment - 1) / kAlignment * kAlignment; }
 
 constexpr std::size_t kHeaderSpan = roundUp(sizeof(SegmentHeader));
 
@@ -147,8 +145,7 @@ ShMem::State ShMem::inspect(const void *base, std::size_t mappedBytes, int &size
   // The object may shrink between being measured and being looked at.
   if (!BusErrorGuard::run(base, mappedBytes, copyHeader)) return State::Invalid;
   if (magic == 0) return State::NotReady;
-  if (magic != kMagic || layoutVersion != kLayoutVersion || headerBytes != sizeof(SegmentHeader))
-    return State::Invalid;
+  if (magic != kMagic || layoutVersion != kLayoutVersion || headerBytes != sizeof(SegmentHeader)) return State::Invalid;
   // The header's size is believed only if the object really is that big.
   if (claimed == 0 || claimed > static_cast<std::uint64_t>(ShmManager::maxSegmentSize)) return State::Invalid;
   if (mappedBytesFor(static_cast<int>(claimed)) != mappedBytes) return State::Invalid;
@@ -156,11 +153,16 @@ ShMem::State ShMem::inspect(const void *base, std::size_t mappedBytes, int &size
   return State::Ready;
 }
 
-ShMem::ShMem(const std::string &systemName, int descriptor, void *base, std::size_t mappedBytes, int size,
-             int wait)
-    : systemName_(systemName), descriptor_(descriptor), base_(base), mappedBytes_(mappedBytes),
-      header_(static_cast<SegmentHeader *>(base)), size_(size), waitMicroseconds_(wait),
-      lastLook_(coarseNanoseconds()), lastWrite_(static_cast<int>(Outcome::Copied)),
+ShMem::ShMem(const std::string &systemName, int descriptor, void *base, std::size_t mappedBytes, int size, int wait)
+    : systemName_(systemName),
+      descriptor_(descriptor),
+      base_(base),
+      mappedBytes_(mappedBytes),
+      header_(static_cast<SegmentHeader *>(base)),
+      size_(size),
+      waitMicroseconds_(wait),
+      lastLook_(coarseNanoseconds()),
+      lastWrite_(static_cast<int>(Outcome::Copied)),
       lastRead_(static_cast<int>(Outcome::Copied)) {
   char *bytes = static_cast<char *>(base);
   copies_[0] = bytes + kHeaderSpan;
@@ -203,47 +205,44 @@ bool ShMem::objectUsable(bool now) const {
   lastLook_.store(ticks, std::memory_order_relaxed);
 
   struct stat info;
-  if (fstat(descriptor_, &info) != 0)
-    return markUnusable("it cannot be looked at any more (%s)", std::strerror(errno));
+  if (fstat(descriptor_, &info) != 0) return markUnusable("it cannot be looked at any more (%s)", std::strerror(errno));
   if (info.st_nlink == 0) return markUnusable("it was removed");
   if (info.st_size < 0 || static_cast<unsigned long long>(info.st_size) != mappedBytes_)
-    return markUnusable("its size changed from %zu to %lld bytes", mappedBytes_,
-                        static_cast<long long>(info.st_size));
+    return markUnusable("its size changed from %zu to %lld bytes", mappedBytes_, static_cast<long long>(info.st_size));
   if (!now) return true;
   std::uint64_t magic = 0;
   auto readMagic = [&] { magic = header_->magic.load(std::memory_order_acquire); };
-  if (!BusErrorGuard::run(base_, mappedBytes_, readMagic))
-    return markUnusable("a page of it vanished (bus error)");
+  if (!BusErrorGuard::run(base_, mappedBytes_, readMagic)) return markUnusable("a page of it vanished (bus error)");
   if (magic != kMagic) return markUnusable("its header was overwritten");
   return true;
 }
 
-void ShMem::noteOutcome(std::atomic<int> &last, Outcome outcome, const char *direction, int offset,
-                        int length) const {
+void ShMem::noteOutcome(std::atomic<int> &last, Outcome outcome, const char *direction, int offset, int length) const {
   const int previous = last.exchange(static_cast<int>(outcome));
   if (previous == static_cast<int>(outcome)) return;
   const bool writing = direction[0] == 'w';
   const char *name = systemName_.c_str();
   const int wait = waitMicroseconds_.load(std::memory_order_relaxed);
   switch (outcome) {
-  case Outcome::Copied:
-    Tracer::warning("shared memory: %ss %s %s work again", direction, writing ? "to" : "from", name);
-    break;
-  case Outcome::OutOfRange:
-    Tracer::error("shared memory: %s of %d bytes at offset %d lies outside the %d-byte segment %s; "
-                  "nothing %s",
-                  direction, length, offset, size_, name, writing ? "written" : "read");
-    break;
-  case Outcome::LockBusy:
-    Tracer::warning("shared memory: the write lock of %s was not free within %d microseconds; nothing written",
-                    name, wait);
-    break;
-  case Outcome::LockUnusable:
-    Tracer::error("shared memory: the write lock of %s is unusable; nothing written", name);
-    break;
-  case Outcome::Contended:
-    Tracer::warning("shared memory: writers kept changing %s for %d microseconds; nothing read", name, wait);
-    break;
+    case Outcome::Copied:
+      Tracer::warning("shared memory: %ss %s %s work again", direction, writing ? "to" : "from", name);
+      break;
+    case Outcome::OutOfRange:
+      Tracer::error(
+          "shared memory: %s of %d bytes at offset %d lies outside the %d-byte segment %s; "
+          "nothing %s",
+          direction, length, offset, size_, name, writing ? "written" : "read");
+      break;
+    case Outcome::LockBusy:
+      Tracer::warning("shared memory: the write lock of %s was not free within %d microseconds; nothing written", name,
+                      wait);
+      break;
+    case Outcome::LockUnusable:
+      Tracer::error("shared memory: the write lock of %s is unusable; nothing written", name);
+      break;
+    case Outcome::Contended:
+      Tracer::warning("shared memory: writers kept changing %s for %d microseconds; nothing read", name, wait);
+      break;
   }
 }
 
@@ -255,8 +254,7 @@ bool ShMem::declareWriter(RecordLayout layout) {
     header_->recordBytes.store(layout.bytes, std::memory_order_relaxed);
     header_->writerProcess.store(self, std::memory_order_release);
   };
-  if (!BusErrorGuard::run(base_, mappedBytes_, declare))
-    return markUnusable("a page of it vanished (bus error)");
+  if (!BusErrorGuard::run(base_, mappedBytes_, declare)) return markUnusable("a page of it vanished (bus error)");
   return true;
 }
 
@@ -332,8 +330,10 @@ bool ShMem::write(const char *buffer, int offset, int length) {
                     systemName_.c_str());
 
   Outcome outcome = Outcome::Copied;
-  if (lockResult == EBUSY || lockResult == ETIMEDOUT) outcome = Outcome::LockBusy;
-  else if (lockResult != 0 && lockResult != EOWNERDEAD) outcome = Outcome::LockUnusable;
+  if (lockResult == EBUSY || lockResult == ETIMEDOUT)
+    outcome = Outcome::LockBusy;
+  else if (lockResult != 0 && lockResult != EOWNERDEAD)
+    outcome = Outcome::LockUnusable;
   noteOutcome(lastWrite_, outcome, "write", offset, length);
   return outcome == Outcome::Copied;
 }

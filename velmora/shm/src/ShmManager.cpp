@@ -76,9 +76,7 @@ void report(ManagerState &manager, const std::string &systemName, Severity sever
     Tracer::debug("%s", text.c_str());
 }
 
-void forgetReport(ManagerState &manager, const std::string &systemName) {
-  manager.lastReport.erase(systemName);
-}
+void forgetReport(ManagerState &manager, const std::string &systemName) { manager.lastReport.erase(systemName); }
 
 bool isThisMachine(const std::string &host) {
   for (const char *loopback : {"localhost", "127.0.0.1", "::1"})
@@ -92,8 +90,8 @@ bool isThisMachine(const std::string &host) {
 std::string nameProblem(const std::string &name) {
   if (name.empty() || name.size() > static_cast<std::size_t>(ShmManager::maxNameLength) ||
       name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
-    return format("shared memory: segment name \"%s\" refused: it must be 1 to %d characters without '/'",
-                  name.c_str(), ShmManager::maxNameLength);
+    return format("shared memory: segment name \"%s\" refused: it must be 1 to %d characters without '/'", name.c_str(),
+                  ShmManager::maxNameLength);
   return {};
 }
 
@@ -138,17 +136,17 @@ const char *kindOf(mode_t mode) {
 }
 
 std::string refusal(const std::string &systemName, const struct stat &info) {
-  return format("shared memory: %s refused: it is %s owned by %s with mode %04o, but only a regular "
-                "file owned by %s with no permissions for group or others is used "
-                "(remove it with: rm /dev/shm%s)",
-                systemName.c_str(), kindOf(info.st_mode), ownerName(info.st_uid).c_str(),
-                static_cast<unsigned>(info.st_mode & 07777), ownerName(geteuid()).c_str(),
-                systemName.c_str());
+  return format(
+      "shared memory: %s refused: it is %s owned by %s with mode %04o, but only a regular "
+      "file owned by %s with no permissions for group or others is used "
+      "(remove it with: rm /dev/shm%s)",
+      systemName.c_str(), kindOf(info.st_mode), ownerName(info.st_uid).c_str(),
+      static_cast<unsigned>(info.st_mode & 07777), ownerName(geteuid()).c_str(), systemName.c_str());
 }
 
 std::string unusable(const std::string &systemName) {
-  return format("shared memory: %s is not a usable velmora segment (remove it with: rm /dev/shm%s)",
-                systemName.c_str(), systemName.c_str());
+  return format("shared memory: %s is not a usable velmora segment (remove it with: rm /dev/shm%s)", systemName.c_str(),
+                systemName.c_str());
 }
 
 // Maps the existing object `systemName` and checks who owns it and its
@@ -243,12 +241,12 @@ bool createNew(ManagerState &manager, const std::string &systemName, int size, b
   const bool ok = base != MAP_FAILED && ShMem::initialise(base, bytes, size);
   if (base != MAP_FAILED) munmap(base, bytes);
   if (!ok) {
-    const char *reason = reserved != 0      ? std::strerror(reserved)
+    const char *reason = reserved != 0        ? std::strerror(reserved)
                          : base == MAP_FAILED ? std::strerror(mapError)
                                               : "lock initialisation failed";
     report(manager, systemName, Severity::Error,
-           format("shared memory: cannot set up %s (%d bytes, %zu with its header and copies): %s",
-                  systemName.c_str(), size, bytes, reason),
+           format("shared memory: cannot set up %s (%d bytes, %zu with its header and copies): %s", systemName.c_str(),
+                  size, bytes, reason),
            true);
     shm_unlink(systemName.c_str());
   }
@@ -264,8 +262,10 @@ bool ShmManager::init(const std::string &host, int port) {
   // What was said about names under the old settings may need saying again.
   manager.lastReport.clear();
   if (!isThisMachine(host)) {
-    Tracer::error("shared memory: host \"%s\" is not served; segments live on this machine only "
-                  "(localhost, 127.0.0.1, ::1 or its own host name)", host.c_str());
+    Tracer::error(
+        "shared memory: host \"%s\" is not served; segments live on this machine only "
+        "(localhost, 127.0.0.1, ::1 or its own host name)",
+        host.c_str());
     return false;
   }
   if (port < 1 || port > 65535) {
@@ -322,23 +322,23 @@ bool ShmManager::createSegment(const std::string &name, int size, int wait) {
     Mapping mapping;
     std::string problem;
     switch (mapExisting(systemName, mapping, problem)) {
-    case Found::Ready:
-      // Left exactly as it is, even when its size differs from the one asked for.
-      munmap(mapping.base, mapping.bytes);
-      close(mapping.descriptor);
-      forgetReport(manager, systemName);
-      if (mapping.size != size)
-        Tracer::debug("shared memory: %s already exists with %d bytes", systemName.c_str(), mapping.size);
-      return true;
-    case Found::Absent:
-      continue;  // removed meanwhile: create it after all
-    case Found::NotReady:
-      break;
-    case Found::Invalid:
-    case Found::Refused:
-    case Found::Failed:
-      report(manager, systemName, Severity::Error, problem, true);
-      return false;
+      case Found::Ready:
+        // Left exactly as it is, even when its size differs from the one asked for.
+        munmap(mapping.base, mapping.bytes);
+        close(mapping.descriptor);
+        forgetReport(manager, systemName);
+        if (mapping.size != size)
+          Tracer::debug("shared memory: %s already exists with %d bytes", systemName.c_str(), mapping.size);
+        return true;
+      case Found::Absent:
+        continue;  // removed meanwhile: create it after all
+      case Found::NotReady:
+        break;
+      case Found::Invalid:
+      case Found::Refused:
+      case Found::Failed:
+        report(manager, systemName, Severity::Error, problem, true);
+        return false;
     }
     if (Clock::now() >= deadline) {
       report(manager, systemName, Severity::Error,
@@ -385,18 +385,18 @@ ShMem *ShmManager::getSegment(const std::string &name, int wait) {
   Mapping mapping;
   std::string problem;
   switch (mapExisting(systemName, mapping, problem)) {
-  case Found::Ready:
-    break;
-  case Found::Absent:
-  case Found::NotReady:
-    report(manager, systemName, Severity::Debug,
-           format("shared memory: %s is not available yet", systemName.c_str()));
-    return nullptr;
-  case Found::Invalid:
-  case Found::Refused:
-  case Found::Failed:
-    report(manager, systemName, Severity::Error, problem);
-    return nullptr;
+    case Found::Ready:
+      break;
+    case Found::Absent:
+    case Found::NotReady:
+      report(manager, systemName, Severity::Debug,
+             format("shared memory: %s is not available yet", systemName.c_str()));
+      return nullptr;
+    case Found::Invalid:
+    case Found::Refused:
+    case Found::Failed:
+      report(manager, systemName, Severity::Error, problem);
+      return nullptr;
   }
   forgetReport(manager, systemName);
   ShMem *handle = new ShMem(systemName, mapping.descriptor, mapping.base, mapping.bytes, mapping.size, wait);

@@ -24,9 +24,7 @@ bool isRegularFile(const std::string &path) {
 class ProblemList {
 public:
   ProblemList(const std::string &path, std::vector<std::string> &out) : path_(path), out_(out) {}
-  void add(qint64 line, const std::string &what) {
-    out_.push_back(path_ + ":" + std::to_string(line) + ": " + what);
-  }
+  void add(qint64 line, const std::string &what) { out_.push_back(path_ + ":" + std::to_string(line) + ": " + what); }
 
 private:
   const std::string &path_;
@@ -103,8 +101,7 @@ bool staysInCurrentDirectory(const std::string &name) {
 
 constexpr int kMaxExtent = 16384;
 
-void readWindow(const QXmlStreamAttributes &attributes, qint64 line, VOsgConfig &config,
-                ProblemList &problems) {
+void readWindow(const QXmlStreamAttributes &attributes, qint64 line, VOsgConfig &config, ProblemList &problems) {
   for (const QXmlStreamAttribute &attribute : attributes) {
     const QStringView name = attribute.name();
     const QStringView value = attribute.value();
@@ -112,26 +109,21 @@ void readWindow(const QXmlStreamAttributes &attributes, qint64 line, VOsgConfig 
     if (name == u"x" || name == u"y") {
       int &target = name == u"x" ? config.x : config.y;
       if (!parseInt(value, -kMaxExtent, kMaxExtent, target))
-        problems.add(line, what + " is not a whole number from -16384 to 16384; using " +
-                               std::to_string(target));
+        problems.add(line, what + " is not a whole number from -16384 to 16384; using " + std::to_string(target));
     } else if (name == u"width" || name == u"height") {
       int &target = name == u"width" ? config.width : config.height;
       if (!parseInt(value, 1, kMaxExtent, target))
-        problems.add(line, what + " is not a whole number from 1 to 16384; using " +
-                               std::to_string(target));
+        problems.add(line, what + " is not a whole number from 1 to 16384; using " + std::to_string(target));
     } else if (name == u"fullscreen") {
       if (!parseBool(value, config.fullScreen))
-        problems.add(line, what + " is not true or false; using " +
-                               (config.fullScreen ? "true" : "false"));
+        problems.add(line, what + " is not true or false; using " + (config.fullScreen ? "true" : "false"));
     } else {
-      problems.add(line, "window has no attribute " + quoted(name) +
-                             " (known: x, y, width, height, fullscreen)");
+      problems.add(line, "window has no attribute " + quoted(name) + " (known: x, y, width, height, fullscreen)");
     }
   }
 }
 
-void readBackground(const QXmlStreamAttributes &attributes, qint64 line, VOsgConfig &config,
-                    ProblemList &problems) {
+void readBackground(const QXmlStreamAttributes &attributes, qint64 line, VOsgConfig &config, ProblemList &problems) {
   for (const QXmlStreamAttribute &attribute : attributes) {
     if (attribute.name() == u"color") {
       if (!parseColor(attribute.value(), config.background))
@@ -143,13 +135,11 @@ void readBackground(const QXmlStreamAttributes &attributes, qint64 line, VOsgCon
   }
 }
 
-void readFrames(const QXmlStreamAttributes &attributes, qint64 line, VOsgConfig &config,
-                ProblemList &problems) {
+void readFrames(const QXmlStreamAttributes &attributes, qint64 line, VOsgConfig &config, ProblemList &problems) {
   for (const QXmlStreamAttribute &attribute : attributes) {
     if (attribute.name() == u"limit") {
       if (!parseCount(attribute.value(), config.frameLimit))
-        problems.add(line, "frames limit " + quoted(attribute.value()) +
-                               " is not a whole number of 0 or more; using " +
+        problems.add(line, "frames limit " + quoted(attribute.value()) + " is not a whole number of 0 or more; using " +
                                std::to_string(config.frameLimit));
     } else {
       problems.add(line, "frames has no attribute " + quoted(attribute.name()) + " (known: limit)");
@@ -157,16 +147,16 @@ void readFrames(const QXmlStreamAttributes &attributes, qint64 line, VOsgConfig 
   }
 }
 
-void readScreenshot(const QXmlStreamAttributes &attributes, qint64 line, bool inCurrentDirectory,
-                    VOsgConfig &config, ProblemList &problems) {
+void readScreenshot(const QXmlStreamAttributes &attributes, qint64 line, bool inCurrentDirectory, VOsgConfig &config,
+                    ProblemList &problems) {
   for (const QXmlStreamAttribute &attribute : attributes) {
     if (attribute.name() == u"file") {
       std::string name;
       config.screenshot.clear();
       config.refusedScreenshot = attribute.value().toString().toStdString();
       if (!parsePngName(attribute.value(), name)) {
-        problems.add(line, "screenshot file " + quoted(attribute.value()) +
-                               " is not the name of a .png file; no screenshot");
+        problems.add(line,
+                     "screenshot file " + quoted(attribute.value()) + " is not the name of a .png file; no screenshot");
       } else if (inCurrentDirectory && !staysInCurrentDirectory(name)) {
         problems.add(line, "screenshot file " + quoted(attribute.value()) +
                                " is not inside the current directory, which a configuration found "
@@ -209,8 +199,7 @@ VOsgConfig::Reading VOsgConfig::read(const std::string &path, bool inCurrentDire
 
   QFile file(QString::fromStdString(path));
   if (!file.open(QIODevice::ReadOnly)) {
-    result.problems.push_back(path + ": cannot be read (" + file.errorString().toStdString() +
-                              "); using the defaults");
+    result.problems.push_back(path + ": cannot be read (" + file.errorString().toStdString() + "); using the defaults");
     return result;
   }
 

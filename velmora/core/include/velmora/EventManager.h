@@ -11,8 +11,8 @@ namespace velmora {
 
 // Where an event came from, as its handlers may want to know.
 struct EventOrigin {
-  std::string host;       // the host whose application posted it
-  bool remote = false;    // it came from another host
+  std::string host;     // the host whose application posted it
+  bool remote = false;  // it came from another host
   // Its number among its source's events of its type (see the remote-event
   // documentation), or 0 when it came unnumbered (posted in this process,
   // or by a plain MQTT client, or through a broker of MQTT 3.1.1).
@@ -31,8 +31,8 @@ class EventManager {
 public:
   using Handler = std::function<void(const std::string &eventType, const std::string &payload)>;
   // The same, told where the event came from.
-  using OriginHandler = std::function<void(const std::string &eventType, const std::string &payload,
-                                           const EventOrigin &origin)>;
+  using OriginHandler =
+      std::function<void(const std::string &eventType, const std::string &payload, const EventOrigin &origin)>;
   using PostListener = std::function<void(const std::string &eventType, const std::string &payload)>;
   using SubscribeListener = std::function<void(const std::string &eventType)>;
 
@@ -52,8 +52,7 @@ public:
   // An event that came from another host: delivered to this process's
   // handlers in the next event pass, and never handed to the post listener,
   // so it is never sent on. May be called from any thread.
-  static bool deliverFromRemote(const std::string &eventType, const std::string &payload,
-                                const EventOrigin &origin);
+  static bool deliverFromRemote(const std::string &eventType, const std::string &payload, const EventOrigin &origin);
 
   // Events from other hosts handed in and not yet delivered, and their
   // payloads' bytes: what the application has still to take. May be called

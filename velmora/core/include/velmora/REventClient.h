@@ -88,14 +88,14 @@ public:
   // What this process has done with remote events since it started, for
   // an operator to read (eventcat prints them on SIGUSR1).
   struct Counters {
-    uint64_t posted = 0;             // events handed on to the broker connection
-    uint64_t delivered = 0;          // events from other hosts handed to the application
-    uint64_t duplicatesDropped = 0;  // seen already, or behind a later one of their source
-    uint64_t gaps = 0;               // losses told
-    uint64_t eventsLost = 0;         // events in them
+    uint64_t posted = 0;                         // events handed on to the broker connection
+    uint64_t delivered = 0;                      // events from other hosts handed to the application
+    uint64_t duplicatesDropped = 0;              // seen already, or behind a later one of their source
+    uint64_t gaps = 0;                           // losses told
+    uint64_t eventsLost = 0;                     // events in them
     std::map<std::string, uint64_t> lostByHost;  // the same by origin host
-    size_t outboxDepth = 0;          // waiting for the broker, or for its acknowledgement
-    uint64_t outboxDrops = 0;        // dropped from a full outbox, or refused by the broker
+    size_t outboxDepth = 0;                      // waiting for the broker, or for its acknowledgement
+    uint64_t outboxDrops = 0;                    // dropped from a full outbox, or refused by the broker
   };
   static Counters counters();
 

@@ -101,8 +101,7 @@ private:
 
   // `descriptor` stays open for the handle's life: it is how the handle
   // learns that its object was removed or resized.
-  ShMem(const std::string &systemName, int descriptor, void *base, std::size_t mappedBytes, int size,
-        int wait);
+  ShMem(const std::string &systemName, int descriptor, void *base, std::size_t mappedBytes, int size, int wait);
   // Never called: handles stay mapped until the process is gone, so that no
   // thread still copying at exit faults, and the kernel can still find a
   // lock held at that moment and hand it to the next writer.
@@ -112,8 +111,7 @@ private:
   // is looked at at most once per look interval unless `now` is set.
   bool objectUsable(bool now) const;
   bool markUnusable(const char *format, ...) const __attribute__((format(printf, 2, 3)));
-  void noteOutcome(std::atomic<int> &last, Outcome outcome, const char *direction, int offset,
-                   int length) const;
+  void noteOutcome(std::atomic<int> &last, Outcome outcome, const char *direction, int offset, int length) const;
   bool inRange(const void *buffer, int offset, int length) const;
 
   std::string systemName_;

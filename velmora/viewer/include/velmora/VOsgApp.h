@@ -48,8 +48,7 @@ public:
   // from a configuration found in the current directory, and may lead only
   // to a regular file there (or a new one), never through a link, to a
   // device or to a pipe.
-  using ScreenshotWriter =
-      std::function<bool(const osg::Image &picture, const std::string &path, bool confined)>;
+  using ScreenshotWriter = std::function<bool(const osg::Image &picture, const std::string &path, bool confined)>;
   // By default OpenSceneGraph's image writer writes the picture straight to
   // its file. A program that must never leave a damaged picture in place of
   // the previous one hands its own writer here, before run().
