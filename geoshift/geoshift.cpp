@@ -7,10 +7,9 @@
 // survey, move the whole model by the matrix in world space (a second time,
 // by a pure translation, for centring), write the scene, and say how the run
 // ended (endWith, the one table of messages and statuses). How a model built of
-// parts is moved is in Survey.h, Plan.h and SceneEdit.h.
+// parts is moved is in ModelMove.h, and through it Survey.h, Plan.h and
+// SceneEdit.h.
 
-#include <Inventor/SbBox.h>
-#include <Inventor/SbLinear.h>
 #include <Inventor/SoDB.h>
 #include <Inventor/SoInteraction.h>
 #include <Inventor/nodes/SoSeparator.h>
@@ -21,13 +20,10 @@
 #include <Progress.h>
 #include <SceneOutput.h>
 
+#include "ModelMove.h"
 #include "Options.h"
 #include "Outcome.h"
 #include "WorldBox.h"
-#include "Plan.h"
-#include "SceneEdit.h"
-#include "Survey.h"
-#include "VertexMaths.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -112,51 +108,6 @@ static int endWith(const Ending &ending) {
   return ending.number;
 }
 
-// A value the matrix carries past the largest float (huge coordinates times a
-// large factor) is blamed on what can enlarge: a factor that stretches some
-// axis, else the translation, else the rotation (which can still lift one
-// component of a long vector past the limit).
-static Outcome overflowOutcome(const SbMatrix &matrix) {
-  for (int r = 0; r < 3; ++r) {
-    const SbVec3f axis(matrix[r][0], matrix[r][1], matrix[r][2]);
-    if (axis.length() > 1.0f + 1e-6f) return Outcome::InvalidScaling;
-  }
-  if (SbVec3f(matrix[3][0], matrix[3][1], matrix[3][2]) != SbVec3f(0, 0, 0)) return Outcome::InvalidTranslation;
-  return Outcome::InvalidRotation;
-}
-
-// The translation that moves the centre of the box to the origin, each
-// component formed in extended precision and rounded once.
-static SbVec3f centringOffset(const SbBox3f &bbox) {
-  const SbVec3f &min = bbox.getMin();
-  const SbVec3f &max = bbox.getMax();
-  SbVec3f c;
-  for (int i = 0; i < 3; ++i) c[i] = static_cast<float>(-(static_cast<long double>(min[i]) + max[i]) / 2.0L);
-  return c;
-}
-
-// Moves the whole model by the matrix in world space, then, for centring, a
-// second time by a pure translation.
-static Outcome moveModel(SoSeparator *objectRoot, const Options &options) {
-  SbMatrix result = options.matrix;
-  const Survey survey = surveyScene(objectRoot);
-  const Plan plan = planFor(survey, mirrors(result));
-  if (!plan.exact) return Outcome::ResetInsidePart;
-  SceneEdit edit(survey, plan);
-  if (mirrors(result) && !edit.canMirror()) return Outcome::MirrorInsidePart;
-  if (!edit.apply(result)) return overflowOutcome(result);
-
-  if (options.centre) {
-    printf("Centering Object...\n");
-    SbBox3f bbox;
-    if (!worldBoxOf(objectRoot, bbox)) return Outcome::TooManyToCentre;
-    // The composed matrix has done its work; the second pass only moves.
-    result.setTranslate(centringOffset(bbox));
-    if (!edit.apply(result)) return overflowOutcome(result);
-  }
-  return Outcome::Done;
-}
-
 int main(int argc, char **argv) {
   SoDB::init();
   // Models may hold node kits, draggers and the nodes that keep them in
@@ -182,7 +133,12 @@ int main(int argc, char **argv) {
     options.matrix.print(stdout);
     printf("\n");
   }
-  const Outcome moved = moveModel(read.model.root, options);
+  ModelMove move(read.model.root, options.matrix);
+  Outcome moved = move.apply();
+  if (moved == Outcome::Done && options.centre) {
+    printf("Centering Object...\n");
+    moved = move.centre();
+  }
   if (moved != Outcome::Done) return endWith({moved});
 
   printf("Saving result as %s...\n", options.output);

@@ -1,10 +1,13 @@
 # SPDX-License-Identifier: BSD-3-Clause
 # geoshift: its command line against exact output and status, the geometry it
 # writes (read back with Coin in the test, value by value and as every
-# primitive is seen in world space), and how it treats output targets.
+# primitive is seen in world space), and how it treats output targets. Most
+# geometry cases take the program's steps in the test's own process (its
+# libraries are linked for that), one case of each kind runs the program.
 
 add_executable(geoshift_test ${CMAKE_CURRENT_SOURCE_DIR}/geoshift_test.cpp)
-target_link_libraries(geoshift_test PRIVATE program_support model_files world_primitives GTest::gtest_main Coin::Coin project_warnings)
+target_link_libraries(geoshift_test PRIVATE geoshiftmove geoshiftoptions ivcommon program_support model_files world_primitives
+                      GTest::gtest_main Coin::Coin project_warnings)
 target_compile_definitions(geoshift_test PRIVATE
   GEOSHIFT_BIN="$<TARGET_FILE:geoshift>"
   FIXTURES_DIR="${FIXTURES_DIR}"

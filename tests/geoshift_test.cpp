@@ -2,9 +2,15 @@
 // geoshift as its users meet it: the command line against exact output and
 // status, the geometry of the written model (read back here with Coin, value
 // by value and as every primitive is seen in world space), and what happens
-// to the output file when writing fails or succeeds.
+// to the output file when writing fails or succeeds. A model's geometry is
+// mostly judged on what geoshift's steps, taken in this process, write; one
+// case of each kind goes through the program to show those steps are its.
 
 #include "ModelFiles.h"
+#include "ModelInput.h"
+#include "ModelMove.h"
+#include "ModelRoundTrip.h"
+#include "Options.h"
 #include "RunProgram.h"
 #include "TestFiles.h"
 #include "WorldPrimitives.h"
@@ -25,6 +31,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <sstream>
@@ -72,6 +79,90 @@ ProgramRun runOnModel(const TempDir &dir, const std::string &model, std::vector<
   writeFile(dir.file("in.iv"), "#Inventor V2.1 ascii\nSeparator { " + model + " }\n");
   options.insert(options.end(), {"in.iv", "-o", "out.iv"});
   return runIn(dir, options);
+}
+
+// What geoshift's own steps, taken in this process, made of a command line,
+// and what the library said on standard error meanwhile.
+struct Shift {
+  Outcome outcome;
+  std::string err;
+};
+
+// The steps of geoshift's main on `args` (file names as the program takes
+// them): the options read, the model read, moved, centred and written as
+// there, but for the guard the program reads under and the lines it prints,
+// which its own runs show.
+Shift shiftHere(std::vector<std::string> args) {
+  SoDB::init();
+  SoInteraction::init();
+  std::vector<char *> argv = {const_cast<char *>("geoshift")};
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  fflush(stderr);
+  const int savedErr = dup(2);
+  FILE *err = tmpfile();
+  dup2(fileno(err), 2);
+  const Outcome outcome = [&] {
+    const ParsedOptions parsed = parseOptions(static_cast<int>(argv.size()) - 1, argv.data());
+    if (parsed.refused) return *parsed.refused;
+    const Options &options = parsed.options;
+    ModelInput input;
+    if (!input.openFile(options.input, FALSE)) return Outcome::InputUnopenable;
+    const ModelRead model = readModel(input);
+    if (!model.root)
+      return !model.reference.empty() ? Outcome::ReferenceUnreadable
+             : !model.refused.empty() ? Outcome::GraphRefused
+                                      : Outcome::ModelUnreadable;
+    ModelMove move(model.root, options.matrix);
+    Outcome moved = move.apply();
+    if (moved == Outcome::Done && options.centre) moved = move.centre();
+    if (moved == Outcome::Done)
+      moved = endingOfSave<Outcome>(
+                  saveModel(model, options.input, options.output, options.binary, IncludedFilesInOutput::Named))
+                  .outcome;
+    model.root->unref();
+    return moved;
+  }();
+  fflush(stderr);
+  dup2(savedErr, 2);
+  close(savedErr);
+  std::string said;
+  rewind(err);
+  for (int c; (c = fgetc(err)) != EOF;) said += static_cast<char>(c);
+  fclose(err);
+  return {outcome, said};
+}
+
+// shiftHere on a model of one top Separator holding `model`, written as
+// in.iv, with the result going to out.iv.
+Shift shiftModelHere(const TempDir &dir, const std::string &model, std::vector<std::string> options) {
+  writeFile(dir.file("in.iv"), "#Inventor V2.1 ascii\nSeparator { " + model + " }\n");
+  options.insert(options.end(), {dir.file("in.iv"), "-o", dir.file("out.iv")});
+  return shiftHere(options);
+}
+
+// How a case reaches geoshift: a run of the program, or its steps here.
+enum class Through { Program, Steps };
+
+// geoshift with `options` on `input` (a name in `dir`, or a path), the result
+// going to out.iv in `dir`; succeeds when it was written. `err` takes what
+// the run, or the library here, said on standard error.
+::testing::AssertionResult shiftedToOut(const TempDir &dir, std::vector<std::string> options, const std::string &input,
+                                        Through through, std::string *err = nullptr) {
+  if (through == Through::Program) {
+    options.insert(options.end(), {input, "-o", "out.iv"});
+    const ProgramRun run = runIn(dir, options);
+    if (err) *err = run.err;
+    if (run.status != 0) return ::testing::AssertionFailure() << "status " << run.status << "\n" << run.out << run.err;
+    return ::testing::AssertionSuccess();
+  }
+  options.insert(options.end(), {input[0] == '/' ? input : dir.file(input), "-o", dir.file("out.iv")});
+  const Shift shift = shiftHere(options);
+  if (err) *err = shift.err;
+  if (shift.outcome != Outcome::Done)
+    return ::testing::AssertionFailure() << "outcome " << static_cast<int>(shift.outcome) << "\n" << shift.err;
+  return ::testing::AssertionSuccess();
 }
 
 std::vector<std::string> directoryEntries(const std::string &path) {
@@ -367,10 +458,11 @@ TEST(GeoshiftGeometry, MovesEveryVertexListOnce) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const ProgramRun run = runOnModel(dir, c.model, c.options);
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
-
+    // The binary case goes through the program; the others take its steps here.
     const bool binary = std::find(c.options.begin(), c.options.end(), "-b") != c.options.end();
+    writeFile(dir.file("in.iv"), "#Inventor V2.1 ascii\nSeparator { " + std::string(c.model) + " }\n");
+    ASSERT_TRUE(shiftedToOut(dir, c.options, "in.iv", binary ? Through::Program : Through::Steps));
+
     const std::string header = binary ? "#Inventor V2.1 binary" : "#Inventor V2.1 ascii";
     EXPECT_EQ(readFile(dir.file("out.iv")).compare(0, header.size(), header), 0);
 
@@ -505,6 +597,7 @@ TEST(GeoshiftWorld, EveryPrimitiveEndsWhereTheMatrixPutsIt) {
   struct Row {
     std::string fixture;
     void (*moment)(SoNode *) = nullptr;  // shows the scene at another moment
+    bool throughProgram = false;
   };
   const std::vector<Row> rows = {
       {"parts-moved-and-turned.iv"},             // parts under a translation, a rotation, a transform
@@ -515,7 +608,7 @@ TEST(GeoshiftWorld, EveryPrimitiveEndsWhereTheMatrixPutsIt) {
       {"node-kits.iv"},                          // kits with a transform part
       {"switch-and-lod.iv"},                     // children shown or not, with transformations
       {"shared-lists.iv"},                       // lists under several model matrices, a shared group
-      {"referenced/model.iv"},                   // a File node, written to another directory
+      {"referenced/model.iv", nullptr, true},    // a File node, written to another directory
       {"referenced/shared-corners.iv"},          // shapes drawing coordinates a File node reads
       {"reset-in-shared-part.iv"},               // a part at two places putting its rest in the world frame
       // Parts under a changing transformation, compared at another moment than
@@ -530,11 +623,11 @@ TEST(GeoshiftWorld, EveryPrimitiveEndsWhereTheMatrixPutsIt) {
     for (const Movement &movement : movements()) {
       SCOPED_TRACE(row.fixture + " under " + movement.name);
       TempDir dir;
-      std::vector<std::string> args = movement.options;
-      args.insert(args.end(), {input, "-o", "out.iv"});
-      const ProgramRun run = runIn(dir, args);
-      ASSERT_EQ(run.status, 0) << run.out << run.err;
-      EXPECT_EQ(run.err, "");
+      // One row goes through the program; the others take its steps here.
+      std::string err;
+      ASSERT_TRUE(
+          shiftedToOut(dir, movement.options, input, row.throughProgram ? Through::Program : Through::Steps, &err));
+      EXPECT_EQ(err, "");
       expectSameWorld(movedBy(before, movement.matrix), worldOf(dir.file("out.iv"), row.moment));
       // Shared parts stay shared: the file does not grow by copies.
       EXPECT_EQ(occurrences(readFile(dir.file("out.iv")), "USE "), occurrences(inputText, "USE "));
@@ -573,8 +666,9 @@ TEST(GeoshiftWorld, CentringTakesTheBoxOfTheModelAsSeen) {
     const std::vector<WorldPrimitive> expected = centred(movedBy(worldOf(input), matrix));
 
     TempDir dir;
-    const ProgramRun run = runIn(dir, {"-c", "-r", "0", "0", "90", "-s", "2", "1", "1", input, "-o", "out.iv"});
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    // The first goes through the program; the second takes its steps here.
+    ASSERT_TRUE(shiftedToOut(dir, {"-c", "-r", "0", "0", "90", "-s", "2", "1", "1"}, input,
+                             fixture == fixtures.front() ? Through::Program : Through::Steps));
     expectSameWorld(expected, worldOf(dir.file("out.iv")));
   }
 }
@@ -614,12 +708,13 @@ TEST(GeoshiftWorld, DeeplySharedPartsMoveAndCentreAsSeen) {
     int levels;
     bool spread, groups;
     int padding;
+    bool throughProgram = false;  // when centred
   };
   const std::vector<Row> rows = {
       // Large enough for parts met again to be taken as drawn at one more
       // place rather than surveyed again.
       {"spread separators", 14, true, false, 20},
-      {"spread groups", 5, true, true, 0},
+      {"spread groups", 5, true, true, 0, true},
       {"stacked separators", 7, false, false, 0},
       {"stacked groups", 7, false, true, 0},
   };
@@ -632,10 +727,10 @@ TEST(GeoshiftWorld, DeeplySharedPartsMoveAndCentreAsSeen) {
       writeFile(dir.file("in.iv"), model);
       std::vector<WorldPrimitive> expected = movedBy(worldOf(dir.file("in.iv")), matrix);
       if (centring) expected = centred(expected);
-      std::vector<std::string> args = {"-r", "0", "0", "90", "-s", "2", "1", "1", "in.iv", "-o", "out.iv"};
+      std::vector<std::string> args = {"-r", "0", "0", "90", "-s", "2", "1", "1"};
       if (centring) args.insert(args.begin(), "-c");
-      const ProgramRun run = runIn(dir, args);
-      ASSERT_EQ(run.status, 0) << run.out << run.err;
+      // One row goes through the program; the others take its steps here.
+      ASSERT_TRUE(shiftedToOut(dir, args, "in.iv", row.throughProgram && centring ? Through::Program : Through::Steps));
       expectSameWorld(expected, worldOf(dir.file("out.iv")));
       EXPECT_EQ(occurrences(readFile(dir.file("out.iv")), "USE "), occurrences(model, "USE "));
     }
@@ -672,15 +767,17 @@ TEST(GeoshiftWorld, FortyLevelsOfSharing) {
     const std::string model = doubling(40, row.spread, false);
     writeFile(dir.file("in.iv"), model);
     std::vector<std::string> args = row.options;
-    args.insert(args.end(), {"in.iv", "-o", "out.iv"});
-    const ProgramRun run = runIn(dir, args);
+    // The refused row goes through the program, with the limit it is built
+    // with; the others take its steps here.
     if (!row.error.empty()) {
+      args.insert(args.end(), {"in.iv", "-o", "out.iv"});
+      const ProgramRun run = runIn(dir, args);
       EXPECT_EQ(run.status, 255);
       EXPECT_NE(run.out.find("ERROR: " + row.error + ".\n"), std::string::npos) << run.out;
       EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"in.iv"});
       continue;
     }
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_TRUE(shiftedToOut(dir, row.options, "in.iv", Through::Steps));
     EXPECT_EQ(occurrences(readFile(dir.file("out.iv")), "USE "), occurrences(model, "USE "));
     if (row.firstCorner.empty()) continue;
     SoSeparator *root = readModelFile(dir.file("out.iv"));
@@ -707,10 +804,10 @@ TEST(GeoshiftWorld, FileInsideANodeKitIsMovedAndCentred) {
               "WrapperKit { contents Separator { File { name \"part.iv\" } } } }\n");
     std::vector<WorldPrimitive> expected = movedBy(worldOf(dir.file("in.iv")), matrix);
     if (centring) expected = centred(expected);
-    std::vector<std::string> args = {"-r", "0", "0", "90", "-s", "2", "1", "1", "in.iv", "-o", "out.iv"};
+    std::vector<std::string> args = {"-r", "0", "0", "90", "-s", "2", "1", "1"};
     if (centring) args.insert(args.begin(), "-c");
-    const ProgramRun run = runIn(dir, args);
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    // Centred, through the program; moved only, by its steps here.
+    ASSERT_TRUE(shiftedToOut(dir, args, "in.iv", centring ? Through::Program : Through::Steps));
     expectSameWorld(expected, worldOf(dir.file("out.iv")));
   }
 }
@@ -741,10 +838,8 @@ TEST(GeoshiftWorld, FlatModelIsWrittenByteForByteAsBefore) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.expected);
     TempDir dir;
-    std::vector<std::string> args = c.options;
-    args.insert(args.end(), {c.input, "-o", "out.iv"});
-    const ProgramRun run = runIn(dir, args);
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    // The first goes through the program; the others take its steps here.
+    ASSERT_TRUE(shiftedToOut(dir, c.options, c.input, &c == &cases.front() ? Through::Program : Through::Steps));
     EXPECT_EQ(readFile(dir.file("out.iv")), readFile(GEOSHIFT_FIXTURES + c.expected));
   }
 }
@@ -783,18 +878,19 @@ TEST(GeoshiftWorld, AnOrderStatedInsideAReferencedFileIsNotMirrored) {
               "#Inventor V2.1 ascii\nSeparator { " + std::string(c.part) + " " + triangle + " }\n");
     writeFile(dir.file("in.iv"), "#Inventor V2.1 ascii\nSeparator { File { name \"part.iv\" } }\n");
     std::vector<std::string> args = c.options;
+    // The refused case goes through the program; the others take its steps here.
+    if (!c.refused) {
+      EXPECT_TRUE(shiftedToOut(dir, c.options, "in.iv", Through::Steps));
+      EXPECT_TRUE(fileExists(dir.file("out.iv")));
+      continue;
+    }
     args.insert(args.end(), {"in.iv", "-o", "out.iv"});
     const ProgramRun run = runIn(dir, args);
-    if (c.refused) {
-      EXPECT_EQ(run.status, 255);
-      EXPECT_EQ(run.out, "Reading in.iv...\nApplying transformations...\n" +
-                             error("Can't mirror a part inside a referenced file or a node kit with its faces kept "
-                                   "facing out"));
-      EXPECT_FALSE(fileExists(dir.file("out.iv")));
-    } else {
-      EXPECT_EQ(run.status, 0) << run.out;
-      EXPECT_TRUE(fileExists(dir.file("out.iv")));
-    }
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, "Reading in.iv...\nApplying transformations...\n" +
+                           error("Can't mirror a part inside a referenced file or a node kit with its faces kept "
+                                 "facing out"));
+    EXPECT_FALSE(fileExists(dir.file("out.iv")));
   }
 }
 
@@ -836,22 +932,35 @@ TEST(GeoshiftWorld, OverflowIsRefusedBeforeWriting) {
   struct Case {
     const char *model;
     std::vector<std::string> options;
-    std::string message;
+    std::string message;  // said by the program for the outcome
+    Outcome outcome;
   };
   const std::vector<Case> cases = {
-      {"Coordinate3 { point 3e38 0 0 } PointSet { }", {"-s", "10", "1", "1"}, "Invalid scaling value"},
+      {"Coordinate3 { point 3e38 0 0 } PointSet { }",
+       {"-s", "10", "1", "1"},
+       "Invalid scaling value",
+       Outcome::InvalidScaling},
       {"Separator { Translation { translation 1 0 0 } Coordinate3 { point 3e38 0 0 } PointSet { } }",
        {"-s", "1", "1", "1", "-t", "1e38", "0", "0"},
-       "Invalid translation value"},
-      {"VertexProperty { vertex 3e38 3e38 0 } PointSet { }", {"-r", "0", "0", "45"}, "Invalid rotation angle"},
+       "Invalid translation value",
+       Outcome::InvalidTranslation},
+      {"VertexProperty { vertex 3e38 3e38 0 } PointSet { }",
+       {"-r", "0", "0", "45"},
+       "Invalid rotation angle",
+       Outcome::InvalidRotation},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.model);
     TempDir dir;
-    const ProgramRun run = runOnModel(dir, c.model, c.options);
-    EXPECT_EQ(run.status, 255);
-    EXPECT_NE(run.out.find("ERROR: " + c.message + ".\n"), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find("Done."), std::string::npos) << run.out;
+    // The first goes through the program; the others take its steps here.
+    if (&c == &cases.front()) {
+      const ProgramRun run = runOnModel(dir, c.model, c.options);
+      EXPECT_EQ(run.status, 255);
+      EXPECT_NE(run.out.find("ERROR: " + c.message + ".\n"), std::string::npos) << run.out;
+      EXPECT_EQ(run.out.find("Done."), std::string::npos) << run.out;
+    } else {
+      EXPECT_EQ(shiftModelHere(dir, c.model, c.options).outcome, c.outcome);
+    }
     EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"in.iv"});
   }
 }
@@ -868,13 +977,18 @@ TEST(GeoshiftWorld, ResetOutOfReachIsRefusedBeforeWriting) {
     SCOPED_TRACE(model);
     TempDir dir;
     writeFile(dir.file("part.iv"), "#Inventor V2.1 ascii\nSeparator { ResetTransform { } Cube { } }\n");
-    const ProgramRun run = runOnModel(dir, model, {"-t", "1", "0", "0"});
-    EXPECT_EQ(run.status, 255);
-    EXPECT_NE(run.out.find("ERROR: Can't move a part that resets the transformation inside a referenced file or a "
-                           "node kit.\n"),
-              std::string::npos)
-        << run.out;
-    EXPECT_EQ(run.out.find("Done."), std::string::npos) << run.out;
+    // The first goes through the program; the other takes its steps here.
+    if (&model == &models.front()) {
+      const ProgramRun run = runOnModel(dir, model, {"-t", "1", "0", "0"});
+      EXPECT_EQ(run.status, 255);
+      EXPECT_NE(run.out.find("ERROR: Can't move a part that resets the transformation inside a referenced file or a "
+                             "node kit.\n"),
+                std::string::npos)
+          << run.out;
+      EXPECT_EQ(run.out.find("Done."), std::string::npos) << run.out;
+    } else {
+      EXPECT_EQ(shiftModelHere(dir, model, {"-t", "1", "0", "0"}).outcome, Outcome::ResetInsidePart);
+    }
     EXPECT_EQ(directoryEntries(dir.path()), (std::vector<std::string>{"in.iv", "part.iv"}));
   }
 }
