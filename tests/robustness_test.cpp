@@ -904,12 +904,14 @@ TEST_F(Robustness, FilesTheModelNamesAreReadOnlyWhenTheyAreRegularFiles) {
     const char *body;       // %s stands for the reference
     const char *reference;  // relative ones are in the test's directory
     const char *why;
-    bool withoutDescriptors = false;  // run with no descriptor to spare
+    const char *program = nullptr;    // the program it is also run through
+    bool withoutDescriptors = false;  // run through both, with no descriptor to spare
   };
   const char *const iv = "#Inventor V2.1 ascii\n";
   const char *const vrml = "#VRML V2.0 utf8\n";
   const Case cases[] = {
-      {"File naming a device", iv, "Separator { File { name \"%s\" } }", "/dev/zero", "not a regular file"},
+      {"File naming a device", iv, "Separator { File { name \"%s\" } }", "/dev/zero", "not a regular file",
+       GEOSHIFT_BIN},
       {"File naming a pipe", iv, "Separator { File { name \"%s\" } }", "pipe", "not a regular file"},
       {"File naming a file of /proc", iv, "Separator { File { name \"%s\" } }", "/proc/self/status",
        "a file of the kernel's, not a model"},
@@ -917,8 +919,8 @@ TEST_F(Robustness, FilesTheModelNamesAreReadOnlyWhenTheyAreRegularFiles) {
       {"Inventor's VRML Inline naming a pipe", iv, "Separator { VRMLInline { url \"%s\" } }", "pipe",
        "not a regular file"},
       {"EXTERNPROTO naming a device", vrml, "EXTERNPROTO Part [] \"%s\"\nPart {}", "/dev/zero", "not a regular file"},
-      {"Texture2 naming a pipe", iv, "Separator { Texture2 { filename \"%s\" } Cube {} }", "pipe",
-       "not a regular file"},
+      {"Texture2 naming a pipe", iv, "Separator { Texture2 { filename \"%s\" } Cube {} }", "pipe", "not a regular file",
+       GRAYTINT_BIN},
       {"ImageTexture naming a device", vrml,
        "Shape { appearance Appearance { texture ImageTexture { url \"%s\" } } geometry Box {} }", "/dev/zero",
        "not a regular file"},
@@ -936,31 +938,51 @@ TEST_F(Robustness, FilesTheModelNamesAreReadOnlyWhenTheyAreRegularFiles) {
       {"Texture2 naming an unreadable file", iv, "Separator { Texture2 { filename \"%s\" } Cube {} }", "unreadable.png",
        "Permission denied"},
       {"File read with no descriptor left", iv, "Separator { File { name \"%s\" } }", "part0.iv", "Too many open files",
-       true},
+       nullptr, true},
   };
-  for (const Program &program : PROGRAMS) {
-    for (const Case &c : cases) {
-      SCOPED_TRACE(std::string(program.name) + ": " + c.name);
-      TempDir dir;
-      ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
-      writeFile(dir.file("unreadable.png"), "not read\n");
-      ASSERT_EQ(chmod(dir.file("unreadable.png").c_str(), 0), 0);
-      // A chain of included files, each held open while the next is read:
-      // whatever the descriptors the run starts with, one of them finds none.
-      const int chain = 16;
-      for (int i = 0; i < chain; ++i) {
-        const std::string next = dir.file("part" + std::to_string(i + 1) + ".iv");
-        writeFile(dir.file("part" + std::to_string(i) + ".iv"),
-                  i + 1 < chain ? "#Inventor V2.1 ascii\nFile { name \"" + next + "\" }\n"
-                                : "#Inventor V2.1 ascii\nCube {}\n");
-      }
-      const std::string reference = c.reference[0] == '/' ? c.reference : dir.file(c.reference);
-      char body[512];
-      snprintf(body, sizeof body, c.body, reference.c_str());
-      const std::string in = dir.file("model.iv"), out = dir.file("out.iv");
-      const std::string model = std::string(c.header) + body + "\n";
-      writeFile(in, model);
+  SoDB::init();
+  for (const Case &c : cases) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
+    writeFile(dir.file("unreadable.png"), "not read\n");
+    ASSERT_EQ(chmod(dir.file("unreadable.png").c_str(), 0), 0);
+    // A chain of included files, each held open while the next is read:
+    // whatever the descriptors the run starts with, one of them finds none.
+    const int chain = 16;
+    for (int i = 0; i < chain; ++i) {
+      const std::string next = dir.file("part" + std::to_string(i + 1) + ".iv");
+      writeFile(
+          dir.file("part" + std::to_string(i) + ".iv"),
+          i + 1 < chain ? "#Inventor V2.1 ascii\nFile { name \"" + next + "\" }\n" : "#Inventor V2.1 ascii\nCube {}\n");
+    }
+    const std::string reference = c.reference[0] == '/' ? c.reference : dir.file(c.reference);
+    char body[512];
+    snprintf(body, sizeof body, c.body, reference.c_str());
+    const std::string in = dir.file("model.iv"), out = dir.file("out.iv");
+    const std::string model = std::string(c.header) + body + "\n";
+    writeFile(in, model);
+    // Root reads every file whatever its permissions.
+    const bool readAnyway = std::string(c.why) == "Permission denied" && geteuid() == 0;
 
+    // Both programs read a model by readModel: each case is read here, with
+    // the reader itself. The limit on descriptors is the process's own.
+    if (!c.withoutDescriptors) {
+      SCOPED_TRACE(std::string("read here: ") + c.name);
+      ModelInput input;
+      ASSERT_TRUE(input.openFile(in.c_str(), FALSE));
+      const ModelRead read = readModel(input);
+      if (read.root) read.root->unref();
+      if (!readAnyway) {
+        EXPECT_EQ(read.root, nullptr);
+        EXPECT_EQ(read.reference, reference);
+        EXPECT_EQ(read.why, c.why);
+      }
+      EXPECT_EQ(readFile(in), model);
+    }
+
+    for (const Program &program : PROGRAMS) {
+      if (!c.withoutDescriptors && (!c.program || std::string(c.program) != program.name)) continue;
+      SCOPED_TRACE(std::string(program.name) + ": " + c.name);
       RunOptions options;
       options.timeoutMs = 120000;
       ProgramRun run;
@@ -972,8 +994,7 @@ TEST_F(Robustness, FilesTheModelNamesAreReadOnlyWhenTheyAreRegularFiles) {
         run = runProgram(program.name, program.arguments(in, out), options);
       }
       EXPECT_FALSE(run.timedOut);
-      // Root reads every file whatever its permissions.
-      if (std::string(c.why) == "Permission denied" && geteuid() == 0) continue;
+      if (readAnyway) continue;
       EXPECT_EQ(run.status, program.name == std::string(GEOSHIFT_BIN) ? 255 : 3) << run.out << run.err;
       if (c.withoutDescriptors) {
         const std::string named = referenceError(program, in, dir.file("part"), c.why);
@@ -1008,13 +1029,14 @@ int readErrorStatus(const Program &program) { return program.name == std::string
 TEST_F(Robustness, NamedPipeIsNeverOpenedForReading) {
   struct Case {
     const char *name;
-    const char *model;  // "pipe" is the named pipe beside it
+    const char *model;              // "pipe" is the named pipe beside it
+    const char *program = nullptr;  // the program it is also run through
   };
   const char *const iv = "#Inventor V2.1 ascii\n";
   const char *const vrml = "#VRML V2.0 utf8\n";
   const std::vector<std::pair<std::string, Case>> cases = {
-      {iv, {"File", "Separator { File { name \"pipe\" } }"}},
-      {iv, {"Texture2", "Separator { Texture2 { filename \"pipe\" } Cube {} }"}},
+      {iv, {"File", "Separator { File { name \"pipe\" } }", GEOSHIFT_BIN}},
+      {iv, {"Texture2", "Separator { Texture2 { filename \"pipe\" } Cube {} }", GRAYTINT_BIN}},
       {iv, {"Image", "Separator { Image { filename \"pipe\" } }"}},
       {iv, {"BumpMap", "Separator { BumpMap { filename \"pipe\" } Cube {} }"}},
       {iv, {"Texture3", "Separator { Texture3 { filenames [ \"pipe\" ] } Cube {} }"}},
@@ -1029,10 +1051,16 @@ TEST_F(Robustness, NamedPipeIsNeverOpenedForReading) {
       {vrml, {"Background", "Background { backUrl \"pipe\" }"}},
       {vrml, {"EXTERNPROTO", "EXTERNPROTO Part [] \"pipe\"\nPart {}"}},
   };
-  for (const Program &program : PROGRAMS) {
-    for (const auto &entry : cases) {
-      const Case &c = entry.second;
-      SCOPED_TRACE(std::string(program.name) + ": " + c.name);
+  SoDB::init();
+  for (const auto &entry : cases) {
+    const Case &c = entry.second;
+    // Both programs read a model by readModel: each case is read here (no
+    // program), with the reader itself, and some through a program too.
+    std::vector<const Program *> readers = {nullptr};
+    for (const Program &program : PROGRAMS)
+      if (c.program && std::string(c.program) == program.name) readers.push_back(&program);
+    for (const Program *program : readers) {
+      SCOPED_TRACE(std::string(program ? program->name : "read here") + ": " + c.name);
       TempDir dir;
       const std::string pipe = dir.file("pipe"), in = dir.file("model.iv"), out = dir.file("out.iv");
       ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
@@ -1040,10 +1068,20 @@ TEST_F(Robustness, NamedPipeIsNeverOpenedForReading) {
       BlockedWriter writer(pipe);
       ASSERT_TRUE(writer.waitUntilBlocked());
 
-      const ProgramRun run = runProgram(program.name, program.arguments(in, out));
-      EXPECT_EQ(run.status, readErrorStatus(program)) << run.out << run.err;
-      EXPECT_NE(run.out.find(referenceError(program, in, pipe, "not a regular file")), std::string::npos) << run.out;
-      EXPECT_FALSE(fileExists(out));
+      if (program) {
+        const ProgramRun run = runProgram(program->name, program->arguments(in, out));
+        EXPECT_EQ(run.status, readErrorStatus(*program)) << run.out << run.err;
+        EXPECT_NE(run.out.find(referenceError(*program, in, pipe, "not a regular file")), std::string::npos) << run.out;
+        EXPECT_FALSE(fileExists(out));
+      } else {
+        ModelInput input;
+        ASSERT_TRUE(input.openFile(in.c_str(), FALSE));
+        const ModelRead read = readModel(input);
+        if (read.root) read.root->unref();
+        EXPECT_EQ(read.root, nullptr);
+        EXPECT_EQ(read.reference, pipe);
+        EXPECT_EQ(read.why, "not a regular file");
+      }
       EXPECT_TRUE(writer.blocked()) << "the writer was let go on";
       EXPECT_EQ(writer.release(), "");
     }
