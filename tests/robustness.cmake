@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: BSD-3-Clause
-# Both Inventor tools on a corpus of damaged models, run as child processes.
+# Both Inventor tools on a corpus of damaged models, run as child processes;
+# the model reader they share (ivcommon) is also judged in-process.
 add_executable(robustness_test robustness_test.cpp)
 target_link_libraries(robustness_test PRIVATE program_support ivcommon PkgConfig::ACL GTest::gtest_main project_warnings)
 target_compile_definitions(robustness_test PRIVATE

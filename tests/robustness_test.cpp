@@ -1024,7 +1024,7 @@ int readErrorStatus(const Program &program) { return program.name == std::string
 // texture, an included file or anything else the library would read: a
 // process blocked writing to it stays blocked (today's reader would let it
 // go on, and it dies of SIGPIPE once the reader is gone). Whether it is
-// still blocked is read off the process itself once the program has ended:
+// still blocked is read off the process itself once the read has ended:
 // asleep in its open, where nothing but a reader wakes it.
 TEST_F(Robustness, NamedPipeIsNeverOpenedForReading) {
   struct Case {
