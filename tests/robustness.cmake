@@ -7,7 +7,8 @@ target_compile_definitions(robustness_test PRIVATE
   GEOSHIFT_BIN="$<TARGET_FILE:geoshift>"
   GRAYTINT_BIN="$<TARGET_FILE:graytint>"
   SAMPLES_DIR="${SAMPLES_DIR}"
-  ROBUSTNESS_FIXTURES="${FIXTURES_DIR}/robustness")
+  ROBUSTNESS_FIXTURES="${FIXTURES_DIR}/robustness"
+  SANITIZED=$<BOOL:${VELMORA_SANITIZE}>)
 add_dependencies(robustness_test geoshift graytint)
 # The corpus is some five hundred program runs: a quarter of an hour is
 # nothing unusual under the sanitizers on a busy two-core machine, so the

@@ -982,6 +982,11 @@ TEST_F(Robustness, FilesTheModelNamesAreReadOnlyWhenTheyAreRegularFiles) {
 
     for (const Program &program : PROGRAMS) {
       if (!c.withoutDescriptors && (!c.program || std::string(c.program) != program.name)) continue;
+      // The undefined-behaviour checker opens descriptors of its own to look
+      // at memory; in a process that has none left it reports every virtual
+      // call as one on a broken object. The run without descriptors is the
+      // plain build's.
+      if (c.withoutDescriptors && SANITIZED) continue;
       SCOPED_TRACE(std::string(program.name) + ": " + c.name);
       RunOptions options;
       options.timeoutMs = 120000;
