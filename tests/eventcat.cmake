@@ -3,8 +3,5 @@
 # against two private brokers, linked with linkrelay, as on two hosts.
 add_executable(eventcat_test eventcat_test.cpp)
 target_link_libraries(eventcat_test PRIVATE broker_support GTest::gtest_main project_warnings)
-target_compile_definitions(eventcat_test PRIVATE
-  LINKRELAY_BIN="$<TARGET_FILE:linkrelay>"
-  EVENTCAT_BIN="$<TARGET_FILE:eventcat>")
-add_dependencies(eventcat_test linkrelay eventcat)
+test_runs_programs(eventcat_test linkrelay eventcat)
 gtest_discover_tests(eventcat_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

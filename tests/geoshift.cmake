@@ -9,10 +9,9 @@ add_executable(geoshift_test ${CMAKE_CURRENT_SOURCE_DIR}/geoshift_test.cpp)
 target_link_libraries(geoshift_test PRIVATE geoshiftmove geoshiftoptions ivcommon program_support model_files world_primitives
                       GTest::gtest_main Coin::Coin project_warnings)
 target_compile_definitions(geoshift_test PRIVATE
-  GEOSHIFT_BIN="$<TARGET_FILE:geoshift>"
   FIXTURES_DIR="${FIXTURES_DIR}"
   SAMPLES_DIR="${SAMPLES_DIR}")
-add_dependencies(geoshift_test geoshift)
+test_runs_programs(geoshift_test geoshift)
 gtest_discover_tests(geoshift_test DISCOVERY_TIMEOUT 60)
 
 # The plan of the whole-model move, in-process, on small graphs.

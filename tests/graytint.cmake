@@ -8,7 +8,6 @@ gtest_discover_tests(graytint_action_test DISCOVERY_TIMEOUT 60)
 add_executable(graytint_test graytint_test.cpp)
 target_link_libraries(graytint_test PRIVATE program_support model_files Coin::Coin GTest::gtest_main project_warnings)
 target_compile_definitions(graytint_test PRIVATE
-  GRAYTINT_BIN="$<TARGET_FILE:graytint>"
   GRAYTINT_FIXTURES="${FIXTURES_DIR}/graytint")
-add_dependencies(graytint_test graytint)
+test_runs_programs(graytint_test graytint)
 gtest_discover_tests(graytint_test DISCOVERY_TIMEOUT 60)

@@ -1,6 +1,5 @@
 # SPDX-License-Identifier: BSD-3-Clause
 add_executable(linkrelay_test linkrelay_test.cpp)
 target_link_libraries(linkrelay_test PRIVATE broker_support GTest::gtest_main project_warnings)
-target_compile_definitions(linkrelay_test PRIVATE LINKRELAY_BIN="$<TARGET_FILE:linkrelay>")
-add_dependencies(linkrelay_test linkrelay)
+test_runs_programs(linkrelay_test linkrelay)
 gtest_discover_tests(linkrelay_test DISCOVERY_TIMEOUT 60)

@@ -5,21 +5,18 @@
 add_executable(modelroam_test ${CMAKE_CURRENT_SOURCE_DIR}/modelroam_test.cpp)
 target_link_libraries(modelroam_test PRIVATE program_support GTest::gtest_main OpenSceneGraph::OpenSceneGraph project_warnings)
 target_compile_definitions(modelroam_test PRIVATE
-  MODELROAM_BIN="$<TARGET_FILE:modelroam>"
   SAMPLE_HOUSE="${SAMPLES_DIR}/house.iv"
   SAMPLE_TABLE="${SAMPLES_DIR}/table.iv"
   ORANGE_FIXTURE="${FIXTURES_DIR}/viewer/orange-house.iv"
   ENDLESS_FIXTURE="${FIXTURES_DIR}/viewer/endless-count.iv")
-add_dependencies(modelroam_test modelroam)
+test_runs_programs(modelroam_test modelroam)
 # The orange picture comes from the real recolouring tool when it is built.
 if(TARGET graytint)
-  target_compile_definitions(modelroam_test PRIVATE GRAYTINT_BIN="$<TARGET_FILE:graytint>")
-  add_dependencies(modelroam_test graytint)
+  test_runs_programs(modelroam_test graytint)
 endif()
 # A model mirrored by the real transformation tool, when it is built.
 if(TARGET geoshift)
-  target_compile_definitions(modelroam_test PRIVATE GEOSHIFT_BIN="$<TARGET_FILE:geoshift>")
-  add_dependencies(modelroam_test geoshift)
+  test_runs_programs(modelroam_test geoshift)
 endif()
 # The server's screen is 640 x 480 in true colour.
 set_target_properties(modelroam_test PROPERTIES

@@ -7,8 +7,6 @@ add_executable(progress_test ${CMAKE_CURRENT_SOURCE_DIR}/progress_test.cpp)
 target_link_libraries(progress_test PRIVATE progress program_support ZLIB::ZLIB GTest::gtest_main
   project_warnings)
 target_compile_definitions(progress_test PRIVATE
-  GEOSHIFT_BIN="$<TARGET_FILE:geoshift>"
-  GRAYTINT_BIN="$<TARGET_FILE:graytint>"
   SAMPLES_DIR="${SAMPLES_DIR}")
-add_dependencies(progress_test geoshift graytint)
+test_runs_programs(progress_test geoshift graytint)
 gtest_discover_tests(progress_test DISCOVERY_TIMEOUT 60)

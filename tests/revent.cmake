@@ -6,9 +6,7 @@ add_executable(revent_test revent_test.cpp)
 target_include_directories(revent_test PRIVATE ${PROJECT_SOURCE_DIR}/velmora/core/src)
 target_link_libraries(revent_test PRIVATE velmora_core broker_support GTest::gtest_main project_warnings)
 target_compile_definitions(revent_test PRIVATE
-  LINKRELAY_BIN="$<TARGET_FILE:linkrelay>"
-  EVENTCAT_BIN="$<TARGET_FILE:eventcat>"
   MOSQUITTO_SUB_BIN="${MOSQUITTO_SUB}"
   SHIPPED_BROKER_ACL="${PROJECT_SOURCE_DIR}/examples/broker/velmora.acl")
-add_dependencies(revent_test linkrelay eventcat)
+test_runs_programs(revent_test linkrelay eventcat)
 gtest_discover_tests(revent_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

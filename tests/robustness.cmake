@@ -4,12 +4,10 @@
 add_executable(robustness_test robustness_test.cpp)
 target_link_libraries(robustness_test PRIVATE program_support ivcommon PkgConfig::ACL GTest::gtest_main project_warnings)
 target_compile_definitions(robustness_test PRIVATE
-  GEOSHIFT_BIN="$<TARGET_FILE:geoshift>"
-  GRAYTINT_BIN="$<TARGET_FILE:graytint>"
   SAMPLES_DIR="${SAMPLES_DIR}"
   ROBUSTNESS_FIXTURES="${FIXTURES_DIR}/robustness"
   SANITIZED=$<BOOL:${VELMORA_SANITIZE}>)
-add_dependencies(robustness_test geoshift graytint)
+test_runs_programs(robustness_test geoshift graytint)
 # The corpus is some five hundred program runs: a quarter of an hour is
 # nothing unusual under the sanitizers on a busy two-core machine, so the
 # bound is generous; each run has its own bound inside the test.

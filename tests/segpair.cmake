@@ -11,8 +11,6 @@ target_include_directories(segpair_test PRIVATE ${CMAKE_SOURCE_DIR}/segwriter)
 target_link_libraries(segpair_test PRIVATE program_support writer_watch velmora_shm GTest::gtest_main Threads::Threads
                       project_warnings)
 target_compile_definitions(segpair_test PRIVATE
-  SEGWRITER_BIN="$<TARGET_FILE:segwriter>"
-  SEGREADER_BIN="$<TARGET_FILE:segreader>"
   STDBUF_BIN="${STDBUF_PROGRAM}")
-add_dependencies(segpair_test segwriter segreader)
+test_runs_programs(segpair_test segwriter segreader)
 gtest_discover_tests(segpair_test DISCOVERY_TIMEOUT 60)
