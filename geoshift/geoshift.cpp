@@ -18,7 +18,7 @@
 #include <ModelInput.h>
 #include <ModelRoundTrip.h>
 #include <Progress.h>
-#include <SceneOutput.h>
+#include <OutputTarget.h>
 
 #include "ModelMove.h"
 #include "Options.h"

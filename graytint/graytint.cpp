@@ -8,7 +8,7 @@
 #include "ModelInput.h"
 #include "ModelRoundTrip.h"
 #include "Progress.h"
-#include "SceneOutput.h"
+#include "OutputTarget.h"
 
 #include <Inventor/SbColor.h>
 #include <Inventor/SoDB.h>

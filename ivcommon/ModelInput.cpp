@@ -622,8 +622,12 @@ ModelRead readModel(ModelInput &input) {
   // The size is known for a regular file only; a compressed one is shown by
   // the part of it read so far.
   ProgressLine progress = terminalProgress("Reading", own.known && S_ISREG(st.st_mode) ? st.st_size : 0);
-  here.modelFd = file ? fileno(file) : own.known ? descriptorReading(own) : -1;
-  if (here.modelFd >= 0) here.progress = &progress;
+  // Where no line is ever drawn (no terminal), the descriptor is not looked
+  // for: a compressed model's would take a walk through /proc on every read.
+  if (progress.active()) {
+    here.modelFd = file ? fileno(file) : own.known ? descriptorReading(own) : -1;
+    if (here.modelFd >= 0) here.progress = &progress;
+  }
 
   ModelRead result;
   {
