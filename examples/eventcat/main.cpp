@@ -32,6 +32,7 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <poll.h>
 #include <signal.h>
@@ -152,8 +153,14 @@ int listen(QCoreApplication &app, int stopFd, const std::string &eventType) {
   QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [&app, stopFd] {
     if (takeSignal(stopFd) != 0) app.quit();
   });
-  app.exec();
-  return 0;
+  // A listener the broker refused a subscription would wait for events
+  // that never come: the framework has said why, and the listener ends.
+  QTimer refusals;
+  QObject::connect(&refusals, &QTimer::timeout, &app, [&app] {
+    if (REventClient::counters().refusals > 0) app.exit(1);
+  });
+  refusals.start(100);
+  return app.exec();
 }
 
 int links(const std::string &host) {
