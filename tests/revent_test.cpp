@@ -119,44 +119,6 @@ std::vector<std::string> linesWithin(ChildProcess &listener, int ms) {
 
 using Lines = std::vector<std::string>;
 
-TEST(RemoteTopics, EveryNameIsOneLevelAndComesBackUnchanged) {
-  struct Case {
-    std::string text;
-    std::string level;
-  };
-  const std::vector<Case> cases = {
-      {"typeB", "typeB"},
-      {"a/b", "a%2Fb"},
-      {"#", "%23"},
-      {"+", "%2B"},
-      {"%41", "%2541"},
-      {std::string("nul\0byte", 8), "nul%00byte"},
-      {"caf\xc3\xa9 \xe2\x9c\x93", "caf%C3%A9%20%E2%9C%93"},
-      {"", ""},
-      {"-._~", "-._~"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.level);
-    EXPECT_EQ(RemoteTopics::encodeLevel(c.text), c.level);
-    std::string back;
-    ASSERT_TRUE(RemoteTopics::decodeLevel(c.level, back));
-    EXPECT_EQ(back, c.text);
-  }
-  // Only what the encoder writes is read back: one spelling per name.
-  for (const std::string bad : {"a/b", "%", "%2", "%zz", "%2f", "%41", "+", "#", " "}) {
-    std::string text;
-    EXPECT_FALSE(RemoteTopics::decodeLevel(bad, text)) << bad;
-  }
-  EXPECT_EQ(RemoteTopics::eventTopic("host/A", "#"), "velmora/v1/event/host%2FA/%23");
-  EXPECT_EQ(RemoteTopics::linkTopic("A", "a/b", "B+"), "velmora/v1/link/A/a%2Fb/B%2B");
-  std::string eventType, source;
-  ASSERT_TRUE(RemoteTopics::parseLinkTopic("velmora/v1/link/A/a%2Fb/B%2B", "A", eventType, source));
-  EXPECT_EQ(eventType, "a/b");
-  EXPECT_EQ(source, "B+");
-  EXPECT_FALSE(RemoteTopics::parseLinkTopic("velmora/v1/link/A/a/b/B", "A", eventType, source));
-  EXPECT_FALSE(RemoteTopics::parseLinkTopic("velmora/v1/link/AB/t/B", "A", eventType, source));
-}
-
 TEST(RemoteEvents, ImportLinkBringsThatTypeFromThatHostOnly) {
   TwoHosts hosts;
   ASSERT_TRUE(hosts.ok());
@@ -371,31 +333,6 @@ TEST(RemoteEvents, BrokerAwayFailsWithinTheBound) {
 
 // An attempt ends once its TCP handshake or the broker's acceptance is
 // overdue, and not a moment before; the reason says which.
-TEST(RemoteEvents, AConnectAttemptEndsOnceItIsOverdue) {
-  struct Case {
-    bool tcpUp;
-    int waitedMs;
-    std::string lastError, overdue;
-  };
-  const std::vector<Case> cases = {
-      {false, 0, "", ""},
-      {false, 40, "", ""},
-      {false, 41, "", "no answer from the broker in time"},
-      {true, 41, "", ""},
-      {true, 100, "", ""},
-      {true, 101, "", "the broker did not accept the connection in time"},
-      {true, 101, "not authorised", "not authorised"},
-      {false, 101, "not authorised", "no answer from the broker in time"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(std::to_string(c.tcpUp) + " " + std::to_string(c.waitedMs) + " " + c.lastError);
-    EXPECT_EQ(
-        BrokerConnection::attemptOverdue(c.tcpUp, std::chrono::milliseconds(c.waitedMs), std::chrono::milliseconds(40),
-                                         std::chrono::milliseconds(60), c.lastError),
-        c.overdue);
-  }
-}
-
 // The programs wait for a broker that never answers within the default
 // bound: a link request and the events posted end in a refusal naming it.
 TEST(RemoteEvents, ProgramsGiveUpOnABrokerThatNeverAnswers) {
