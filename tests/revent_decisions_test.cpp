@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -547,6 +548,7 @@ struct FakeBroker {
   std::set<FakeLink *> links;
   std::vector<FakeLink *> made;  // every link ever made, in order
   std::map<std::string, std::string> retained;
+  std::set<std::string> forbidden;  // filters whose subscription is refused
   std::deque<std::function<void()>> work;
 
   void later(std::function<void()> job) {
@@ -609,7 +611,17 @@ public:
         state_ = State::Up;
         topics = topics_;
       }
-      for (const auto &topic : topics) sendRetained(topic.first);
+      for (const auto &topic : topics) {
+        bool refused = false;
+        {
+          std::lock_guard<std::mutex> lock(broker.mutex);
+          refused = broker.forbidden.count(topic.first) != 0;
+        }
+        if (!refused)
+          sendRetained(topic.first);
+        else if (handlers.refused)
+          handlers.refused(topic.first, "Not authorized");
+      }
       if (handlers.connected)
         for (const Message &message : handlers.connected()) broker.publish(message);
     });
@@ -850,6 +862,31 @@ TEST(RemoteEventClient, RefusalsAndATakenNameAreSaidOnce) {
   EXPECT_NE(next, own->clientId());
   EXPECT_FALSE(next.empty());
   EXPECT_TRUE(own->subscribedExactly("velmora/v1/sync/" + next));
+}
+
+TEST(RemoteEventClient, ARefusedReadOfLinksFailsWithTheReason) {
+  client();
+  {
+    std::lock_guard<std::mutex> lock(broker.mutex);
+    broker.forbidden.insert(RemoteTopics::linkFilter("hostZ"));
+  }
+  bool listed = true;
+  std::vector<std::pair<std::string, std::string>> links;
+  testing::internal::CaptureStderr();
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    listed = REventClient::listLinks("hostZ", links, 20000);
+    done = true;
+  });
+  // The refusal ends the read, whatever else the broker sends.
+  EXPECT_TRUE(broker.pumpUntil([&] { return done.load(); }, 20000));
+  reader.join();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(listed);
+  EXPECT_NE(said.find("cannot list the links of host \"hostZ\""), std::string::npos) << said;
+  EXPECT_NE(said.find("refused to let this login read \"velmora/v1/link/hostZ/+/+\" (Not authorized)"),
+            std::string::npos)
+      << said;
 }
 
 TEST(RemoteEventClient, PostedEventsCarryNoClientIdAndMarksFollowThem) {
