@@ -11,6 +11,7 @@
 #include "HighWaterMark.h"
 #include "ImportPlan.h"
 #include "InFlightMessages.h"
+#include "Outbox.h"
 #include "InboundJudge.h"
 #include "LinkSync.h"
 #include "ProcessIdentity.h"
@@ -500,6 +501,40 @@ TEST(BrokerConnection, AConnectAttemptEndsOnceItIsOverdue) {
                                          std::chrono::milliseconds(60), c.lastError),
         c.overdue);
   }
+}
+
+TEST(Outbox, BoundInEventsAndBytesAndAMarkNeverPushesAnEventOut) {
+  Outbox outbox(3, 100);
+  auto event = [](const std::string &payload) { return BrokerLink::Message{"t", payload, false, {}}; };
+  BrokerLink::Message mark{"m", "r 3", true, {}, true};
+  struct Step {
+    std::string why;
+    BrokerLink::Message message;
+    size_t dropped, events;
+  };
+  const std::vector<Step> steps = {
+      {"room", event("a"), 0, 1},
+      {"room", event("b"), 0, 2},
+      {"room", event("c"), 0, 3},
+      {"a mark beyond the bound drops nothing", mark, 0, 3},
+      {"an event beyond it drops the oldest", event("d"), 1, 3},
+      // b, c, the mark and d hold 10 bytes: b and c go, and the mark before d.
+      {"bytes beyond it drop as many as it takes", event(std::string(94, 'x')), 2, 2},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.why);
+    EXPECT_EQ(outbox.push(step.message), step.dropped);
+    EXPECT_EQ(outbox.events(), step.events);
+  }
+  EXPECT_FALSE(outbox.full(3));  // 97 bytes held
+  EXPECT_TRUE(outbox.full(4));
+  // What went back after a loss is kept whole, ahead of the rest.
+  outbox.putBack(event("back 1"));
+  outbox.putBack(event("back 0"));
+  Lines order;
+  while (!outbox.empty()) order.push_back(outbox.take().payload.substr(0, 6));
+  EXPECT_EQ(order, (Lines{"back 0", "back 1", "d", std::string(6, 'x')}));
+  EXPECT_EQ(outbox.bytes(), 0u);
 }
 
 TEST(BrokerConnection, ABrokerThatClosesAnMqtt5ConnectIsTriedInMqtt311) {

@@ -2,6 +2,7 @@
 #include "BrokerConnection.h"
 
 #include "InFlightMessages.h"
+#include "Outbox.h"
 #include "RemoteTopics.h"
 #include <velmora/Tracer.h>
 
@@ -170,9 +171,7 @@ struct BrokerConnection::Shared {
   std::string error;
   Subscriptions topics;
   bool topicsChanged = false;
-  std::deque<Message> outbox;
-  size_t outboxControls = 0;
-  size_t outboxBytes = 0;
+  std::unique_ptr<Outbox> outbox;  // made with the options
   size_t inFlightCount = 0;
   size_t inHand = 0;  // a message between the outbox and the library
   size_t dropped = 0;
@@ -407,20 +406,15 @@ struct BrokerConnection::Shared {
       Message message;
       {
         std::lock_guard<std::mutex> lock(mutex);
-        if (outbox.empty()) break;
-        message = std::move(outbox.front());
-        outbox.pop_front();
-        outboxBytes -= message.payload.size() + message.topic.size();
-        if (message.control) --outboxControls;
+        if (outbox->empty()) break;
+        message = outbox->take();
         // Still counted as unacknowledged while on its way into flight.
         inHand = message.control ? 0 : 1;
       }
       if (!send(message)) {
         std::lock_guard<std::mutex> lock(mutex);
         inHand = 0;
-        outboxBytes += message.payload.size() + message.topic.size();
-        if (message.control) ++outboxControls;
-        outbox.push_front(std::move(message));
+        outbox->putBack(std::move(message));
         break;
       }
     }
@@ -434,8 +428,7 @@ struct BrokerConnection::Shared {
     std::vector<Message> back = inFlight.takeInSendingOrder();
     std::lock_guard<std::mutex> lock(mutex);
     for (auto it = back.rbegin(); it != back.rend(); ++it) {
-      outboxBytes += it->payload.size() + it->topic.size();
-      outbox.push_front(std::move(*it));
+      outbox->putBack(std::move(*it));
     }
     inFlightCount = 0;
   }
@@ -715,6 +708,7 @@ BrokerConnection::BrokerConnection(const std::string &host, int port, Handlers h
   for (const auto &other : options.otherAddresses) shared_->addresses.push_back(other);
   shared_->handlers = std::move(handlers);
   shared_->options = options;
+  shared_->outbox = std::make_unique<Outbox>(options.outboxMessages, options.outboxBytes);
   shared_->clientId = options.keepSession && !options.clientId.empty() ? options.clientId : randomClientId();
   shared_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (shared_->wakeFd < 0) shared_->fail(std::string("cannot create an event descriptor: ") + std::strerror(errno));
@@ -799,9 +793,7 @@ bool BrokerConnection::publish(Message message) {
   Shared &s = *shared_;
   if (s.stopping) return false;
   const size_t size = message.topic.size() + message.payload.size();
-  auto full = [&] {
-    return s.outbox.size() >= s.options.outboxMessages || s.outboxBytes + size > s.options.outboxBytes;
-  };
+  auto full = [&] { return s.outbox->full(size); };
   // A broker that is up but slower than the poster holds the poster back
   // rather than lose what it posted; only a broker that is away (or stays
   // this slow for fullWait) makes the outbox give up its oldest messages.
@@ -812,20 +804,8 @@ bool BrokerConnection::publish(Message message) {
       s.fullWaitFailed = true;
     if (s.stopping) return false;
   }
-  const bool wasEmpty = s.outbox.empty();
-  if (message.control) ++s.outboxControls;
-  s.outbox.push_back(std::move(message));
-  s.outboxBytes += size;
-  size_t droppedNow = 0;
-  while (s.outbox.size() > 1 && (s.outbox.size() > s.options.outboxMessages || s.outboxBytes > s.options.outboxBytes)) {
-    const Message &oldest = s.outbox.front();
-    s.outboxBytes -= oldest.topic.size() + oldest.payload.size();
-    if (oldest.control)
-      --s.outboxControls;
-    else
-      ++droppedNow;
-    s.outbox.pop_front();
-  }
+  const bool wasEmpty = s.outbox->empty();
+  const size_t droppedNow = s.outbox->push(std::move(message));
   if (droppedNow > 0) {
     s.dropped += droppedNow;
     s.droppedEver += droppedNow;
@@ -836,7 +816,7 @@ bool BrokerConnection::publish(Message message) {
           "dropped until the broker takes them again",
           s.name().c_str(), s.options.outboxMessages, s.options.outboxBytes);
     s.outboxFullReported = true;
-  } else if (s.outbox.size() * 2 < s.options.outboxMessages) {
+  } else if (s.outbox->events() * 2 < s.options.outboxMessages) {
     s.outboxFullReported = false;
     s.fullWaitFailed = false;
   }
@@ -848,14 +828,13 @@ bool BrokerConnection::publish(Message message) {
 
 size_t BrokerConnection::unacknowledged() const {
   std::lock_guard<std::mutex> lock(shared_->mutex);
-  return shared_->outbox.size() - shared_->outboxControls + shared_->inHand + shared_->inFlightCount;
+  return shared_->outbox->events() + shared_->inHand + shared_->inFlightCount;
 }
 
 bool BrokerConnection::waitForAcknowledgements(size_t most, Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(shared_->mutex);
-  return shared_->changed.wait_until(lock, deadline, [&] {
-    return shared_->outbox.size() - shared_->outboxControls + shared_->inHand + shared_->inFlightCount <= most;
-  });
+  return shared_->changed.wait_until(
+      lock, deadline, [&] { return shared_->outbox->events() + shared_->inHand + shared_->inFlightCount <= most; });
 }
 
 std::string BrokerConnection::lastDropReason() const {
