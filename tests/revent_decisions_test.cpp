@@ -585,6 +585,8 @@ struct FakeBroker {
   std::map<std::string, std::string> retained;
   std::set<std::string> forbidden;  // filters whose subscription is refused
   std::deque<std::function<void()>> work;
+  // Held while a piece of work runs: a link goes away only between two.
+  std::recursive_mutex running;
 
   void later(std::function<void()> job) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -604,9 +606,10 @@ struct FakeBroker {
           work.pop_front();
         }
       }
-      if (job)
+      if (job) {
+        std::lock_guard<std::recursive_mutex> busy(running);
         job();
-      else
+      } else
         std::this_thread::yield();
     }
     return true;
@@ -632,6 +635,7 @@ public:
     broker.made.push_back(this);
   }
   ~FakeLink() override {
+    std::lock_guard<std::recursive_mutex> idle(broker.running);
     std::lock_guard<std::mutex> lock(broker.mutex);
     broker.links.erase(this);
   }

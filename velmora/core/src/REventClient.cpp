@@ -8,6 +8,7 @@
 #include "HighWaterMark.h"
 #include "ImportPlan.h"
 #include "InboundJudge.h"
+#include "LinkStorage.h"
 #include "LinkSync.h"
 #include "ProcessIdentity.h"
 #include "REventClientWiring.h"
@@ -47,23 +48,10 @@ constexpr int eventQos = 1;
 // A marker that has not come back by then is sent again.
 constexpr auto syncRetry = std::chrono::seconds(3);
 constexpr auto linkFollowInterval = std::chrono::milliseconds(100);
+// How often the network loop looks whether marks are due.
+constexpr auto markLook = std::chrono::milliseconds(100);
 // Drain markers are told from link markers by this prefix.
 const std::string drainPrefix = "drain ";
-
-BrokerLinkFactory &linkFactory() {
-  static BrokerLinkFactory factory = [](const std::string &host, int port, BrokerLink::Handlers handlers,
-                                        BrokerLink::Options options) -> std::unique_ptr<BrokerLink> {
-    return std::make_unique<BrokerConnection>(host, port, std::move(handlers), std::move(options));
-  };
-  return factory;
-}
-
-std::unique_ptr<BrokerLink> makeLink(const std::string &host, int port, BrokerLink::Handlers handlers = {},
-                                     BrokerLink::Options options = {}) {
-  return linkFactory()(host, port, std::move(handlers), std::move(options));
-}
-
-std::string syncTopicOf(const std::string &clientId) { return "velmora/v1/sync/" + clientId; }
 
 // A connection that brings events: the own one where events ride on it,
 // and one per source broker in the per-host layout. Marks the broker sends
@@ -107,6 +95,7 @@ struct Remote {
   std::map<std::string, uint64_t> posted;  // by event type: the last number given
   std::string runAndSource;                // what follows the number in every event's stamp
   MarkSchedule marks{run};
+  Clock::time_point nextMarks;
   // Held by a posting thread from numbering an event to handing it over;
   // never by the network threads, so a post that waits for room in the
   // outbox holds nothing they need.
@@ -128,9 +117,9 @@ struct Remote {
   std::set<std::string> refusedLinks;             // told once each
   std::map<std::string, std::string> brokerKeys;  // by host name, as resolved once
   std::string ownKey;
-  std::map<std::string, Inbound> sources;  // by broker key
-  std::set<std::string> refusedSources;    // told once each
-  std::set<std::string> refusedTopics;     // told once each
+  std::map<std::string, std::shared_ptr<Inbound>> sources;  // by broker key
+  std::set<std::string> refusedSources;                     // told once each
+  std::set<std::string> refusedTopics;                      // told once each
   std::set<Link> oversizeReported, forgedReported;
   bool tooManyReported = false;
   bool takeOverReported = false;
@@ -141,6 +130,9 @@ struct Remote {
 };
 
 Remote *remote = nullptr;
+
+// Events and marks; told apart from the rest without the lock.
+bool isEventTopic(const std::string &topic) { return topic.compare(0, 17, "velmora/v1/event/") == 0; }
 
 std::string keyOf(const std::string &host) {
   auto found = remote->brokerKeys.find(host);
@@ -289,8 +281,6 @@ void linksInForce(const LinkSync::Outcome &outcome, std::unique_lock<std::mutex>
   for (const auto &event : early) onEvent(event.topic, event.payload, false, event.properties, event.inbound);
 }
 
-bool readLinks(const std::string &host, std::vector<Link> &links, int waitMs, std::string *why = nullptr);
-
 // Held back before the links were first known: the events held cannot be
 // handed on, and reading on to the marker is what is held back, so the
 // links are read on a connection of their own.
@@ -419,29 +409,42 @@ bool drained(Inbound &inbound, const std::string &topic, const std::string &payl
   return true;
 }
 
-BrokerLink::Handlers sourceHandlers(Inbound *inbound) {
+// A source connection's handlers hold its state weakly: a connection
+// stopped while it was busy may call them once more after the state is gone.
+BrokerLink::Handlers sourceHandlers(const std::shared_ptr<Inbound> &state) {
+  std::weak_ptr<Inbound> weak = state;
   BrokerLink::Handlers handlers;
-  handlers.message = [inbound](const std::string &topic, const std::string &payload, bool retained,
-                               const BrokerLink::Properties &properties) {
-    {
+  handlers.message = [weak](const std::string &topic, const std::string &payload, bool retained,
+                            const BrokerLink::Properties &properties) {
+    const auto inbound = weak.lock();
+    if (!inbound) return;
+    if (!isEventTopic(topic)) {
       std::lock_guard<std::mutex> lock(remote->mutex);
-      if (drained(*inbound, topic, payload)) return;
+      drained(*inbound, topic, payload);
+      return;
     }
-    onEvent(topic, payload, retained, properties, inbound);
+    onEvent(topic, payload, retained, properties, inbound.get());
   };
-  handlers.connected = [inbound]() -> std::vector<BrokerLink::Message> {
+  handlers.connected = [weak]() -> std::vector<BrokerLink::Message> {
+    const auto inbound = weak.lock();
+    if (!inbound) return {};
     std::lock_guard<std::mutex> lock(remote->mutex);
     return {drainMarker(*inbound)};
   };
-  handlers.resyncWanted = [inbound] {
+  handlers.resyncWanted = [weak] {
+    const auto inbound = weak.lock();
+    if (!inbound) return false;
     std::lock_guard<std::mutex> lock(remote->mutex);
     return inbound->draining && Clock::now() - inbound->drainStarted > syncRetry;
   };
   handlers.holdBack = holdBack;
-  handlers.refused = [inbound](const std::string &topic, const std::string &reason) {
-    onRefused(inbound, topic, reason);
+  handlers.refused = [weak](const std::string &topic, const std::string &reason) {
+    if (const auto inbound = weak.lock()) onRefused(inbound.get(), topic, reason);
   };
-  handlers.takenOver = [inbound](const std::string &clientId) { return onTakenOver(inbound, clientId); };
+  handlers.takenOver = [weak](const std::string &clientId) {
+    const auto inbound = weak.lock();
+    return inbound ? onTakenOver(inbound.get(), clientId) : std::string();
+  };
   handlers.reportOutages = true;
   return handlers;
 }
@@ -473,15 +476,15 @@ void reconcile() {
       ++it;
       continue;
     }
-    Tracer::info("remote events: no more imports from %s", it->second.link->name().c_str());
-    it->second.link->retire(Clock::now());
+    Tracer::info("remote events: no more imports from %s", it->second->link->name().c_str());
+    it->second->link->retire(Clock::now());
     it = remote->sources.erase(it);
   }
   for (const auto &entry : brokers) {
     const ImportPlan::Source &wanted = entry.second;
     auto found = remote->sources.find(entry.first);
     if (found != remote->sources.end()) {
-      Inbound &inbound = found->second;
+      Inbound &inbound = *found->second;
       inbound.hosts = wanted.hosts;
       BrokerLink::Subscriptions topics = plan.subscriptionsFor(wanted.hosts);
       topics[inbound.syncTopic] = {eventQos, true};
@@ -496,12 +499,14 @@ void reconcile() {
             shownName(wanted.connectHost).c_str());
       continue;
     }
-    Inbound &inbound = remote->sources[entry.first];
+    auto state = std::make_shared<Inbound>();
+    remote->sources[entry.first] = state;
+    Inbound &inbound = *state;
     inbound.hosts = wanted.hosts;
     inbound.syncTopic = syncTopicOf(remote->identity.clientId);
     BrokerLink::Subscriptions topics = plan.subscriptionsFor(wanted.hosts);
     topics[inbound.syncTopic] = {eventQos, true};
-    inbound.link = makeLink(wanted.connectHost, remote->layout.port, sourceHandlers(&inbound), sessionOptions());
+    inbound.link = makeBrokerLink(wanted.connectHost, remote->layout.port, sourceHandlers(state), sessionOptions());
     inbound.link->setSubscriptions(topics);
     inbound.link->start();
     Tracer::info("remote events: importing from host \"%s\"", shownName(wanted.connectHost).c_str());
@@ -533,10 +538,21 @@ std::vector<BrokerLink::Message> onOwnConnected() {
 // The network loop passes once per message it reads, so link changes are
 // followed at most once per linkFollowInterval, however many came; marks
 // go out at most once a second for each type posted meanwhile.
+// Lock held. What was posted is in the outbox: no post is under way.
+void markWhatWasPosted() {
+  for (const auto &type : remote->posted) remote->marks.posted(type.first, type.second);
+}
+
 void onOwnTick() {
-  std::lock_guard<std::mutex> lock(remote->mutex);
   const auto now = Clock::now();
-  for (const auto &mark : remote->marks.due(now)) publishMark(mark.first, mark.second);
+  // Never waits for a post under way: then the marks wait for the next pass.
+  std::unique_lock<std::mutex> posting(remote->postingMutex, std::try_to_lock);
+  std::lock_guard<std::mutex> lock(remote->mutex);
+  if (posting.owns_lock() && now >= remote->nextMarks) {
+    remote->nextMarks = now + markLook;
+    markWhatWasPosted();
+    for (const auto &mark : remote->marks.due(now)) publishMark(mark.first, mark.second);
+  }
   if (!remote->linksChanged || now - remote->linksFollowed < linkFollowInterval) return;
   remote->linksChanged = false;
   remote->linksFollowed = now;
@@ -551,6 +567,7 @@ bool ownResyncWanted() {
 
 void onOwnMessage(const std::string &topic, const std::string &payload, bool retained,
                   const BrokerLink::Properties &properties) {
+  if (isEventTopic(topic)) return onEvent(topic, payload, retained, properties, &remote->own);
   std::unique_lock<std::mutex> lock(remote->mutex);
   std::string eventType, source;
   if (topic == remote->own.syncTopic) {
@@ -631,7 +648,8 @@ bool startOwnConnection() {
   options.outboxBytes = REventClient::maxBufferedBytes;
   // Named after the client id, so that a broker's ACL can keep it ours.
   remote->own.syncTopic = syncTopicOf(remote->identity.clientId);
-  remote->own.link = makeLink(remote->layout.brokerHost, remote->layout.port, std::move(handlers), std::move(options));
+  remote->own.link =
+      makeBrokerLink(remote->layout.brokerHost, remote->layout.port, std::move(handlers), std::move(options));
   reconcile();
   remote->own.link->start();
   return true;
@@ -680,15 +698,13 @@ void onPost(const std::string &eventType, const std::string &payload) {
   std::lock_guard<std::mutex> posting(remote->postingMutex);
   BrokerLink *own;
   BrokerLink::Message message;
-  uint64_t number;
   {
     std::lock_guard<std::mutex> lock(remote->mutex);
     startOwnConnection();
     own = remote->own.link.get();
     if (remote->runAndSource.empty()) remote->runAndSource = EventStamps::runAndSource(remote->run, remote->source);
     char digits[24];
-    number = ++remote->posted[eventType];
-    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    const auto end = std::to_chars(digits, digits + sizeof digits, ++remote->posted[eventType]).ptr;
     std::string stamp;
     stamp.reserve(static_cast<size_t>(end - digits) + remote->runAndSource.size());
     stamp.append(digits, end).append(remote->runAndSource);
@@ -697,150 +713,7 @@ void onPost(const std::string &eventType, const std::string &payload) {
   }
   message.topic = ownEventTopic(eventType);
   message.payload = payload;
-  if (!own->publish(std::move(message))) return dropped(eventType, own->name() + ": the connection is closing");
-  // Marked only once in the outbox, so that a mark never goes ahead of an
-  // event it counts.
-  std::lock_guard<std::mutex> lock(remote->mutex);
-  remote->marks.posted(eventType, number);
-}
-
-// What one listing gathers on the network thread.
-struct LinkListing {
-  std::mutex mutex;
-  std::condition_variable done;
-  std::string host, syncTopic, marker = "listed";
-  std::set<Link> links;
-  bool complete = false;
-  std::string refusal;
-};
-
-// The links `host` holds, as a process of that host would learn them: the
-// retained links come on subscribing to them all, and a marker sent behind
-// the subscription comes back after them. False with the reason when the
-// broker cannot be asked within `waitMs`, or refuses.
-bool readLinks(const std::string &host, std::vector<Link> &links, int waitMs, std::string *why) {
-  auto fail = [&](const std::string &reason) {
-    if (why != nullptr) *why = reason;
-    return false;
-  };
-  const BrokerLayout layout = BrokerLayout::current();
-  if (!layout.problem.empty()) return fail(layout.problem);
-  const std::string bad = badHostName(host, "the host name");
-  if (!bad.empty()) return fail(bad);
-  auto listing = std::make_shared<LinkListing>();
-  listing->host = host;
-  BrokerLink::Handlers handlers;
-  handlers.message = [listing](const std::string &topic, const std::string &payload, bool,
-                               const BrokerLink::Properties &) {
-    std::lock_guard<std::mutex> lock(listing->mutex);
-    std::string eventType, source;
-    if (topic == listing->syncTopic && payload == listing->marker) {
-      listing->complete = true;
-      listing->done.notify_all();
-    } else if (payload == "1" && RemoteTopics::parseLinkTopic(topic, listing->host, eventType, source)) {
-      listing->links.insert({eventType, source});
-    }
-  };
-  handlers.connected = [listing]() -> std::vector<BrokerLink::Message> {
-    std::lock_guard<std::mutex> lock(listing->mutex);
-    listing->links.clear();
-    return {{listing->syncTopic, listing->marker, false, {}}};
-  };
-  handlers.refused = [listing](const std::string &topic, const std::string &reason) {
-    std::lock_guard<std::mutex> lock(listing->mutex);
-    if (listing->refusal.empty())
-      listing->refusal = "the broker refused to let this login read \"" + shownName(topic) + "\" (" + reason + ")";
-    listing->done.notify_all();
-  };
-  BrokerLink::Options options;
-  options.otherAddresses = layout.otherBrokers;
-  auto connection = makeLink(layout.siteBroker ? layout.brokerHost : host, layout.port, std::move(handlers), options);
-  listing->syncTopic = syncTopicOf(connection->clientId());
-  connection->setSubscriptions(
-      {{RemoteTopics::linkFilter(host), {linkQos, true}}, {listing->syncTopic, {eventQos, true}}});
-  const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
-  connection->start();
-  std::string reason;
-  if (!connection->waitUntilUp(deadline, reason)) return fail(connection->name() + ": " + reason);
-  std::unique_lock<std::mutex> lock(listing->mutex);
-  if (!listing->done.wait_until(lock, deadline, [&] { return listing->complete || !listing->refusal.empty(); }))
-    return fail(connection->name() + ": no answer in time");
-  if (!listing->refusal.empty()) return fail(connection->name() + ": " + listing->refusal);
-  links.assign(listing->links.begin(), listing->links.end());
-  return true;
-}
-
-// Said in whole seconds where it is some, as the default is.
-std::string shownWait(int waitMs) {
-  return waitMs % 1000 == 0 ? std::to_string(waitMs / 1000) + " s" : std::to_string(waitMs) + " ms";
-}
-
-bool storeLink(const char *request, const std::string &eventType, const std::string &host, bool flag, int waitMs) {
-  auto fail = [&](const std::string &reason) {
-    Tracer::error("remote-event %s of \"%s\" with host \"%s\" not delivered: %s", request, shownName(eventType).c_str(),
-                  shownName(host).c_str(), reason.c_str());
-    return false;
-  };
-  const bool importing = std::string(request) == "import";
-  const std::string self = CommandArgs::reventHost();
-  const BrokerLayout layout = BrokerLayout::current();
-  if (!layout.problem.empty()) return fail(layout.problem);
-  std::string bad = badHostName(host, "the host name");
-  if (bad.empty()) bad = badHostName(self, "this host's name");
-  if (bad.empty()) bad = badEventType(eventType);
-  if (!bad.empty()) return fail(bad);
-
-  // A link lives on the importer's broker: the site broker holds them all.
-  const std::string brokerHost = layout.siteBroker ? layout.brokerHost : importing ? self : host;
-  const std::string topic =
-      importing ? RemoteTopics::linkTopic(self, eventType, host) : RemoteTopics::linkTopic(host, eventType, self);
-  const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
-  // A site broker's nodes are tried in turn until one takes the connection.
-  std::vector<std::pair<std::string, int>> nodes = {{brokerHost, layout.port}};
-  if (layout.siteBroker) nodes.insert(nodes.end(), layout.otherBrokers.begin(), layout.otherBrokers.end());
-  std::unique_ptr<BrokerLink> up;
-  std::string failures;
-  for (const auto &node : nodes) {
-    auto connection = makeLink(node.first, node.second);
-    connection->start();
-    std::string reason;
-    if (connection->waitUntilUp(deadline, reason)) {
-      up = std::move(connection);
-      break;
-    }
-    failures += (failures.empty() ? "" : "; ") + connection->name() + ": " + reason;
-  }
-  if (!up) return fail(failures);
-  BrokerLink &connection = *up;
-  const std::string broker = connection.name();
-  // An empty retained message is how MQTT removes one.
-  connection.publish({topic, flag ? "1" : "", true, {}});
-  if (!connection.waitForAcknowledgements(0, deadline)) {
-    const std::string why = connection.state() == BrokerLink::State::Up
-                                ? "no acknowledgement within " + shownWait(waitMs)
-                                : connection.lastError();
-    return fail(broker + ": " + why);
-  }
-  if (connection.takeDropped() > 0)
-    return fail(broker +
-                ": refused by the broker (its access rules let each host's login change "
-                "only links of its own host)");
-  // Running applications learn a link as a subscriber to all their host's
-  // links; a broker that stores it but does not give it back that way (one
-  // that hands stored messages only to subscribers of the exact topic) would
-  // leave it unfollowed, so an import is read back so before it counts.
-  if (importing && flag) {
-    std::vector<Link> stored;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (!readLinks(self, stored, std::max<int>(static_cast<int>(left.count()), 200)) ||
-        std::find(stored.begin(), stored.end(), Link{eventType, host}) == stored.end())
-      return fail(broker +
-                  ": the broker took the link but does not give it back to a subscriber "
-                  "of this host's links, so running applications would never follow it");
-  }
-  Tracer::info("remote-event %s of \"%s\" with host \"%s\": link %s on %s", request, shownName(eventType).c_str(),
-               shownName(host).c_str(), flag ? "stored" : "removed", broker.c_str());
-  return true;
+  if (!own->publish(std::move(message))) dropped(eventType, own->name() + ": the connection is closing");
 }
 
 // A count the environment may set instead of `count`'s default; anything
@@ -864,30 +737,29 @@ void countFromEnvironment(const char *name, size_t &count) {
 // deadline, however many hosts the links name.
 void closeAtExit() {
   std::unique_ptr<BrokerLink> own;
-  std::map<std::string, Inbound> sources;
+  std::map<std::string, std::shared_ptr<Inbound>> sources;
   const auto deadline = Clock::now() + REventClient::exitWait;
   {
     std::lock_guard<std::mutex> lock(remote->mutex);
     own = std::move(remote->own.link);
     sources = std::move(remote->sources);
     remote->sources.clear();
+    markWhatWasPosted();
     if (own)
       for (const auto &mark : remote->marks.due(Clock::time_point::max()))
         own->publish(
             {RemoteTopics::markTopic(remote->self, mark.first, remote->source), mark.second.payload(), true, {}});
   }
-  for (auto &source : sources) source.second.link->requestStop();
+  for (auto &source : sources) source.second->link->requestStop();
   if (own) {
     if (own->state() == BrokerLink::State::Up) own->waitForAcknowledgements(0, deadline);
     own->requestStop();
   }
-  for (auto &source : sources) source.second.link->stop(deadline);
+  for (auto &source : sources) source.second->link->stop(deadline);
   if (own) own->stop(deadline);
 }
 
 }  // namespace
-
-void useBrokerLinks(BrokerLinkFactory factory) { linkFactory() = std::move(factory); }
 
 constexpr std::chrono::milliseconds REventClient::exitWait;
 
