@@ -537,6 +537,31 @@ TEST(Outbox, BoundInEventsAndBytesAndAMarkNeverPushesAnEventOut) {
   EXPECT_EQ(outbox.bytes(), 0u);
 }
 
+TEST(BrokerConnection, AFightOverANameIsToldFromARestart) {
+  using Clock = BrokerLink::Clock;
+  const auto t = Clock::now();
+  struct Case {
+    std::string why;
+    std::vector<int> closedAtSeconds;
+    bool dispute;
+  };
+  for (const Case &c : std::vector<Case>{
+           {"a broker restart", {0}, false},
+           {"two restarts", {0, 5}, false},
+           {"thrown out again and again", {0, 1, 2}, true},
+           {"three closes far apart", {0, 11, 22}, false},
+       }) {
+    SCOPED_TRACE(c.why);
+    std::vector<Clock::time_point> closes;
+    bool dispute = false;
+    for (int second : c.closedAtSeconds) {
+      closes.push_back(t + std::chrono::seconds(second));
+      dispute = BrokerConnection::nameInDispute(closes, closes.back());
+    }
+    EXPECT_EQ(dispute, c.dispute);
+  }
+}
+
 TEST(BrokerConnection, ABrokerThatClosesAnMqtt5ConnectIsTriedInMqtt311) {
   struct Case {
     std::string why;

@@ -1118,6 +1118,35 @@ TEST(RemoteEventsRestarts, AListenerIsToldOfTheTailOfARunThatEndedWhileItWasAway
   EXPECT_EQ(listener->finish(SIGTERM), 0);
 }
 
+TEST(RemoteEventsRestarts, TwoProcessesOfOneRoleNeverFightOverTheirName) {
+  FlowingSite site;
+  ASSERT_TRUE(startFlowingSite(site, 1000));
+  // The same program, user, host and type: the second takes the name, the
+  // first is told by the broker, says so once and goes on under its own.
+  auto second = siteEventcat("listen", "hosta", *site.broker, "T");
+  ASSERT_TRUE(site.listener->waitForError("another process logged in as")) << site.listener->errorOutput();
+  // Back under its own name, after it gave up the other.
+  ASSERT_TRUE(site.listener->waitUntilError(
+      [](const std::string &said) {
+        const size_t gaveUp = said.find("another process logged in as");
+        return said.find("connected again", gaveUp) != std::string::npos;
+      },
+      20000))
+      << site.listener->errorOutput();
+  ASSERT_TRUE(waitForFlow(*site.poster, *second));
+  site.poster->writeLine("both");
+  site.poster->writeLine("end");
+  EXPECT_EQ(linesUntil(*second, "end"), Lines{"both"});
+  EXPECT_EQ(linesUntil(*site.listener, "end"), Lines{"both"}) << site.listener->errorOutput();
+  const std::string said = site.listener->errorOutput();
+  EXPECT_EQ(said.find("another process logged in as"), said.rfind("another process logged in as")) << said;
+  // Mosquitto 2.0 says no reason when it closes the first connection: the
+  // second is thrown out a few times until the first gives up the name.
+  EXPECT_EQ(second->errorOutput().find("another process"), std::string::npos) << second->errorOutput();
+  EXPECT_EQ(second->finish(SIGTERM), 0);
+  EXPECT_EQ(site.listener->finish(SIGTERM), 0);
+}
+
 TEST(RemoteEventsLosses, TheSourceAndNumberReachTheApplicationAndPlainClientsStillCount) {
   auto broker = startedBroker();
   ASSERT_TRUE(broker);

@@ -194,6 +194,8 @@ struct BrokerConnection::Shared {
   bool speakOlderVersion = false;  // the broker just refused version 5
   bool answered = false;           // the broker answered this attempt's connect
   bool takenOver = false;          // another client took this one's name
+  bool closedByBroker = false;     // this attempt ended by the broker closing it
+  std::vector<Clock::time_point> closesWhileUp;
 
   ~Shared() {
     if (client != nullptr) mosquitto_destroy(client);
@@ -553,6 +555,7 @@ struct BrokerConnection::Shared {
           speakOlderVersionFromNowOn();
           return "older version";
         }
+        if (rc == MOSQ_ERR_CONN_LOST) closedByBroker = true;
         if (rc != MOSQ_ERR_SUCCESS) return describe(rc, savedErrno);
       }
       if (fds[0].revents & POLLOUT) {
@@ -646,6 +649,7 @@ struct BrokerConnection::Shared {
     while (!isStopping()) {
       reachedUp = false;
       heldBack = false;
+      closedByBroker = false;
       std::string reason = session();
       if (isStopping()) break;
       if (speakOlderVersion) {
@@ -661,6 +665,13 @@ struct BrokerConnection::Shared {
         continue;
       }
       if (reachedUp) delay = firstRetryDelay;
+      if (reachedUp && closedByBroker && options.keepSession) {
+        closesWhileUp.push_back(Clock::now());
+        if (BrokerConnection::nameInDispute(closesWhileUp, Clock::now())) {
+          takenOver = true;
+          closesWhileUp.clear();
+        }
+      }
       if (takenOver && !renameAfterTakeOver()) {
         takeBackInFlight();
         lost(currentError());
@@ -683,6 +694,13 @@ struct BrokerConnection::Shared {
     changed.notify_all();
   }
 };
+
+bool BrokerConnection::nameInDispute(std::vector<Clock::time_point> &closesWhileUp, Clock::time_point now) {
+  closesWhileUp.erase(std::remove_if(closesWhileUp.begin(), closesWhileUp.end(),
+                                     [&](Clock::time_point close) { return now - close > disputeWindow; }),
+                      closesWhileUp.end());
+  return closesWhileUp.size() >= disputeCloses;
+}
 
 bool BrokerConnection::tryOlderVersion(bool speakingMqtt5, bool answered, bool refusedVersion, bool closedByBroker) {
   return speakingMqtt5 && (refusedVersion || (!answered && closedByBroker));

@@ -126,6 +126,15 @@ public:
   // brokers do that to a version they do not speak).
   static bool tryOlderVersion(bool speakingMqtt5, bool answered, bool refusedVersion, bool closedByBroker);
 
+  // Whether two clients fight over one client id, from when the broker
+  // closed this connection after accepting it (`closesWhileUp`, kept and
+  // trimmed here): MQTT 5 names the reason ("session taken over"), but
+  // Mosquitto 2.0 only closes the connection of the first when the second
+  // logs in. A broker restart closes it once; a fight, again and again.
+  static constexpr size_t disputeCloses = 3;
+  static constexpr std::chrono::seconds disputeWindow{10};
+  static bool nameInDispute(std::vector<Clock::time_point> &closesWhileUp, Clock::time_point now);
+
   struct Shared;
 
 private:
