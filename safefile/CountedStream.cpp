@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <utility>
 
+namespace safefile {
+
 namespace {
 
 constexpr size_t kBlockSize = 1 << 20;
@@ -84,3 +86,5 @@ FILE *openCountedStream(int fd, std::function<void(unsigned long long)> written)
   setvbuf(fp, counted->block.get(), _IOFBF, kBlockSize);
   return fp;
 }
+
+}  // namespace safefile

@@ -10,6 +10,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+namespace safefile {
+
 bool sameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Puts the whole content into an open stream; true when all of it got there.
@@ -104,3 +106,5 @@ int openForWriting(int seen, const struct stat &checked, const char *name) {
   }
   return fd;
 }
+
+}  // namespace safefile

@@ -9,6 +9,8 @@
 #include <string>
 #include <sys/stat.h>
 
+namespace safefile {
+
 bool sameFile(const struct stat &a, const struct stat &b);
 // True when `named` is the very file, pipe or terminal our standard output
 // goes to (as with /dev/stdout).
@@ -27,3 +29,5 @@ bool holds(int dir, const std::string &base, const struct stat *file);
 // Opens for writing the very file that `seen` stands for and `checked`
 // describes; fails with ESTALE when it is another file by now.
 int openForWriting(int seen, const struct stat &checked, const char *name);
+
+}  // namespace safefile

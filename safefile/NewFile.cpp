@@ -11,6 +11,8 @@
 #include <sys/acl.h>
 #include <unistd.h>
 
+namespace safefile {
+
 namespace {
 
 // Gives `to` exactly the access control list of `from`: named users and
@@ -115,3 +117,5 @@ bool NewFile::giveName() {
   }
   return false;
 }
+
+}  // namespace safefile

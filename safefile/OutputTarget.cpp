@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace safefile {
+
 namespace {
 
 // Standard output as it was before keepStandardOutputFor moved the
@@ -170,3 +172,5 @@ const std::string &OutputTarget::directory() const { return place_->directory; }
 bool OutputTarget::replaces(const struct stat &file) const {
   return place_->kind == Place::RegularFile && place_->exists && sameFile(place_->existing, file);
 }
+
+}  // namespace safefile

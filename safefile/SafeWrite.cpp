@@ -3,13 +3,15 @@
 
 #include "CountedStream.h"
 #include "NewFile.h"
-#include "Progress.h"
+#include "progress/Progress.h"
 #include "TargetPlace.h"
 
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
+
+namespace safefile {
 
 namespace {
 
@@ -72,7 +74,7 @@ WriteResult writeFileSafely(OutputTarget &target, const std::function<bool(FILE 
   signal(SIGXFSZ, SIG_IGN);
 
   // Gone, and erased, before the caller prints what came of the write.
-  ProgressLine progress = terminalProgress("Writing", 0);
+  progress::ProgressLine progress = progress::terminalProgress("Writing", 0);
   const WrittenSoFar written = [&progress](unsigned long long bytes) { progress.advanced(bytes); };
   const OutputTarget::Place &place = *target.place_;
   switch (place.kind) {
@@ -95,3 +97,5 @@ WriteResult writeFileSafely(const char *path, const std::function<bool(FILE *)> 
   if (!target.locate(path, rule)) return WriteResult::OpenFailed;
   return writeFileSafely(target, content);
 }
+
+}  // namespace safefile

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace safefile {
+
 // What is to be replaced: the file the name leads to, and the directory that
 // holds it, open.
 struct OutputTarget::Place {
@@ -49,3 +51,5 @@ struct OutputTarget::Place {
 // Standard output as it was before keepStandardOutputFor moved the messages
 // away from it; -1 when it did not.
 int keptStandardOutput();
+
+}  // namespace safefile

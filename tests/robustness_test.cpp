@@ -6,7 +6,7 @@
 // leave no output behind when it fails.
 
 #include "BlockedWriter.h"
-#include "GuardedRun.h"
+#include "guardedrun/GuardedRun.h"
 #include "ModelInput.h"
 #include "RunProgram.h"
 #include "TestFiles.h"
@@ -553,7 +553,7 @@ void readTheCompressedModel(double) {
   if (!model.root) _exit(1);
 }
 
-int statusUnderGuard(void (*work)(double), double seconds, const StallAllowance &allowance);
+int statusUnderGuard(void (*work)(double), double seconds, const guardedrun::StallAllowance &allowance);
 const int kStalled = 42;
 
 // A compressed model far bigger inside than on disk: a hundred and sixty MB
@@ -584,7 +584,7 @@ TEST_F(Robustness, CompressedModelThatReadsLongIsNotRefused) {
   writeFile(dir.file("model.iv.gz"), compressed(1));
 
   compressedModel = dir.file("long.iv.gz");
-  StallAllowance small;
+  guardedrun::StallAllowance small;
   small.seconds = 0.15;
   small.secondsPerMiB = 0;
   EXPECT_EQ(statusUnderGuard(readTheCompressedModel, 0, small), 0);
@@ -803,7 +803,7 @@ TEST_F(Robustness, OutputStaysInTheDirectoryFoundWhenTheTargetWasLocated) {
     ASSERT_EQ(mkdir(dir.file("theirs").c_str(), 0755), 0);
     if (existing) writeFile(dir.file("mine/out.iv"), "old\n");
 
-    OutputTarget target;
+    safefile::OutputTarget target;
     ASSERT_TRUE(target.locate(dir.file("mine/out.iv").c_str()));
     char resolved[PATH_MAX];
     ASSERT_NE(realpath(dir.file("mine").c_str(), resolved), nullptr);
@@ -812,7 +812,7 @@ TEST_F(Robustness, OutputStaysInTheDirectoryFoundWhenTheTargetWasLocated) {
     ASSERT_EQ(symlink("theirs", dir.file("mine").c_str()), 0);
 
     SoWriteAction writer;
-    EXPECT_EQ(writeSceneSafely(writer, root, target, FALSE), WriteResult::Written);
+    EXPECT_EQ(writeSceneSafely(writer, root, target, FALSE), safefile::WriteResult::Written);
     EXPECT_EQ(filesIn(dir.file("theirs")), std::vector<std::string>{});
     EXPECT_EQ(filesIn(dir.file("moved")), std::vector<std::string>{"out.iv"});
     EXPECT_EQ(readFile(dir.file("moved/out.iv")).rfind("#Inventor V2.1 ascii", 0), 0u);
@@ -1352,7 +1352,7 @@ void convertGrowingTheModel(double seconds) {
 void parseDecompressedValues(double seconds) {
   unsigned long long parsed = 0;
   const double start = cpuSeconds();
-  while (cpuSeconds() - start < seconds) guardedReadAdvanced(++parsed);
+  while (cpuSeconds() - start < seconds) guardedrun::guardedReadAdvanced(++parsed);
 }
 
 void readFromADevice(double seconds) {
@@ -1367,18 +1367,18 @@ void readFromADevice(double seconds) {
 // Runs `work` as the guarded part of a process of its own, watched with
 // `allowance`; returns that process's status: the work's 0, or kStalled when
 // the guard ended it.
-int statusUnderGuard(void (*work)(double), double seconds, const StallAllowance &allowance) {
+int statusUnderGuard(void (*work)(double), double seconds, const guardedrun::StallAllowance &allowance) {
   const pid_t process = fork();
   if (process == 0) {
-    setGuardedReadAllowance(allowance);
-    const GuardedPart guard = continueInGuardedChild();
+    guardedrun::setGuardedReadAllowance(allowance);
+    const guardedrun::GuardedPart guard = guardedrun::continueInGuardedChild();
     if (guard.inChild()) {
       work(seconds);
-      guardedReadFinished();
+      guardedrun::guardedReadFinished();
       _exit(0);
     }
-    if (guard.role == GuardedPart::Role::ChildExited) _exit(guard.status);
-    _exit(guard.end == GuardedEnd::ReadStalled ? kStalled : kStalled + 1);
+    if (guard.role == guardedrun::GuardedPart::Role::ChildExited) _exit(guard.status);
+    _exit(guard.end == guardedrun::GuardedEnd::ReadStalled ? kStalled : kStalled + 1);
   }
   int status = 0;
   while (waitpid(process, &status, 0) < 0 && errno == EINTR) {
@@ -1405,7 +1405,7 @@ TEST_F(Robustness, GuardJudgesAReadOnWhatItParses) {
       {"values parsed from a slow decompressor", parseDecompressedValues, 0.8, 0},
       {"read spinning on a device", readFromADevice, 60.0, kStalled},
   };
-  StallAllowance small;
+  guardedrun::StallAllowance small;
   small.seconds = 0.2;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -1416,18 +1416,18 @@ TEST_F(Robustness, GuardJudgesAReadOnWhatItParses) {
 // The judgement itself, look by look: CPU time used since the reader last
 // moved on, against the allowance at its position in its files.
 TEST(ReadStallJudge, StuckOnlyWhenCPUTimeIsSpentWithoutMovingOn) {
-  const StallAllowance standard;  // what the programs use
-  StallAllowance tight;
+  const guardedrun::StallAllowance standard;  // what the programs use
+  guardedrun::StallAllowance tight;
   tight.seconds = 1.0;
   tight.secondsPerMiB = 0.5;
   const unsigned long long MiB = 1024 * 1024;
   struct Look {
-    ReadProgress progress;  // parsed, position, memory (kB), CPU seconds
+    guardedrun::ReadProgress progress;  // parsed, position, memory (kB), CPU seconds
     bool stalled;
   };
   struct Case {
     const char *name;
-    StallAllowance allowance;
+    guardedrun::StallAllowance allowance;
     std::vector<Look> looks;
   };
   const Case cases[] = {
@@ -1467,7 +1467,7 @@ TEST(ReadStallJudge, StuckOnlyWhenCPUTimeIsSpentWithoutMovingOn) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    ReadStallJudge judge(c.allowance);
+    guardedrun::ReadStallJudge judge(c.allowance);
     for (size_t i = 0; i < c.looks.size(); ++i)
       EXPECT_EQ(judge.stalled(c.looks[i].progress), c.looks[i].stalled) << "look " << i;
   }

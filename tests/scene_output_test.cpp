@@ -65,7 +65,7 @@ std::string writtenToPlainFile(SoNode *root, SbBool binary, const std::string &p
 }
 
 // As the programs write: numbers through the quick output.
-WriteResult writeSafely(SoNode *root, SbBool binary, const std::string &path, int floatPrecision = 0) {
+safefile::WriteResult writeSafely(SoNode *root, SbBool binary, const std::string &path, int floatPrecision = 0) {
   NumberTextOutput output;
   SoWriteAction writer(&output);
   if (floatPrecision > 0) writer.getOutput()->setFloatPrecision(floatPrecision);
@@ -74,7 +74,7 @@ WriteResult writeSafely(SoNode *root, SbBool binary, const std::string &path, in
 
 // What reaches the reading end of a pipe named by /dev/fd (which the output
 // opens as any named pipe), read while it is written.
-std::string writtenToPipe(SoNode *root, SbBool binary, WriteResult &result) {
+std::string writtenToPipe(SoNode *root, SbBool binary, safefile::WriteResult &result) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return "";
   std::string got;
@@ -110,12 +110,12 @@ TEST_F(SceneOutput, EveryKeptModelIsWrittenAsThroughAPlainFile) {
       const std::string plain = writtenToPlainFile(root, binary, dir.file("plain.iv"));
       ASSERT_FALSE(plain.empty());
 
-      ASSERT_EQ(writeSafely(root, binary, dir.file("new.iv")), WriteResult::Written);
+      ASSERT_EQ(writeSafely(root, binary, dir.file("new.iv")), safefile::WriteResult::Written);
       EXPECT_TRUE(readFile(dir.file("new.iv")) == plain) << "file";
 
-      WriteResult result;
+      safefile::WriteResult result;
       const std::string piped = writtenToPipe(root, binary, result);
-      EXPECT_EQ(result, WriteResult::Written);
+      EXPECT_EQ(result, safefile::WriteResult::Written);
       EXPECT_TRUE(piped == plain) << "pipe";
     }
     root->unref();
@@ -158,7 +158,7 @@ TEST_F(SceneOutput, NumbersOfEveryKindAreWrittenAsThroughAPlainFile) {
     SCOPED_TRACE("float precision " + std::to_string(precision));
     const std::string plain = writtenToPlainFile(root, FALSE, dir.file("plain.iv"), precision);
     ASSERT_FALSE(plain.empty());
-    ASSERT_EQ(writeSafely(root, FALSE, dir.file("new.iv"), precision), WriteResult::Written);
+    ASSERT_EQ(writeSafely(root, FALSE, dir.file("new.iv"), precision), safefile::WriteResult::Written);
     const std::string written = readFile(dir.file("new.iv"));
     ASSERT_EQ(written.size(), plain.size());
     EXPECT_TRUE(written == plain);
@@ -236,7 +236,7 @@ TEST_F(SceneOutput, ALinkTurnedBetweenKindsDuringTheRunNeverMixesThem) {
       } else {
         unlink(regular.c_str());
       }
-      const WriteResult result = writeSafely(root, FALSE, dir.file("t"));
+      const safefile::WriteResult result = writeSafely(root, FALSE, dir.file("t"));
 
       struct stat otherAfter;
       ASSERT_EQ(lstat(other.c_str(), &otherAfter), 0) << "run " << run;
@@ -252,7 +252,7 @@ TEST_F(SceneOutput, ALinkTurnedBetweenKindsDuringTheRunNeverMixesThem) {
         if (c.existing) {
           ASSERT_EQ(file.st_mode & 07777, 0640u) << "run " << run;
         }
-        ASSERT_EQ(result, WriteResult::Written) << "run " << run;
+        ASSERT_EQ(result, safefile::WriteResult::Written) << "run " << run;
         ++replaced;
       } else {
         ASSERT_EQ(exists, c.existing) << "run " << run;
@@ -260,7 +260,8 @@ TEST_F(SceneOutput, ALinkTurnedBetweenKindsDuringTheRunNeverMixesThem) {
           ASSERT_TRUE(content == old) << "run " << run << ": mixed content of " << content.size() << " bytes";
         }
         // A device takes the model; a pipe nobody reads cannot be opened.
-        ASSERT_EQ(result, c.device ? WriteResult::Written : WriteResult::OpenFailed) << "run " << run;
+        ASSERT_EQ(result, c.device ? safefile::WriteResult::Written : safefile::WriteResult::OpenFailed)
+            << "run " << run;
         ++throughOther;
       }
     }
@@ -289,12 +290,12 @@ TEST_F(SceneOutput, TargetsThatTakeNothingFailTheWrite) {
   ASSERT_NE(root, nullptr);
   for (SbBool binary : {FALSE, TRUE}) {
     SCOPED_TRACE(binary ? "binary" : "ascii");
-    EXPECT_EQ(writeSafely(root, binary, "/dev/full"), WriteResult::WriteFailed);
+    EXPECT_EQ(writeSafely(root, binary, "/dev/full"), safefile::WriteResult::WriteFailed);
 
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     close(ends[0]);
-    EXPECT_EQ(writeSafely(root, binary, "/dev/fd/" + std::to_string(ends[1])), WriteResult::WriteFailed);
+    EXPECT_EQ(writeSafely(root, binary, "/dev/fd/" + std::to_string(ends[1])), safefile::WriteResult::WriteFailed);
     close(ends[1]);
   }
   root->unref();
