@@ -23,18 +23,6 @@ bool isStandardOutput(const struct stat &named) {
   return fstat(STDOUT_FILENO, &out) == 0 && sameFile(out, named);
 }
 
-std::string directoryOf(const std::string &path) {
-  const std::string::size_type slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string baseOf(const std::string &path) {
-  const std::string::size_type slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The path the kernel reached through an open descriptor.
 bool pathOfDescriptor(int fd, std::string &path) {
   char link[64], buf[PATH_MAX];

@@ -15,8 +15,6 @@ bool sameFile(const struct stat &a, const struct stat &b);
 // True when `named` is the very file, pipe or terminal our standard output
 // goes to (as with /dev/stdout).
 bool isStandardOutput(const struct stat &named);
-std::string directoryOf(const std::string &path);
-std::string baseOf(const std::string &path);
 // The path the kernel reached through an open descriptor.
 bool pathOfDescriptor(int fd, std::string &path);
 // Opens `name` as the kernel follows it, as a path only (see the source).

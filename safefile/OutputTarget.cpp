@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,7 +133,7 @@ bool OutputTarget::Place::locateThroughLink(const char *name, bool &again) {
     again = true;
     return false;
   }
-  unlinkat(dir, baseOf(path).c_str(), 0);
+  unlinkat(dir, std::filesystem::path(path).filename().c_str(), 0);
   kind = RegularFile;
   return true;
 }

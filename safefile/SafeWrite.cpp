@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <unistd.h>
 
 namespace safefile {
@@ -47,7 +48,7 @@ WriteResult replaceRegularFile(const ContentWriter &content, const OutputTarget:
   if (!fp) return WriteResult::WriteFailed;
   bool ok = content(fp) && fflush(fp) == 0 && !ferror(fp);
   if (fclose(fp) != 0) ok = false;
-  if (ok) ok = file.replace(baseOf(target.path), target.exists ? &target.existing : nullptr);
+  if (ok) ok = file.replace(std::filesystem::path(target.path).filename(), target.exists ? &target.existing : nullptr);
   return ok ? WriteResult::Written : WriteResult::WriteFailed;
 }
 
