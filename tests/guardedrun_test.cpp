@@ -1,15 +1,81 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// The guard's rule that tells a stuck read from a slow one, in-process, look
-// by look. The guard at work on a reading process, and the programs' runs on
-// models whose read never ends, are in the robustness tests.
+// The guard's rule that tells a stuck read from a slow one, look by look,
+// and the guard at work on a process whose guarded part stands for a read.
+// The programs' runs on models whose read never ends are in the robustness
+// tests.
 
+#include "UnderGuard.h"
+#include "guardedrun/GuardedRun.h"
 #include "guardedrun/ReadStall.h"
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
+
+double cpuSeconds() {
+  timespec used;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+  return static_cast<double>(used.tv_sec) + used.tv_nsec / 1e9;
+}
+
+// Work that stands for a read, each for a given time of CPU, several times
+// the allowance without progress the guard is given below.
+void convertGrowingTheModel(double seconds) {
+  std::vector<std::vector<char>> model;
+  const double start = cpuSeconds();
+  while (cpuSeconds() - start < seconds) {
+    const double slice = cpuSeconds();
+    while (cpuSeconds() - slice < 0.01) {
+    }
+    model.emplace_back(64 * 1024, 'x');
+  }
+}
+
+void parseDecompressedValues(double seconds) {
+  unsigned long long parsed = 0;
+  const double start = cpuSeconds();
+  while (cpuSeconds() - start < seconds) guardedrun::guardedReadAdvanced(++parsed);
+}
+
+void readFromADevice(double seconds) {
+  const int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  char buffer[4096];
+  const double start = cpuSeconds();
+  while (cpuSeconds() - start < seconds && read(zero, buffer, sizeof buffer) > 0) {
+  }
+  close(zero);
+}
+
+// The guard judges a read on what it parses, not on the bytes it pulls in,
+// as it sees the reading process: a conversion that builds the model, or a
+// slow decompressor whose values keep coming, reads no byte for longer than
+// the allowance and is let be; a read spinning on a device pulls bytes
+// without end and is ended. The programs' runs on a model whose read never
+// ends (in the robustness tests) show the default allowance at work.
+TEST(GuardedRead, JudgedOnWhatItParses) {
+  struct Case {
+    const char *name;
+    void (*work)(double);
+    double seconds;
+    int status;
+  };
+  const Case cases[] = {
+      {"conversion that builds the model", convertGrowingTheModel, 0.8, 0},
+      {"values parsed from a slow decompressor", parseDecompressedValues, 0.8, 0},
+      {"read spinning on a device", readFromADevice, 60.0, kGuardStalled},
+  };
+  guardedrun::StallAllowance small;
+  small.seconds = 0.2;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(statusUnderGuard(c.work, c.seconds, small), c.status);
+  }
+}
 
 // The judgement itself, look by look: CPU time used since the reader last
 // moved on, against the allowance at its position in its files.

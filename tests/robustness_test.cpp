@@ -11,6 +11,7 @@
 #include "ModelInput.h"
 #include "RunProgram.h"
 #include "TestFiles.h"
+#include "UnderGuard.h"
 
 #include <Inventor/SoDB.h>
 #include <Inventor/nodes/SoSeparator.h>
@@ -536,9 +537,6 @@ void readTheCompressedModel(double) {
   const ModelRead model = readModel(input);
   if (!model.root) _exit(1);
 }
-
-int statusUnderGuard(void (*work)(double), double seconds, const guardedrun::StallAllowance &allowance);
-const int kStalled = 42;
 
 // A compressed model far bigger inside than on disk: a hundred and sixty MB
 // of comment lines in a file of well under one, whose read takes several
@@ -1209,89 +1207,6 @@ TEST_F(Robustness, TargetThatTheModelReadsIsRefused) {
       EXPECT_EQ(readFile(dir.file("wood.png")), "not read\n");
       EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"in.iv", "link-to-part.iv", "part.iv", "wood.png"}));
     }
-  }
-}
-
-double cpuSeconds() {
-  timespec used;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
-  return static_cast<double>(used.tv_sec) + used.tv_nsec / 1e9;
-}
-
-// Work that stands for a read, each for a given time of CPU, several times
-// the allowance without progress the guard is given below.
-void convertGrowingTheModel(double seconds) {
-  std::vector<std::vector<char>> model;
-  const double start = cpuSeconds();
-  while (cpuSeconds() - start < seconds) {
-    const double slice = cpuSeconds();
-    while (cpuSeconds() - slice < 0.01) {
-    }
-    model.emplace_back(64 * 1024, 'x');
-  }
-}
-
-void parseDecompressedValues(double seconds) {
-  unsigned long long parsed = 0;
-  const double start = cpuSeconds();
-  while (cpuSeconds() - start < seconds) guardedrun::guardedReadAdvanced(++parsed);
-}
-
-void readFromADevice(double seconds) {
-  const int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
-  char buffer[4096];
-  const double start = cpuSeconds();
-  while (cpuSeconds() - start < seconds && read(zero, buffer, sizeof buffer) > 0) {
-  }
-  close(zero);
-}
-
-// Runs `work` as the guarded part of a process of its own, watched with
-// `allowance`; returns that process's status: the work's 0, or kStalled when
-// the guard ended it.
-int statusUnderGuard(void (*work)(double), double seconds, const guardedrun::StallAllowance &allowance) {
-  const pid_t process = fork();
-  if (process == 0) {
-    guardedrun::setGuardedReadAllowance(allowance);
-    const guardedrun::GuardedPart guard = guardedrun::continueInGuardedChild();
-    if (guard.inChild()) {
-      work(seconds);
-      guardedrun::guardedReadFinished();
-      _exit(0);
-    }
-    if (guard.role == guardedrun::GuardedPart::Role::ChildExited) _exit(guard.status);
-    _exit(guard.end == guardedrun::GuardedEnd::ReadStalled ? kStalled : kStalled + 1);
-  }
-  int status = 0;
-  while (waitpid(process, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// The guard judges a read on what it parses, not on the bytes it pulls in,
-// as it sees the reading process: a conversion that builds the model, or a
-// slow decompressor whose values keep coming, reads no byte for longer than
-// the allowance and is let be; a read spinning on a device pulls bytes
-// without end and is ended. The programs' runs on a model whose read never
-// ends (HugeValueCountsInBinaryEndWithTheReadError) show the default
-// allowance at work.
-TEST_F(Robustness, GuardJudgesAReadOnWhatItParses) {
-  struct Case {
-    const char *name;
-    void (*work)(double);
-    double seconds;
-    int status;
-  };
-  const Case cases[] = {
-      {"conversion that builds the model", convertGrowingTheModel, 0.8, 0},
-      {"values parsed from a slow decompressor", parseDecompressedValues, 0.8, 0},
-      {"read spinning on a device", readFromADevice, 60.0, kStalled},
-  };
-  guardedrun::StallAllowance small;
-  small.seconds = 0.2;
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(statusUnderGuard(c.work, c.seconds, small), c.status);
   }
 }
 
