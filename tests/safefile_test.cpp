@@ -72,14 +72,14 @@ TEST(SafeFileReplaced, KeepsWhatTheOldFileWas) {
     SCOPED_TRACE(c.name);
     if (c.anotherUsers && !canActAsAnotherUser()) continue;  // only root gives files away
     TempDir dir;
-    const std::string real = dir.file("out.iv");
+    const std::string real = dir.file("target");
     writeFile(real, kOld);
     if (c.anotherUsers) {
       ASSERT_EQ(chown(real.c_str(), kAnotherUserId, kAnotherUserId), 0);
     }
     ASSERT_EQ(chmod(real.c_str(), c.mode), 0);
     if (c.throughLink) {
-      ASSERT_EQ(symlink("out.iv", dir.file("link.iv").c_str()), 0);
+      ASSERT_EQ(symlink("target", dir.file("link").c_str()), 0);
     }
     if (c.accessList && !setAccessList(real, ACL_TYPE_ACCESS, c.accessList)) GTEST_SKIP() << "no access lists here";
     if (c.directoryDefault && !setAccessList(dir.path(), ACL_TYPE_DEFAULT, c.directoryDefault))
@@ -89,7 +89,7 @@ TEST(SafeFileReplaced, KeepsWhatTheOldFileWas) {
     const std::string list = accessListOf(real);
     const std::vector<std::string> names = filesIn(dir.path());
 
-    EXPECT_EQ(write(c.throughLink ? dir.file("link.iv") : real), WriteResult::Written);
+    EXPECT_EQ(write(c.throughLink ? dir.file("link") : real), WriteResult::Written);
 
     EXPECT_EQ(readFile(real), kNew);
     struct stat after;
@@ -101,7 +101,7 @@ TEST(SafeFileReplaced, KeepsWhatTheOldFileWas) {
     EXPECT_EQ(accessListOf(real), list);
     if (c.throughLink) {
       struct stat link;
-      ASSERT_EQ(lstat(dir.file("link.iv").c_str(), &link), 0);
+      ASSERT_EQ(lstat(dir.file("link").c_str(), &link), 0);
       EXPECT_TRUE(S_ISLNK(link.st_mode));
     }
     EXPECT_EQ(filesIn(dir.path()), names);  // nothing left beside it
@@ -140,7 +140,7 @@ TEST(SafeFileRefused, TargetsStayAsTheyWere) {
   const bool root = canActAsAnotherUser();
   const auto oldFile = [](mode_t mode, uid_t owner) {
     return [mode, owner](const std::string &dir) {
-      const std::string out = dir + "/out.iv";
+      const std::string out = dir + "/target";
       writeFile(out, kOld);
       ASSERT_EQ(chmod(out.c_str(), mode), 0);
       if (owner != geteuid()) {
@@ -149,32 +149,32 @@ TEST(SafeFileRefused, TargetsStayAsTheyWere) {
     };
   };
   const auto linkTo = [](const char *name) {
-    return [name](const std::string &dir) { ASSERT_EQ(symlink(name, (dir + "/out.iv").c_str()), 0); };
+    return [name](const std::string &dir) { ASSERT_EQ(symlink(name, (dir + "/target").c_str()), 0); };
   };
   const auto nothing = [](const std::string &) {};
   std::vector<Case> cases = {
-      {"a read-only target", "out.iv", TargetRule::Anything, oldFile(0444, root ? kAnotherUserId : geteuid()), root},
-      {"a link loop", "out.iv", TargetRule::Anything,
+      {"a read-only target", "target", TargetRule::Anything, oldFile(0444, root ? kAnotherUserId : geteuid()), root},
+      {"a link loop", "target", TargetRule::Anything,
        [](const std::string &dir) {
-         ASSERT_EQ(symlink("loop.iv", (dir + "/out.iv").c_str()), 0);
-         ASSERT_EQ(symlink("out.iv", (dir + "/loop.iv").c_str()), 0);
+         ASSERT_EQ(symlink("loop", (dir + "/target").c_str()), 0);
+         ASSERT_EQ(symlink("target", (dir + "/loop").c_str()), 0);
        },
        false},
-      {"a directory that does not exist", "none/out.iv", TargetRule::Anything, nothing, false},
-      {"confined: a link to a file here", "out.iv", TargetRule::RegularFileHere,
+      {"a directory that does not exist", "none/target", TargetRule::Anything, nothing, false},
+      {"confined: a link to a file here", "target", TargetRule::RegularFileHere,
        [](const std::string &dir) {
-         writeFile(dir + "/real.iv", kOld);
-         ASSERT_EQ(symlink("real.iv", (dir + "/out.iv").c_str()), 0);
+         writeFile(dir + "/real", kOld);
+         ASSERT_EQ(symlink("real", (dir + "/target").c_str()), 0);
        },
        false},
-      {"confined: a link to a device", "out.iv", TargetRule::RegularFileHere, linkTo("/dev/null"), false},
-      {"confined: a link to no file yet", "out.iv", TargetRule::RegularFileHere, linkTo("new.iv"), false},
-      {"confined: a named pipe", "out.iv", TargetRule::RegularFileHere,
-       [](const std::string &dir) { ASSERT_EQ(mkfifo((dir + "/out.iv").c_str(), 0644), 0); }, false},
-      {"confined: out of the directory", "../out.iv", TargetRule::RegularFileHere, nothing, false},
+      {"confined: a link to a device", "target", TargetRule::RegularFileHere, linkTo("/dev/null"), false},
+      {"confined: a link to no file yet", "target", TargetRule::RegularFileHere, linkTo("new"), false},
+      {"confined: a named pipe", "target", TargetRule::RegularFileHere,
+       [](const std::string &dir) { ASSERT_EQ(mkfifo((dir + "/target").c_str(), 0644), 0); }, false},
+      {"confined: out of the directory", "../target", TargetRule::RegularFileHere, nothing, false},
       {"confined: an absolute name", "/dev/null", TargetRule::RegularFileHere, nothing, false},
   };
-  if (root) cases.push_back({"another user's target", "out.iv", TargetRule::Anything, oldFile(0664, 0), true});
+  if (root) cases.push_back({"another user's target", "target", TargetRule::Anything, oldFile(0664, 0), true});
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     TempDir outer;
@@ -188,8 +188,8 @@ TEST(SafeFileRefused, TargetsStayAsTheyWere) {
     }
     c.prepare(dir);
     struct stat before;
-    const bool existed = lstat((dir + "/out.iv").c_str(), &before) == 0;
-    const std::string content = existed && S_ISREG(before.st_mode) ? readFile(dir + "/out.iv") : "";
+    const bool existed = lstat((dir + "/target").c_str(), &before) == 0;
+    const std::string content = existed && S_ISREG(before.st_mode) ? readFile(dir + "/target") : "";
     const std::vector<std::string> names = filesIn(dir);
 
     const InDirectory here(dir);
@@ -199,13 +199,13 @@ TEST(SafeFileRefused, TargetsStayAsTheyWere) {
     EXPECT_EQ(result, static_cast<int>(WriteResult::OpenFailed));
 
     struct stat after;
-    EXPECT_EQ(lstat((dir + "/out.iv").c_str(), &after) == 0, existed);
+    EXPECT_EQ(lstat((dir + "/target").c_str(), &after) == 0, existed);
     if (existed) {
       EXPECT_EQ(after.st_ino, before.st_ino);
       EXPECT_EQ(after.st_mode, before.st_mode);
       EXPECT_EQ(after.st_uid, before.st_uid);
       if (S_ISREG(before.st_mode)) {
-        EXPECT_EQ(readFile(dir + "/out.iv"), content);
+        EXPECT_EQ(readFile(dir + "/target"), content);
       }
     }
     EXPECT_EQ(filesIn(dir), names);
@@ -223,10 +223,10 @@ TEST(SafeFileTarget, StaysInTheDirectoryFoundWhenLocated) {
     TempDir dir;
     ASSERT_EQ(mkdir(dir.file("mine").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(dir.file("theirs").c_str(), 0755), 0);
-    if (existing) writeFile(dir.file("mine/out.iv"), kOld);
+    if (existing) writeFile(dir.file("mine/target"), kOld);
 
     safefile::OutputTarget target;
-    ASSERT_TRUE(target.locate(dir.file("mine/out.iv").c_str()));
+    ASSERT_TRUE(target.locate(dir.file("mine/target").c_str()));
     char resolved[PATH_MAX];
     ASSERT_NE(realpath(dir.file("mine").c_str(), resolved), nullptr);
     EXPECT_EQ(target.directory(), resolved);
@@ -235,8 +235,8 @@ TEST(SafeFileTarget, StaysInTheDirectoryFoundWhenLocated) {
 
     EXPECT_EQ(safefile::writeFileSafely(target, contentOf(kNew)), WriteResult::Written);
     EXPECT_EQ(filesIn(dir.file("theirs")), std::vector<std::string>{});
-    EXPECT_EQ(filesIn(dir.file("moved")), std::vector<std::string>{"out.iv"});
-    EXPECT_EQ(readFile(dir.file("moved/out.iv")), kNew);
+    EXPECT_EQ(filesIn(dir.file("moved")), std::vector<std::string>{"target"});
+    EXPECT_EQ(readFile(dir.file("moved/target")), kNew);
   }
 }
 
