@@ -4,6 +4,8 @@
 #include <Inventor/SoOutput.h>
 #include <Inventor/actions/SoWriteAction.h>
 
+namespace ivcommon {
+
 namespace {
 
 bool writeToStream(SoWriteAction &writer, SoNode *root, FILE *fp, SbBool binary) {
@@ -28,3 +30,5 @@ WriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, const char *pa
   if (!target.locate(path)) return WriteResult::OpenFailed;
   return writeSceneSafely(writer, root, target, binary);
 }
+
+}  // namespace ivcommon

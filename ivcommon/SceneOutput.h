@@ -9,6 +9,8 @@
 class SoNode;
 class SoWriteAction;
 
+namespace ivcommon {
+
 // Writes `root` with `writer` to `path` or a located target, in binary or
 // ASCII form, as writeFileSafely (SafeWrite.h) writes any content: an
 // existing file is replaced only once the whole scene is in place. A writer
@@ -16,3 +18,5 @@ class SoWriteAction;
 // model quickly, with the same text.
 WriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, const char *path, SbBool binary);
 WriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, OutputTarget &target, SbBool binary);
+
+}  // namespace ivcommon

@@ -40,6 +40,11 @@
 #include <unistd.h>
 #include <vector>
 
+using ivcommon::ModelInput;
+using ivcommon::ModelRead;
+using ivcommon::readModel;
+using ivcommon::writeSceneSafely;
+
 namespace {
 
 const char *const GEOSHIFT_READ_ERROR =
