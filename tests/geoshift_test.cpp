@@ -987,6 +987,7 @@ TEST(GeoshiftOutput, FailuresEndWithTheirMessage) {
   };
   const std::vector<Case> cases = {
       {"no-such-directory/out.iv", "Can't open output inventor file"},
+      {"", "Can't open output inventor file"},
       {"/dev/full", "Can't write output inventor file"},
   };
   for (const auto &c : cases) {
