@@ -134,7 +134,7 @@ std::vector<fs::path> searchDirectories() {
 
 std::vector<std::string> candidates(const std::string &name, Search search) {
   if (name.empty()) return {};
-  if (name[0] == '/') return {name};
+  if (fs::path(name).is_absolute()) return {name};
   std::vector<std::string> found;
   const auto add = [&](const fs::path &path) {
     for (const std::string &known : found)
