@@ -231,13 +231,15 @@ std::string nameFromOutput(const NameInModel &name, const std::string &outputDir
 
 void rebaseFileReferences(SoNode *root, const std::string &modelDirectory, const NamesFound &found,
                           const std::string &outputDirectory) {
-  forEachName(
-      root, modelDirectory, found,
-      [&](std::string &name, bool url, bool image, const fs::path &base, const FileReference *read) {
-        std::string local, rest;
-        if (!localFileOf(name, url, local, rest) || fs::path(local).is_absolute()) return;
-        name = nameFromOutput({local, base.native(), read ? read->path : std::string(), image}, outputDirectory) + rest;
-      });
+  forEachName(root, modelDirectory, found,
+              [&](std::string &name, bool url, bool image, const fs::path &base, const FileReference *read) {
+                std::string local, rest;
+                if (!localFileOf(name, url, local, rest) || fs::path(local).is_absolute()) return;
+                const std::string renamed =
+                    nameFromOutput({local, base.native(), read ? read->path : std::string(), image}, outputDirectory);
+                // Kept, it stays as written, a "file:" in front included.
+                if (renamed != local) name = renamed + rest;
+              });
 }
 
 const FileReference *referenceReplacedBy(const OutputTarget &target, const std::vector<FileReference> &references) {

@@ -308,6 +308,28 @@ TEST(SaveModel, NamesWrittenInPlaceStayAsWritten) {
   }
 }
 
+// A URL kept as written keeps all of it: its scheme and the part after '#'.
+// One that no longer leads there from the output's directory is renamed,
+// the part after '#' kept.
+TEST(SaveModel, UrlKeptInPlaceKeepsItsScheme) {
+  TempDir temp;
+  const std::string root = realDirectory(temp);
+  makeDirectories(root, {"a", "b"});
+  writeFile(root + "/a/next.wrl", "#VRML V2.0 utf8\n");
+  writeFile(root + "/a/model.wrl",
+            "#VRML V2.0 utf8\nAnchor { url \"file:next.wrl#start\" children [ Shape { geometry Box {} } ] }\n");
+  for (const char *output : {"a/model.wrl", "b/model.wrl"}) {
+    SCOPED_TRACE(output);
+    const ModelRead read = readModelAt(root + "/a/model.wrl");
+    ASSERT_NE(read.root, nullptr) << read.reference << ": " << read.why;
+    const ModelSave save = saveModel(read, (root + "/" + output).c_str(), {}, FALSE, IncludedFilesInOutput::Named);
+    read.root->unref();
+    ASSERT_EQ(save.result, ModelSave::Result::Written);
+    const std::string expected = output[0] == 'a' ? "\"file:next.wrl#start\"" : "\"../a/next.wrl#start\"";
+    EXPECT_NE(readFile(root + "/" + output).find(expected), std::string::npos) << readFile(root + "/" + output);
+  }
+}
+
 // An empty output name leads nowhere; nothing is opened or written.
 TEST(SaveModel, EmptyOutputNameIsNotFound) {
   TempDir dir;
