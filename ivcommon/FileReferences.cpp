@@ -71,7 +71,7 @@ FileReference resolve(const fs::path &base, const std::string &file) {
 bool sameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Whether `name` looked for from `directory` leads to `wanted`: the first
-// place the library's search from there finds a file decides.
+// place the library's search from there finds a file at decides.
 bool leadsTo(const fs::path &directory, const fs::path &name, bool image, const struct stat &wanted) {
   std::vector<fs::path> places = {directory / name};
   if (image) {
@@ -80,7 +80,11 @@ bool leadsTo(const fs::path &directory, const fs::path &name, bool image, const 
   }
   for (const fs::path &place : places) {
     struct stat st;
-    if (stat(place.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return sameFile(st, wanted);
+    if (stat(place.c_str(), &st) != 0) continue;
+    // The search passes directories over; a name of a directory (a link's
+    // target) leads to it all the same.
+    if (sameFile(st, wanted)) return true;
+    if (!S_ISDIR(st.st_mode)) return false;
   }
   return false;
 }
