@@ -99,6 +99,18 @@ void fail(const std::string &name, const std::string &problem, bool harmful = fa
   if (reading) reading->fail(name, problem, harmful);
 }
 
+// Standard input and the descriptors come by names under /dev and /proc,
+// which hold no parts of any model (but a name under shm/ would be found in
+// the world-writable /dev/shm).
+bool holdsNoParts(const fs::path &path) {
+  const fs::path plain = path.lexically_normal();
+  for (const char *system : {"/dev", "/proc"}) {
+    const fs::path below = plain.lexically_relative(system);
+    if (!below.empty() && *below.begin() != "..") return true;
+  }
+  return false;
+}
+
 // `name` made absolute from the current directory, as it was when the read
 // began; "./" in front is dropped.
 fs::path absolute(std::string name) {
@@ -117,10 +129,12 @@ enum class Search { Model, Image };
 // The directories a relative name is looked for in: those of the files being
 // read, innermost (the one naming it) first, then the library's search list
 // (which ends with the current directory). Never the current directory
-// first, as the library's own search does.
+// first, as the library's own search does, and never /dev or /proc, which
+// the library lists for a model read from standard input.
 std::vector<fs::path> searchDirectories() {
   std::vector<fs::path> directories;
   const auto add = [&](const fs::path &directory) {
+    if (holdsNoParts(directory)) return;
     for (const fs::path &known : directories)
       if (known == directory) return;
     directories.push_back(directory);
@@ -650,14 +664,7 @@ SbBool ModelInput::readBinaryArray(double *d, int length) {
 
 std::string modelDirectory(const std::string &modelName, const std::string &currentDirectory) {
   const fs::path current(currentDirectory);
-  if (modelName.empty()) return current.native();
-  const fs::path named = (current / modelName).lexically_normal();
-  // Standard input and the descriptors come by names under /dev and /proc,
-  // which hold no parts of any model.
-  for (const char *system : {"/dev", "/proc"}) {
-    const fs::path below = named.lexically_relative(system);
-    if (!below.empty() && *below.begin() != "..") return current.native();
-  }
+  if (modelName.empty() || holdsNoParts(current / modelName)) return current.native();
   return (current / modelName).parent_path().native();
 }
 

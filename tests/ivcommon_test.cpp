@@ -180,38 +180,48 @@ TEST(ModelDirectory, IsTheModelsOwnButNeverADeviceDirectory) {
 }
 
 // A model read from standard input finds its parts from the current
-// directory, not from /dev: a name under shm/ is not taken from the
-// world-writable /dev/shm.
+// directory, never from /dev: a name under shm/ is not taken from the
+// world-writable /dev/shm, whether or not the current directory has it.
 TEST(ModelDirectory, ModelFromStandardInputNamesPartsFromTheCurrentDirectory) {
-  TempDir dir;
-  const std::string unique = "ivcommon-test-" + std::to_string(getpid());
-  const std::string name = "shm/" + unique + "/part.iv";
-  makeDirectories(dir.path(), {"shm/" + unique});
-  writeFile(dir.file(name), IV + "Cube {}\n");
-  ASSERT_EQ(mkdir(("/dev/shm/" + unique).c_str(), 0700), 0);
-  writeFile("/dev/shm/" + unique + "/part.iv", IV + "Sphere {}\n");
-  writeFile(dir.file("model.iv"), IV + "Separator { File { name \"" + name + "\" } }\n");
+  for (const bool partHere : {true, false}) {
+    SCOPED_TRACE(partHere ? "part in the current directory" : "part only in /dev/shm");
+    TempDir dir;
+    const std::string unique = "ivcommon-test-" + std::to_string(getpid());
+    const std::string name = "shm/" + unique + "/part.iv";
+    makeDirectories(dir.path(), {"shm/" + unique});
+    if (partHere) writeFile(dir.file(name), IV + "Cube {}\n");
+    ASSERT_EQ(mkdir(("/dev/shm/" + unique).c_str(), 0700), 0);
+    writeFile("/dev/shm/" + unique + "/part.iv", IV + "Sphere {}\n");
+    writeFile(dir.file("model.iv"), IV + "Separator { File { name \"" + name + "\" } }\n");
 
-  const std::string before = fs::current_path().native();
-  fs::current_path(dir.path());
-  const int model = open("model.iv", O_RDONLY | O_CLOEXEC);
-  const int savedInput = dup(STDIN_FILENO);
-  dup2(model, STDIN_FILENO);
-  const ModelRead read = readModelAt("/dev/stdin");
-  dup2(savedInput, STDIN_FILENO);
-  close(savedInput);
-  close(model);
-  fs::current_path(before);
-  unlink(("/dev/shm/" + unique + "/part.iv").c_str());
-  rmdir(("/dev/shm/" + unique).c_str());
+    const std::string before = fs::current_path().native();
+    fs::current_path(dir.path());
+    const int model = open("model.iv", O_RDONLY | O_CLOEXEC);
+    const int savedInput = dup(STDIN_FILENO);
+    dup2(model, STDIN_FILENO);
+    const ModelRead read = readModelAt("/dev/stdin");
+    dup2(savedInput, STDIN_FILENO);
+    close(savedInput);
+    close(model);
+    const std::string current = fs::current_path().native();
+    fs::current_path(before);
+    unlink(("/dev/shm/" + unique + "/part.iv").c_str());
+    rmdir(("/dev/shm/" + unique).c_str());
 
-  ASSERT_NE(read.root, nullptr) << read.reference << ": " << read.why;
-  EXPECT_EQ(fs::canonical(read.directory), fs::canonical(dir.path()));
-  const std::vector<SoFile *> files = filesIn(read.root);
-  ASSERT_EQ(files.size(), 1u);
-  ASSERT_EQ(files[0]->getChildren()->getLength(), 1);
-  EXPECT_EQ((*files[0]->getChildren())[0]->getTypeId().getName(), SbName("Cube"));
-  read.root->unref();
+    EXPECT_EQ(fs::canonical(read.directory), fs::canonical(dir.path()));
+    if (!partHere) {
+      EXPECT_EQ(read.root, nullptr);
+      EXPECT_EQ(read.reference, current + "/" + name);
+      EXPECT_EQ(read.why, "not found");
+      continue;
+    }
+    ASSERT_NE(read.root, nullptr) << read.reference << ": " << read.why;
+    const std::vector<SoFile *> files = filesIn(read.root);
+    ASSERT_EQ(files.size(), 1u);
+    ASSERT_EQ(files[0]->getChildren()->getLength(), 1);
+    EXPECT_EQ((*files[0]->getChildren())[0]->getTypeId().getName(), SbName("Cube"));
+    read.root->unref();
+  }
 }
 
 // How a name is written in a model that goes to another directory, or back
