@@ -19,6 +19,9 @@
 #include <map>
 #include <set>
 
+using ivcommon::holdsAnotherFile;
+using ivcommon::walkScene;
+
 namespace {
 
 // The ShapeHints node that last stated a vertex ordering, kept by the state

@@ -42,6 +42,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
+using ivcommon::drawsVertexLists;
+using ivcommon::keepsStateInside;
+using ivcommon::kMaxSceneDepth;
+using ivcommon::repeatsChildren;
+using ivcommon::showsOneChild;
+using ivcommon::walkScene;
+
 namespace {
 
 // A transformation that changes while the model is shown: the animated ones,

@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <string>
 
+using namespace ivcommon;
+
 void printUsage() { printf("USAGE: graytint inventor_file output_name\n"); }
 
 // Every way a run can end.
@@ -93,7 +95,7 @@ int main(int argc, char **argv) {
 
   // With the result going to standard output, the HSV line and any error
   // must not end up in the model.
-  if (argc == 3) safefile::keepStandardOutputFor(argv[2]);
+  const safefile::KeptStandardOutput kept = argc == 3 ? safefile::keepStandardOutputFor(argv[2]) : safefile::KeptStandardOutput();
 
   newColor.setValue(1.0f, 0.5f, 0.0f);
   newColor.getHSVValue(hsv);
@@ -108,6 +110,6 @@ int main(int argc, char **argv) {
   traversingAction.applyHSVColor(read.model.root, hsv[0], hsv[1], hsv[2]);
 
   // Colours recoloured inside included files are written with the model.
-  const ModelSave save = saveModel(read.model, argv[1], argv[2], FALSE, IncludedFilesInOutput::Inlined);
+  const ModelSave save = saveModel(read.model, argv[2], kept, FALSE, IncludedFilesInOutput::Inlined);
   return endWith(endingOfSave<Outcome>(save), argv);
 }

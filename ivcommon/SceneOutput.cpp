@@ -4,6 +4,8 @@
 #include <Inventor/SoOutput.h>
 #include <Inventor/actions/SoWriteAction.h>
 
+namespace ivcommon {
+
 namespace {
 
 bool writeToStream(SoWriteAction &writer, SoNode *root, FILE *fp, SbBool binary) {
@@ -29,3 +31,5 @@ safefile::WriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, cons
   if (!target.locate(path)) return safefile::WriteResult::OpenFailed;
   return writeSceneSafely(writer, root, target, binary);
 }
+
+}  // namespace ivcommon

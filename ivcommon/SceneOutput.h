@@ -9,6 +9,8 @@
 class SoNode;
 class SoWriteAction;
 
+namespace ivcommon {
+
 // Writes `root` with `writer` to `path` or a located target, in binary or
 // ASCII form, as writeFileSafely (SafeWrite.h) writes any content: an
 // existing file is replaced only once the whole scene is in place. A writer
@@ -17,3 +19,5 @@ class SoWriteAction;
 safefile::WriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, const char *path, SbBool binary);
 safefile::WriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, safefile::OutputTarget &target,
                                        SbBool binary);
+
+}  // namespace ivcommon

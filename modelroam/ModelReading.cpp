@@ -69,9 +69,9 @@ std::string harmOf(const std::string &modelFile) {
   // second reader would find it consumed.
   if (!isRegularFile(modelFile)) return {};
   SoInteraction::init();
-  ModelInput input;
+  ivcommon::ModelInput input;
   if (!input.openFile(modelFile.c_str(), TRUE) || !input.isValidFile()) return {};
-  const ModelRead model = readModel(input);
+  const ivcommon::ModelRead model = ivcommon::readModel(input);
   input.closeFile();
   if (!model.unsafe) return {};
   if (!model.refused.empty()) return model.refused;

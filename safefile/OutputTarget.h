@@ -22,6 +22,13 @@ enum class TargetRule {
   RegularFileHere,
 };
 
+// Standard output as it was before the program's messages were moved away
+// from it, and the name that stands for it (keepStandardOutputFor).
+struct KeptStandardOutput {
+  int fd = -1;  // -1: standard output was not kept
+  std::string name;
+};
+
 // Where an output file is going, found once. For a regular file (or a name
 // that does not exist yet) the directory it is in is held open from the
 // moment the name was followed: the new file is created and renamed through
@@ -47,8 +54,10 @@ public:
   OutputTarget &operator=(const OutputTarget &) = delete;
 
   // False when the target cannot be written at all (as a plain open would
-  // refuse it); nothing has been created then.
-  bool locate(const char *path, TargetRule rule = TargetRule::Anything);
+  // refuse it, an empty name included); nothing has been created then. A
+  // target located under the name `kept` stands for is that kept standard
+  // output.
+  bool locate(const char *path, TargetRule rule = TargetRule::Anything, const KeptStandardOutput &kept = {});
 
   // The absolute directory the written file will be in, links resolved;
   // empty when the output goes to standard output, a device or a pipe.
@@ -66,9 +75,9 @@ private:
 
 // When `path` names the very file, pipe or terminal that standard output goes
 // to (as /dev/stdout does), the output must reach it alone: the program's own
-// messages printed from now on go to standard error instead, and a target
-// located under `path` is the original standard output. Returns true when it
-// did so; otherwise nothing changes.
-bool keepStandardOutputFor(const char *path);
+// messages printed from now on go to standard error instead, and what is
+// returned keeps the original standard output for a target located under
+// `path`. Otherwise nothing changes, and nothing is kept.
+KeptStandardOutput keepStandardOutputFor(const char *path);
 
 }  // namespace safefile

@@ -80,7 +80,7 @@ WriteResult writeFileSafely(OutputTarget &target, const std::function<bool(FILE 
   const OutputTarget::Place &place = *target.place_;
   switch (place.kind) {
     case OutputTarget::Place::KeptStandardOutput:
-      return writeToCopyOf(content, keptStandardOutput(), written);
+      return writeToCopyOf(content, place.kept, written);
     case OutputTarget::Place::StandardOutput:
       return writeToCopyOf(content, STDOUT_FILENO, written);
     case OutputTarget::Place::Device:

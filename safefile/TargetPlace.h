@@ -23,6 +23,7 @@ struct OutputTarget::Place {
   int dir = -1;           // the directory that holds `path`
   int file = -1;          // the existing target: a regular file open for
                           // writing, or whatever else it is, open as a path
+  int kept = -1;          // the kept standard output, not ours to close
   bool exists = false;
   struct stat existing;
 
@@ -50,9 +51,5 @@ struct OutputTarget::Place {
   bool decide(int seen, const char *name, bool &again);
   bool locateThroughLink(const char *name, bool &again);
 };
-
-// Standard output as it was before keepStandardOutputFor moved the messages
-// away from it; -1 when it did not.
-int keptStandardOutput();
 
 }  // namespace safefile

@@ -6,7 +6,7 @@
 # libraries are linked for that), one case of each kind runs the program.
 
 add_executable(geoshift_test ${CMAKE_CURRENT_SOURCE_DIR}/geoshift_test.cpp)
-target_link_libraries(geoshift_test PRIVATE geoshiftmove geoshiftoptions ivcommon program_support model_files world_primitives
+target_link_libraries(geoshift_test PRIVATE geoshiftshift geoshiftmove geoshiftoptions ivcommon program_support model_files world_primitives
                       GTest::gtest_main Coin::Coin project_warnings)
 target_compile_definitions(geoshift_test PRIVATE
   FIXTURES_DIR="${FIXTURES_DIR}"

@@ -7,11 +7,9 @@
 // case of each kind goes through the program to show those steps are its.
 
 #include "ModelFiles.h"
-#include "ModelInput.h"
-#include "ModelMove.h"
-#include "ModelRoundTrip.h"
 #include "Options.h"
 #include "RunProgram.h"
+#include "Shift.h"
 #include "TestFiles.h"
 #include "WorldPrimitives.h"
 
@@ -87,9 +85,9 @@ struct Shift {
   std::string err;
 };
 
-// The steps of geoshift's main on `args` (file names as the program takes
-// them): the options read, the model read, moved, centred and written as
-// there, but for the guard the program reads under and the lines it prints,
+// geoshift's own work on `args` (file names as the program takes them), in
+// this process: the options read and the model shifted by the step main
+// takes, but for the guard the program reads under and the lines it prints,
 // which its own runs show.
 Shift shiftHere(std::vector<std::string> args) {
   SoDB::init();
@@ -101,36 +99,22 @@ Shift shiftHere(std::vector<std::string> args) {
   fflush(stderr);
   const int savedErr = dup(2);
   FILE *err = tmpfile();
+  FILE *said = tmpfile();
   dup2(fileno(err), 2);
   const Outcome outcome = [&] {
     const ParsedOptions parsed = parseOptions(static_cast<int>(argv.size()) - 1, argv.data());
     if (parsed.refused) return *parsed.refused;
-    const Options &options = parsed.options;
-    ModelInput input;
-    if (!input.openFile(options.input, FALSE)) return Outcome::InputUnopenable;
-    const ModelRead model = readModel(input);
-    if (!model.root)
-      return !model.reference.empty() ? Outcome::ReferenceUnreadable
-             : !model.refused.empty() ? Outcome::GraphRefused
-                                      : Outcome::ModelUnreadable;
-    ModelMove move(model.root, options.matrix);
-    Outcome moved = move.apply();
-    if (moved == Outcome::Done && options.centre) moved = move.centre();
-    if (moved == Outcome::Done)
-      moved = endingOfSave<Outcome>(
-                  saveModel(model, options.input, options.output, options.binary, IncludedFilesInOutput::Named))
-                  .outcome;
-    model.root->unref();
-    return moved;
+    return shiftModel(parsed.options, safefile::KeptStandardOutput(), ivcommon::ReadGuard::None, said).outcome;
   }();
+  fclose(said);
   fflush(stderr);
   dup2(savedErr, 2);
   close(savedErr);
-  std::string said;
+  std::string written;
   rewind(err);
-  for (int c; (c = fgetc(err)) != EOF;) said += static_cast<char>(c);
+  for (int c; (c = fgetc(err)) != EOF;) written += static_cast<char>(c);
   fclose(err);
-  return {outcome, said};
+  return {outcome, written};
 }
 
 // shiftHere on a model of one top Separator holding `model`, written as
@@ -989,6 +973,7 @@ TEST(GeoshiftOutput, FailuresEndWithTheirMessage) {
   };
   const std::vector<Case> cases = {
       {"no-such-directory/out.iv", "Can't open output inventor file"},
+      {"", "Can't open output inventor file"},
       {"/dev/full", "Can't write output inventor file"},
   };
   for (const auto &c : cases) {

@@ -185,6 +185,35 @@ TEST_F(GraytintProgram, DeeplySharedPartIsRecolouredOnce) {
   root->unref();
 }
 
+// Sixteen files, each including the next twice: each is read once and its
+// nodes are shared where it is included, as DEF and USE share them, so the
+// 2^15 places of the last one take one material, recoloured once.
+TEST_F(GraytintProgram, FileIncludedAgainAndAgainIsReadOnce) {
+  TempDir dir;
+  const int levels = 16;
+  for (int i = 0; i < levels; ++i) {
+    const std::string next = "level" + std::to_string(i + 1) + ".iv";
+    writeFile(dir.file("level" + std::to_string(i) + ".iv"),
+              i + 1 < levels ? "#Inventor V2.1 ascii\nSeparator { Translation { translation 1 0 0 } File { name \"" +
+                                   next + "\" } File { name \"" + next + "\" } }\n"
+                             : "#Inventor V2.1 ascii\nSeparator { Material { diffuseColor 0.5 0.5 0.5 } Cube { } }\n");
+  }
+  ProgramRun run = runProgram(GRAYTINT_BIN, {dir.file("level0.iv"), dir.file("out.iv")});
+  EXPECT_EQ(run.out, kHsvLine);
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  const std::string text = readFile(dir.file("out.iv"));
+  EXPECT_LT(text.size(), 16384u);
+  EXPECT_EQ(text.find("Material"), text.rfind("Material")) << text;
+  SoSeparator *root = readModelFile(dir.file("out.iv"));
+  ASSERT_NE(root, nullptr);
+  const SoMFColor *diffuse = colorField(root, SoMaterial::getClassTypeId(), "diffuseColor");
+  ASSERT_NE(diffuse, nullptr);
+  const SbColor orange(1, 0.5f, 0);
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR((*diffuse)[0][k], orange[k], 1e-5);
+  root->unref();
+}
+
 // Every base colour of `root` as traversal meets it, all values of each.
 std::vector<SbColor> baseColoursOf(SoNode *root) {
   std::vector<SbColor> colours;

@@ -38,6 +38,10 @@
 #include <unistd.h>
 #include <vector>
 
+using ivcommon::ModelInput;
+using ivcommon::ModelRead;
+using ivcommon::readModel;
+
 namespace {
 
 const char *const GEOSHIFT_READ_ERROR =
@@ -805,6 +809,8 @@ TEST_F(Robustness, FilesTheModelNamesAreReadOnlyWhenTheyAreRegularFiles) {
        "Shape { appearance Appearance { texture ImageTexture { url \"%s\" } } geometry Box {} }", "/dev/zero",
        "not a regular file"},
       {"File naming a missing file", iv, "Separator { File { name \"%s\" } }", "missing.iv", "not found"},
+      {"File naming a damaged part", iv, "Separator { Cube {} File { name \"%s\" } }", "damaged.iv",
+       "it is not a model that can be read", GRAYTINT_BIN},
       {"Texture2 naming a missing file", iv, "Separator { Texture2 { filename \"%s\" } Cube {} }", "missing.png",
        "not found"},
       {"Image naming a missing file", iv, "Separator { Image { filename \"%s\" } }", "missing.png", "not found"},
@@ -825,6 +831,7 @@ TEST_F(Robustness, FilesTheModelNamesAreReadOnlyWhenTheyAreRegularFiles) {
     TempDir dir;
     ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
     writeFile(dir.file("unreadable.png"), "not read\n");
+    writeFile(dir.file("damaged.iv"), "#Inventor V2.1 ascii\nSeparator { Cube {\n");
     ASSERT_EQ(chmod(dir.file("unreadable.png").c_str(), 0), 0);
     // A chain of included files, each held open while the next is read:
     // whatever the descriptors the run starts with, one of them finds none.

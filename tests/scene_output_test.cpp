@@ -35,6 +35,9 @@
 #include <unistd.h>
 #include <vector>
 
+using ivcommon::NumberTextOutput;
+using ivcommon::writeSceneSafely;
+
 namespace {
 
 // Every model the project keeps, but the one damaged so that its reading
