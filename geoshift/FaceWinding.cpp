@@ -9,13 +9,16 @@
 #include <Inventor/nodekits/SoShapeKit.h>
 #include <Inventor/nodes/SoCamera.h>
 #include <Inventor/nodes/SoGroup.h>
+#include <Inventor/nodes/SoIndexedFaceSet.h>
 #include <Inventor/nodes/SoIndexedLineSet.h>
+#include <Inventor/nodes/SoIndexedTriangleStripSet.h>
 #include <Inventor/nodes/SoLineSet.h>
 #include <Inventor/nodes/SoPointSet.h>
 #include <Inventor/nodes/SoSeparator.h>
 #include <Inventor/nodes/SoShapeHints.h>
 #include <Inventor/nodes/SoText2.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -85,6 +88,60 @@ SoGroup *holderOf(SoGroup *parent, SoNode *shape, int depth = 0) {
   return nullptr;
 }
 
+// Reverses the vertices of each face (the runs between -1s) of an index
+// list, and of the lists that index the same vertices in step with it.
+void reverseRuns(SoMFInt32 &list) {
+  int32_t *values = list.startEditing();
+  const int num = list.getNum();
+  for (int begin = 0; begin < num;) {
+    int end = begin;
+    while (end < num && values[end] >= 0) ++end;
+    std::reverse(values + begin, values + end);
+    begin = end + 1;
+  }
+  list.finishEditing();
+}
+
+bool inStep(const SoMFInt32 &list, const SoMFInt32 &coordIndex) {
+  if (list.getNum() != coordIndex.getNum()) return false;
+  for (int i = 0; i < list.getNum(); ++i)
+    if ((list[i] < 0) != (coordIndex[i] < 0)) return false;
+  return true;
+}
+
+// A strip winds each of its triangles the other way when read backwards
+// only if it has an odd number of vertices.
+bool stripsTurnReversed(const SoMFInt32 &coordIndex) {
+  int run = 0;
+  for (int i = 0; i <= coordIndex.getNum(); ++i) {
+    if (i < coordIndex.getNum() && coordIndex[i] >= 0) {
+      ++run;
+      continue;
+    }
+    if (run % 2 == 0 && run > 0) return false;
+    run = 0;
+  }
+  return true;
+}
+
+// Whether the faces of `shape` can be turned by reversing its index lists.
+bool reversible(const SoNode *shape) {
+  if (shape->isOfType(SoIndexedFaceSet::getClassTypeId())) return true;
+  if (shape->isOfType(SoIndexedTriangleStripSet::getClassTypeId()))
+    return stripsTurnReversed(static_cast<const SoIndexedShape *>(shape)->coordIndex);
+  return false;
+}
+
+void reverseFaces(SoNode *node) {
+  SoIndexedShape *shape = static_cast<SoIndexedShape *>(node);
+  // Compared with the vertex list before it is turned.
+  std::vector<SoMFInt32 *> lists;
+  for (SoMFInt32 *list : {&shape->materialIndex, &shape->normalIndex, &shape->textureCoordIndex})
+    if (inStep(*list, shape->coordIndex)) lists.push_back(list);
+  reverseRuns(shape->coordIndex);
+  for (SoMFInt32 *list : lists) reverseRuns(*list);
+}
+
 }  // namespace
 
 bool drawsFaces(const SoNode *shape) {
@@ -134,6 +191,7 @@ FaceWinding::FaceWinding(const Survey &survey, const Plan &plan) : top(survey.to
 
   std::set<int> edited;
   for (const auto &edit : plan.edits) edited.insert(edit.first);
+  findReversals(survey, edited, kitOf);
   std::map<const SoNode *, Needs> needs;  // by ShapeHints node; null is the default
   for (const ShapeUse &use : survey.uses) {
     Needs &of = needs[use.hints];
@@ -182,6 +240,43 @@ FaceWinding::FaceWinding(const Survey &survey, const Plan &plan) : top(survey.to
   }
 }
 
+// A corrected shape that makes its normals from clockwise faces is drawn
+// with no order stated, which makes them as if its faces wound
+// counterclockwise: pointing in. Its faces are turned to wind that way
+// instead, in every use: each must be such a use.
+void FaceWinding::findReversals(const Survey &survey, const std::set<int> &edited,
+                                const std::map<const SoNode *, SoNode *> &kitOf) {
+  struct Uses {
+    bool some = false, all = true;
+    bool keepable = true;
+  };
+  std::map<SoNode *, Uses> byShape;
+  for (const ShapeUse &use : survey.uses) {
+    const SoShapeHints *hints = static_cast<const SoShapeHints *>(use.hints);
+    const bool clockwise =
+        hints && statesOrdering(hints) && hints->vertexOrdering.getValue() == SoShapeHints::CLOCKWISE;
+    const bool corrected = use.coords < 0 || !edited.count(use.coords);
+    const bool needs = use.makesNormals && use.normalsFollowOrder && clockwise && corrected;
+    Uses &of = byShape[use.shape];
+    of.some = of.some || needs;
+    of.all = of.all && needs;
+    // Not written back (a File's contents are written as its name only), or
+    // drawn with values taken in vertex order that would then meet other
+    // vertices.
+    const bool written = use.parent || kitOf.count(use.shape);
+    of.keepable = of.keepable && written && !use.valuesInVertexOrder;
+  }
+  for (const auto &entry : byShape) {
+    const Uses &of = entry.second;
+    if (!of.some) continue;
+    // A use drawn edited, or under another order, needs the faces as they are.
+    if (of.all && of.keepable && reversible(entry.first))
+      reversals.push_back(entry.first);
+    else
+      clockwiseTurnable = false;
+  }
+}
+
 // Gives a corrected shape that makes its normals an order of its own: none.
 void FaceWinding::wrap(Wrap &wrap, bool mirrored) {
   SoShapeKit *kit = static_cast<SoShapeKit *>(wrap.kit);
@@ -224,6 +319,7 @@ void FaceWinding::follow(bool mirrored) {
     if (turn.turnedShape != turn.ownShape) turn.hints->shapeType = mirrored ? turn.turnedShape : turn.ownShape;
   }
   for (Wrap &each : wraps) wrap(each, mirrored);
+  for (SoNode *shape : reversals) reverseFaces(shape);
   if (!turnDefault || !top) return;
   if (!added) {
     // After the leading cameras, as the whole model's movement is: nothing

@@ -24,6 +24,7 @@
 #include <Inventor/nodes/SoCoordinate4.h>
 #include <Inventor/nodes/SoFile.h>
 #include <Inventor/nodes/SoGroup.h>
+#include <Inventor/nodes/SoMaterialBinding.h>
 #include <Inventor/nodes/SoNormal.h>
 #include <Inventor/nodes/SoPendulum.h>
 #include <Inventor/nodes/SoQuadMesh.h>
@@ -300,6 +301,10 @@ void Surveyor::recordShape(SoCallbackAction *action, const SoNode *shape) {
       use.forced = true;
     use.makesNormals = use.normals < 0 && drawsFaces(shape);
     use.normalsFollowOrder = !shape->isOfType(SoQuadMesh::getClassTypeId());
+    const bool ownColours = own && own->orderedRGBA.getNum() > 0;
+    const int materialBinding = ownColours ? own->materialBinding.getValue() : action->getMaterialBinding();
+    use.valuesInVertexOrder = materialBinding == SoMaterialBinding::PER_VERTEX ||
+                              action->getTextureCoordinateBinding() == SoTextureCoordinateBinding::PER_VERTEX;
   }
   const SoPath *path = action->getCurPath();
   if (!insideFile && path->getTail() == shape && path->getLength() >= 2 &&

@@ -215,4 +215,114 @@ TEST_F(GeoshiftMirror, EveryFaceKeepsItsOutsideOut) {
         }
 }
 
+// A cube whose faces wind clockwise seen from outside, as its ShapeHints says
+// (inside the part or around it), drawn where its vertex list cannot be
+// edited: shared by two places, or under a Rotor. Its normals are made from
+// that order, or given pointing out, one per face.
+std::string clockwiseCube(const std::string &hint, bool ownNormals) {
+  std::string faces;
+  for (const auto &face : kCubeFaces)
+    faces += std::to_string(face[3]) + " " + std::to_string(face[2]) + " " + std::to_string(face[1]) + " " +
+             std::to_string(face[0]) + " -1, ";
+  const std::string normals = ownNormals ? "Normal { vector [ 0 0 -1, 0 0 1, 0 -1 0, 0 1 0, -1 0 0, 1 0 0 ] } "
+                                           "NormalBinding { value PER_FACE } "
+                                         : "";
+  return hint + normals + "Coordinate3 { point [ " + kCubeCorners + " ] } IndexedFaceSet { coordIndex [ " + faces +
+         "] }";
+}
+
+const char *const kClockwise = "ShapeHints { vertexOrdering CLOCKWISE shapeType SOLID } ";
+
+std::string sharedClockwise(bool ownNormals) {
+  return std::string("Separator { ") + kClockwise +
+         "Separator { Translation { translation 3 1 2 } DEF Part Separator { " + clockwiseCube("", ownNormals) +
+         " } } Separator { Translation { translation -3 0 1 } Rotation { rotation 0 1 0 0.5 } USE Part } }";
+}
+
+std::string animatedClockwise(bool ownNormals) {
+  return std::string("Separator { ") + kClockwise + "Translation { translation 3 1 2 } Separator { " +
+         "Rotor { rotation 0 1 0 0.5 speed 0.2 } " + clockwiseCube("", ownNormals) + " } }";
+}
+
+std::string hintsInsideClockwise(bool ownNormals) {
+  return "Separator { Separator { Translation { translation 3 1 2 } DEF Part Separator { " +
+         clockwiseCube(kClockwise, ownNormals) +
+         " } } Separator { Translation { translation -3 0 1 } Rotation { rotation 0 1 0 0.5 } USE Part } }";
+}
+
+TEST_F(GeoshiftMirror, ClockwisePartsKeepTheirOutsideOut) {
+  const struct {
+    const char *name;
+    std::string (*model)(bool ownNormals);
+  } placements[] = {
+      {"shared", sharedClockwise},
+      {"under a Rotor", animatedClockwise},
+      {"holding its own hints", hintsInsideClockwise},
+  };
+  for (const auto &placement : placements)
+    for (bool ownNormals : {false, true})
+      for (const Mirror &mirror : kMirrors) {
+        SCOPED_TRACE(std::string("clockwise part ") + placement.name +
+                     (ownNormals ? ", normals given" : ", normals made") + ", mirrored " + mirror.name);
+        SoSeparator *root = readText("#Inventor V2.1 ascii\n" + placement.model(ownNormals));
+        ASSERT_NE(root, nullptr);
+        const std::vector<WorldPrimitive> before = collectWorldPrimitives(root);
+        {
+          SCOPED_TRACE("before");
+          EXPECT_GT(expectFacingOut(before), 0);
+        }
+
+        SbMatrix matrix;
+        matrix.setScale(mirror.factors);
+        const Survey survey = surveyScene(root);
+        const Plan plan = planFor(survey, mirrors(matrix));
+        SceneEdit edit(survey, plan);
+        ASSERT_TRUE(edit.canMirror());
+        ASSERT_TRUE(edit.apply(matrix));
+        const std::vector<WorldPrimitive> after = collectWorldPrimitives(root);
+        ASSERT_EQ(after.size(), before.size());
+        SCOPED_TRACE("after");
+        expectFacingOut(after);
+        root->unref();
+      }
+}
+
+// What turning a clockwise part's faces cannot keep is refused, not drawn
+// dark: faces no index list orders, colours taken one per vertex in order,
+// and a part drawn elsewhere under another order.
+TEST_F(GeoshiftMirror, ClockwisePartsWhoseFacesCannotBeTurnedAreRefused) {
+  const auto sharedPart = [](const std::string &part, const std::string &other) {
+    return std::string("Separator { ") + kClockwise + "Separator { Translation { translation 3 1 2 } DEF Part " +
+           "Separator { " + part + " } } Separator { Translation { translation -3 0 1 } " + other + " USE Part } }";
+  };
+  const std::string cube = clockwiseCube("", false);
+  const struct {
+    const char *name;
+    std::string model;
+  } cases[] = {
+      {"a face set", sharedPart(faceSetCube(), "")},
+      {"a strip of an even count", sharedPart("Coordinate3 { point [ 0 0 0, 1 0 0, 0 1 0, 1 1 0 ] } "
+                                              "IndexedTriangleStripSet { coordIndex [ 0, 1, 2, 3, -1 ] }",
+                                              "")},
+      {"colours per vertex", sharedPart("Material { diffuseColor [ 1 0 0, 0 1 0, 0 0 1, 1 1 1 ] } "
+                                        "MaterialBinding { value PER_VERTEX } " +
+                                            cube,
+                                        "")},
+      {"a use under the other order", sharedPart(cube, "ShapeHints { vertexOrdering COUNTERCLOCKWISE }")},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SoSeparator *root = readText("#Inventor V2.1 ascii\n" + c.model);
+    ASSERT_NE(root, nullptr);
+    SbMatrix matrix;
+    matrix.setScale(SbVec3f(-1, 1, 1));
+    const Survey survey = surveyScene(root);
+    const Plan plan = planFor(survey, mirrors(matrix));
+    SceneEdit edit(survey, plan);
+    EXPECT_TRUE(edit.canMirror());
+    EXPECT_FALSE(edit.canMirrorClockwise());
+    root->unref();
+  }
+}
+
 }  // namespace
