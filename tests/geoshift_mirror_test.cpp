@@ -281,8 +281,14 @@ TEST_F(GeoshiftMirror, ClockwisePartsKeepTheirOutsideOut) {
         ASSERT_TRUE(edit.apply(matrix));
         const std::vector<WorldPrimitive> after = collectWorldPrimitives(root);
         ASSERT_EQ(after.size(), before.size());
-        SCOPED_TRACE("after");
-        expectFacingOut(after);
+        {
+          SCOPED_TRACE("after");
+          expectFacingOut(after);
+        }
+        // Mirrored back, the faces wind as they were read.
+        ASSERT_TRUE(edit.apply(matrix));
+        SCOPED_TRACE("mirrored back");
+        expectFacingOut(collectWorldPrimitives(root));
         root->unref();
       }
 }
