@@ -7,7 +7,10 @@
 #include <Inventor/elements/SoSubElement.h>
 #include <Inventor/misc/SoState.h>
 #include <Inventor/nodekits/SoShapeKit.h>
+#include <Inventor/fields/SoMFVec3f.h>
+#include <Inventor/fields/SoMFVec4f.h>
 #include <Inventor/nodes/SoCamera.h>
+#include <Inventor/nodes/SoFaceSet.h>
 #include <Inventor/nodes/SoGroup.h>
 #include <Inventor/nodes/SoIndexedFaceSet.h>
 #include <Inventor/nodes/SoIndexedLineSet.h>
@@ -17,6 +20,7 @@
 #include <Inventor/nodes/SoSeparator.h>
 #include <Inventor/nodes/SoShapeHints.h>
 #include <Inventor/nodes/SoText2.h>
+#include <Inventor/nodes/SoTriangleStripSet.h>
 
 #include <algorithm>
 #include <map>
@@ -130,6 +134,37 @@ bool reversible(const SoNode *shape) {
   if (shape->isOfType(SoIndexedTriangleStripSet::getClassTypeId()))
     return stripsTurnReversed(static_cast<const SoIndexedShape *>(shape)->coordIndex);
   return false;
+}
+
+// The runs of vertices a face set or a triangle strip set draws, one per face
+// or strip, from a list of `num` vertices; none when it draws past the list's
+// end, or when a strip has an even number of vertices.
+std::vector<std::pair<int, int>> vertexRuns(const SoNode *shape, int num) {
+  const SoMFInt32 *counts = nullptr;
+  const bool strips = shape->isOfType(SoTriangleStripSet::getClassTypeId());
+  if (strips)
+    counts = &static_cast<const SoTriangleStripSet *>(shape)->numVertices;
+  else if (shape->isOfType(SoFaceSet::getClassTypeId()))
+    counts = &static_cast<const SoFaceSet *>(shape)->numVertices;
+  else
+    return {};
+  std::vector<std::pair<int, int>> runs;
+  long long begin = static_cast<const SoNonIndexedShape *>(shape)->startIndex.getValue();
+  for (int i = 0; i < counts->getNum(); ++i) {
+    // A negative count takes the rest of the list.
+    const long long count = (*counts)[i] < 0 ? num - begin : (*counts)[i];
+    if (begin < 0 || count < 0 || begin + count > num || (strips && count % 2 == 0 && count > 0)) return {};
+    runs.emplace_back(static_cast<int>(begin), static_cast<int>(begin + count));
+    begin += count;
+  }
+  return runs;
+}
+
+template <class MultiVecField>
+void reverseRunsOf(MultiVecField &field, const std::vector<std::pair<int, int>> &runs) {
+  auto *values = field.startEditing();
+  for (const auto &run : runs) std::reverse(values + run.first, values + run.second);
+  field.finishEditing();
 }
 
 void reverseFaces(SoNode *node) {
@@ -249,9 +284,13 @@ void FaceWinding::findReversals(const Survey &survey, const std::set<int> &edite
   struct Uses {
     bool some = false, all = true;
     bool keepable = true;
+    std::set<int> coords;  // the vertex lists it draws
   };
   std::map<SoNode *, Uses> byShape;
+  std::map<int, std::set<const SoNode *>> drawnBy;  // by vertex list
   for (const ShapeUse &use : survey.uses) {
+    drawnBy[use.coords].insert(use.shape);
+    byShape[use.shape].coords.insert(use.coords);
     const SoShapeHints *hints = static_cast<const SoShapeHints *>(use.hints);
     const bool clockwise =
         hints && statesOrdering(hints) && hints->vertexOrdering.getValue() == SoShapeHints::CLOCKWISE;
@@ -270,10 +309,24 @@ void FaceWinding::findReversals(const Survey &survey, const std::set<int> &edite
     const Uses &of = entry.second;
     if (!of.some) continue;
     // A use drawn edited, or under another order, needs the faces as they are.
-    if (of.all && of.keepable && reversible(entry.first))
-      reversals.push_back(entry.first);
-    else
+    if (!of.all || !of.keepable) {
       clockwiseTurnable = false;
+    } else if (reversible(entry.first)) {
+      reversals.push_back({entry.first, nullptr});
+    } else {
+      // Without index lists the faces are turned in the vertex list itself,
+      // which must be this shape's alone, and ours to write.
+      const int coords = of.coords.size() == 1 ? *of.coords.begin() : -1;
+      const VertexList *list = coords >= 0 ? &survey.lists[coords] : nullptr;
+      const bool own = list && !list->fixed && list->kind != VertexList::Normals && drawnBy[coords].size() == 1;
+      const int num = own ? static_cast<const SoMField *>(list->field)->getNum() : 0;
+      const std::vector<std::pair<int, int>> runs =
+          own ? vertexRuns(entry.first, num) : std::vector<std::pair<int, int>>();
+      if (runs.empty())
+        clockwiseTurnable = false;
+      else
+        reversals.push_back({entry.first, list});
+    }
   }
 }
 
@@ -319,7 +372,18 @@ void FaceWinding::follow(bool mirrored) {
     if (turn.turnedShape != turn.ownShape) turn.hints->shapeType = mirrored ? turn.turnedShape : turn.ownShape;
   }
   for (Wrap &each : wraps) wrap(each, mirrored);
-  for (SoNode *shape : reversals) reverseFaces(shape);
+  for (const Reversal &reversal : reversals) {
+    if (!reversal.coords) {
+      reverseFaces(reversal.shape);
+      continue;
+    }
+    SoField *field = reversal.coords->field;
+    const auto runs = vertexRuns(reversal.shape, static_cast<SoMField *>(field)->getNum());
+    if (reversal.coords->kind == VertexList::Points4)
+      reverseRunsOf(*static_cast<SoMFVec4f *>(field), runs);
+    else
+      reverseRunsOf(*static_cast<SoMFVec3f *>(field), runs);
+  }
   if (!turnDefault || !top) return;
   if (!added) {
     // After the leading cameras, as the whole model's movement is: nothing

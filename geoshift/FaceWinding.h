@@ -24,8 +24,9 @@
 //   stated, normals are made as if the faces wound counterclockwise: a
 //   shape whose faces wind clockwise (as its ShapeHints said) would have
 //   them pointing in, so its faces are turned while mirrored, each face's
-//   vertices listed backwards in its index lists, and its normals are made
-//   pointing out again. A shape that gives its own normals (built-in
+//   vertices listed backwards in its index lists (or, for a shape without
+//   such lists, in the vertex list it alone draws), and its normals are
+//   made pointing out again. A shape that gives its own normals (built-in
 //   shapes, shapes with a Normal list) is right with the order turned over
 //   as well, which keeps a solid culled.
 //
@@ -71,9 +72,9 @@ public:
   bool canTurn() const { return turnable; }
   // False when a mirroring movement cannot keep the outside out of a
   // corrected shape that makes its normals from clockwise faces: its faces
-  // cannot be turned (not an indexed face set or a set of strips of odd
-  // length, values taken in vertex order, or a use that needs them as they
-  // are).
+  // cannot be turned (strips of an even count, a vertex list another shape
+  // draws too, values taken in vertex order, or a use that needs them as
+  // they are).
   bool canTurnClockwise() const { return clockwiseTurnable; }
 
   // States the winding as the faces need it, mirrored or not.
@@ -98,7 +99,13 @@ private:
   SoGroup *top;
   std::vector<Turn> turns;
   std::vector<Wrap> wraps;
-  std::vector<SoNode *> reversals;  // shapes whose faces are turned while mirrored
+  // A shape whose faces are turned while mirrored: in its index lists, or
+  // without such lists, in its vertex list.
+  struct Reversal {
+    SoNode *shape;
+    const VertexList *coords;
+  };
+  std::vector<Reversal> reversals;
   bool turnDefault = false;
   SoShapeHints *added = nullptr;
   bool turnable = true;

@@ -25,6 +25,7 @@
 #include <Inventor/nodes/SoFile.h>
 #include <Inventor/nodes/SoGroup.h>
 #include <Inventor/nodes/SoMaterialBinding.h>
+#include <Inventor/nodes/SoNonIndexedShape.h>
 #include <Inventor/nodes/SoNormal.h>
 #include <Inventor/nodes/SoPendulum.h>
 #include <Inventor/nodes/SoQuadMesh.h>
@@ -305,6 +306,11 @@ void Surveyor::recordShape(SoCallbackAction *action, const SoNode *shape) {
     const int materialBinding = ownColours ? own->materialBinding.getValue() : action->getMaterialBinding();
     use.valuesInVertexOrder = materialBinding == SoMaterialBinding::PER_VERTEX ||
                               action->getTextureCoordinateBinding() == SoTextureCoordinateBinding::PER_VERTEX;
+    // Without index lists, colours bound to vertices and any texture
+    // coordinates are taken one per vertex, in order.
+    if (shape->isOfType(SoNonIndexedShape::getClassTypeId()))
+      use.valuesInVertexOrder = use.valuesInVertexOrder || materialBinding == SoMaterialBinding::PER_VERTEX_INDEXED ||
+                                (own && own->texCoord.getNum() > 0) || action->getNumTextureCoordinates() > 0;
   }
   const SoPath *path = action->getCurPath();
   if (!insideFile && path->getTail() == shape && path->getLength() >= 2 &&

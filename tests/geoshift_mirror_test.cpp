@@ -215,106 +215,123 @@ TEST_F(GeoshiftMirror, EveryFaceKeepsItsOutsideOut) {
         }
 }
 
-// A cube whose faces wind clockwise seen from outside, as its ShapeHints says
-// (inside the part or around it), drawn where its vertex list cannot be
-// edited: shared by two places, or under a Rotor. Its normals are made from
-// that order, or given pointing out, one per face.
-std::string clockwiseCube(const std::string &hint, bool ownNormals) {
-  std::string faces;
-  for (const auto &face : kCubeFaces)
-    faces += std::to_string(face[3]) + " " + std::to_string(face[2]) + " " + std::to_string(face[1]) + " " +
-             std::to_string(face[0]) + " -1, ";
+// A cube whose faces wind clockwise seen from outside, as an IndexedFaceSet
+// or a FaceSet. Its normals are made from that order, or given pointing out,
+// one per face.
+std::string clockwiseCube(bool indexed, bool ownNormals) {
   const std::string normals = ownNormals ? "Normal { vector [ 0 0 -1, 0 0 1, 0 -1 0, 0 1 0, -1 0 0, 1 0 0 ] } "
                                            "NormalBinding { value PER_FACE } "
                                          : "";
-  return hint + normals + "Coordinate3 { point [ " + kCubeCorners + " ] } IndexedFaceSet { coordIndex [ " + faces +
-         "] }";
+  std::string faces, points;
+  const std::vector<std::string> corners = [] {
+    std::vector<std::string> each;
+    std::string all = kCubeCorners;
+    for (size_t begin = 0, end; begin < all.size(); begin = end + 2) {
+      end = std::min(all.find(',', begin), all.size());
+      each.push_back(all.substr(begin, end - begin));
+    }
+    return each;
+  }();
+  for (const auto &face : kCubeFaces)
+    for (int k = 3; k >= 0; --k) {
+      faces += std::to_string(face[k]) + (k == 0 ? " -1, " : " ");
+      points += corners[face[k]] + ", ";
+    }
+  if (indexed)
+    return normals + "Coordinate3 { point [ " + kCubeCorners + " ] } IndexedFaceSet { coordIndex [ " + faces + "] }";
+  return normals + "Coordinate3 { point [ " + points + "] } FaceSet { numVertices [ 4, 4, 4, 4, 4, 4 ] }";
 }
 
 const char *const kClockwise = "ShapeHints { vertexOrdering CLOCKWISE shapeType SOLID } ";
 
-std::string sharedClockwise(bool ownNormals) {
-  return std::string("Separator { ") + kClockwise +
-         "Separator { Translation { translation 3 1 2 } DEF Part Separator { " + clockwiseCube("", ownNormals) +
+// Where the clockwise part stands: its vertex list cannot be edited there.
+std::string sharedClockwise(const std::string &part) {
+  return std::string("Separator { ") + kClockwise + "Separator { Translation { translation 3 1 2 } DEF Part " +
+         "Separator { " + part +
          " } } Separator { Translation { translation -3 0 1 } Rotation { rotation 0 1 0 0.5 } USE Part } }";
 }
 
-std::string animatedClockwise(bool ownNormals) {
+std::string animatedClockwise(const std::string &part) {
   return std::string("Separator { ") + kClockwise + "Translation { translation 3 1 2 } Separator { " +
-         "Rotor { rotation 0 1 0 0.5 speed 0.2 } " + clockwiseCube("", ownNormals) + " } }";
+         "Rotor { rotation 0 1 0 0.5 speed 0.2 } " + part + " } }";
 }
 
-std::string hintsInsideClockwise(bool ownNormals) {
-  return "Separator { Separator { Translation { translation 3 1 2 } DEF Part Separator { " +
-         clockwiseCube(kClockwise, ownNormals) +
-         " } } Separator { Translation { translation -3 0 1 } Rotation { rotation 0 1 0 0.5 } USE Part } }";
+std::string hintsInsideClockwise(const std::string &part) {
+  return "Separator { Separator { Translation { translation 3 1 2 } DEF Part Separator { " + std::string(kClockwise) +
+         part + " } } Separator { Translation { translation -3 0 1 } Rotation { rotation 0 1 0 0.5 } USE Part } }";
 }
 
 TEST_F(GeoshiftMirror, ClockwisePartsKeepTheirOutsideOut) {
   const struct {
     const char *name;
-    std::string (*model)(bool ownNormals);
+    std::string (*model)(const std::string &part);
   } placements[] = {
       {"shared", sharedClockwise},
       {"under a Rotor", animatedClockwise},
       {"holding its own hints", hintsInsideClockwise},
   };
   for (const auto &placement : placements)
-    for (bool ownNormals : {false, true})
-      for (const Mirror &mirror : kMirrors) {
-        SCOPED_TRACE(std::string("clockwise part ") + placement.name +
-                     (ownNormals ? ", normals given" : ", normals made") + ", mirrored " + mirror.name);
-        SoSeparator *root = readText("#Inventor V2.1 ascii\n" + placement.model(ownNormals));
-        ASSERT_NE(root, nullptr);
-        const std::vector<WorldPrimitive> before = collectWorldPrimitives(root);
-        {
-          SCOPED_TRACE("before");
-          EXPECT_GT(expectFacingOut(before), 0);
-        }
+    for (bool indexed : {true, false})
+      for (bool ownNormals : {false, true})
+        for (const Mirror &mirror : kMirrors) {
+          SCOPED_TRACE(std::string("clockwise ") + (indexed ? "IndexedFaceSet " : "FaceSet ") + placement.name +
+                       (ownNormals ? ", normals given" : ", normals made") + ", mirrored " + mirror.name);
+          SoSeparator *root = readText("#Inventor V2.1 ascii\n" + placement.model(clockwiseCube(indexed, ownNormals)));
+          ASSERT_NE(root, nullptr);
+          const std::vector<WorldPrimitive> before = collectWorldPrimitives(root);
+          {
+            SCOPED_TRACE("before");
+            EXPECT_GT(expectFacingOut(before), 0);
+          }
 
-        SbMatrix matrix;
-        matrix.setScale(mirror.factors);
-        const Survey survey = surveyScene(root);
-        const Plan plan = planFor(survey, mirrors(matrix));
-        SceneEdit edit(survey, plan);
-        ASSERT_TRUE(edit.canMirror());
-        ASSERT_TRUE(edit.apply(matrix));
-        const std::vector<WorldPrimitive> after = collectWorldPrimitives(root);
-        ASSERT_EQ(after.size(), before.size());
-        {
-          SCOPED_TRACE("after");
-          expectFacingOut(after);
+          SbMatrix matrix;
+          matrix.setScale(mirror.factors);
+          const Survey survey = surveyScene(root);
+          const Plan plan = planFor(survey, mirrors(matrix));
+          SceneEdit edit(survey, plan);
+          ASSERT_TRUE(edit.canMirror());
+          ASSERT_TRUE(edit.canMirrorClockwise());
+          ASSERT_TRUE(edit.apply(matrix));
+          const std::vector<WorldPrimitive> after = collectWorldPrimitives(root);
+          ASSERT_EQ(after.size(), before.size());
+          {
+            SCOPED_TRACE("after");
+            expectFacingOut(after);
+          }
+          // Mirrored back, the faces wind as they were read.
+          ASSERT_TRUE(edit.apply(matrix));
+          SCOPED_TRACE("mirrored back");
+          expectFacingOut(collectWorldPrimitives(root));
+          root->unref();
         }
-        // Mirrored back, the faces wind as they were read.
-        ASSERT_TRUE(edit.apply(matrix));
-        SCOPED_TRACE("mirrored back");
-        expectFacingOut(collectWorldPrimitives(root));
-        root->unref();
-      }
 }
 
 // What turning a clockwise part's faces cannot keep is refused, not drawn
-// dark: faces no index list orders, colours taken one per vertex in order,
+// dark: strips of an even count (read backwards, they wind as before), a
+// vertex list another shape draws too, values taken one per vertex in order,
 // and a part drawn elsewhere under another order.
 TEST_F(GeoshiftMirror, ClockwisePartsWhoseFacesCannotBeTurnedAreRefused) {
   const auto sharedPart = [](const std::string &part, const std::string &other) {
     return std::string("Separator { ") + kClockwise + "Separator { Translation { translation 3 1 2 } DEF Part " +
            "Separator { " + part + " } } Separator { Translation { translation -3 0 1 } " + other + " USE Part } }";
   };
-  const std::string cube = clockwiseCube("", false);
+  const std::string square = "Coordinate3 { point [ 0 0 0, 1 0 0, 0 1 0, 1 1 0 ] } ";
   const struct {
     const char *name;
     std::string model;
   } cases[] = {
-      {"a face set", sharedPart(faceSetCube(), "")},
-      {"a strip of an even count", sharedPart("Coordinate3 { point [ 0 0 0, 1 0 0, 0 1 0, 1 1 0 ] } "
-                                              "IndexedTriangleStripSet { coordIndex [ 0, 1, 2, 3, -1 ] }",
-                                              "")},
+      {"an indexed strip of an even count",
+       sharedPart(square + "IndexedTriangleStripSet { coordIndex [ 0, 1, 2, 3, -1 ] }", "")},
+      {"a strip of an even count", sharedPart(square + "TriangleStripSet { numVertices 4 }", "")},
+      {"a vertex list drawn by another shape", sharedPart(square + "FaceSet { numVertices 3 } FaceSet { }", "")},
       {"colours per vertex", sharedPart("Material { diffuseColor [ 1 0 0, 0 1 0, 0 0 1, 1 1 1 ] } "
                                         "MaterialBinding { value PER_VERTEX } " +
-                                            cube,
+                                            clockwiseCube(true, false),
                                         "")},
-      {"a use under the other order", sharedPart(cube, "ShapeHints { vertexOrdering COUNTERCLOCKWISE }")},
+      {"texture coordinates taken in vertex order",
+       sharedPart("TextureCoordinate2 { point [ 0 0, 1 0, 1 1, 0 1 ] } " + clockwiseCube(false, false), "")},
+      {"a use under the other order",
+       sharedPart(clockwiseCube(true, false), "ShapeHints { vertexOrdering COUNTERCLOCKWISE }")},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

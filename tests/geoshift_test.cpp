@@ -917,15 +917,16 @@ TEST(GeoshiftWorld, AnOrderStatedInsideAReferencedFileIsNotMirrored) {
   }
 }
 
-// A shared part whose clockwise faces make its normals, and whose faces no
-// index list orders, would be drawn dark once mirrored: it is refused, and
-// nothing is written.
+// A shared part whose clockwise faces make its normals, and whose faces
+// cannot be turned (a strip of four vertices winds as before when read
+// backwards), would be drawn dark once mirrored: it is refused, and nothing
+// is written.
 TEST(GeoshiftWorld, AClockwisePartThatCannotBeTurnedIsNotMirrored) {
   TempDir dir;
   writeFile(dir.file("in.iv"),
             "#Inventor V2.1 ascii\nSeparator { ShapeHints { vertexOrdering CLOCKWISE }"
             " Separator { Translation { translation 2 0 0 } DEF Part Separator {"
-            " Coordinate3 { point [ 0 0 0, 0 1 0, 1 0 0 ] } FaceSet { } } } USE Part }\n");
+            " Coordinate3 { point [ 0 0 0, 1 0 0, 0 1 0, 1 1 0 ] } TriangleStripSet { } } } USE Part }\n");
   const ProgramRun run = runIn(dir, {"-s", "-1", "1", "1", "in.iv", "-o", "out.iv"});
   EXPECT_EQ(run.status, 255);
   EXPECT_EQ(run.out, "Reading in.iv...\nApplying transformations...\n" +
