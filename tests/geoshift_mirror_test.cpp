@@ -143,6 +143,25 @@ SoSeparator *readText(const std::string &text) {
   return root;
 }
 
+// The program's steps for moving a model by a mirroring scale, kept together
+// as long as the edit is used.
+struct MirrorMove {
+  MirrorMove(SoNode *root, const SbVec3f &factors)
+      : matrix(scaling(factors)),
+        survey(surveyScene(root)),
+        plan(planFor(survey, mirrors(matrix))),
+        edit(survey, plan) {}
+  static SbMatrix scaling(const SbVec3f &factors) {
+    SbMatrix m;
+    m.setScale(factors);
+    return m;
+  }
+  SbMatrix matrix;
+  Survey survey;
+  Plan plan;
+  SceneEdit edit;
+};
+
 // Every front and every normal of every triangle points out of the shape
 // it belongs to (away from the middle of that shape as drawn there). Returns
 // how many fronts were judged.
@@ -200,13 +219,9 @@ TEST_F(GeoshiftMirror, EveryFaceKeepsItsOutsideOut) {
           }();
           EXPECT_EQ(frontsBefore > 0, !hint.empty());
 
-          SbMatrix matrix;
-          matrix.setScale(mirror.factors);
-          const Survey survey = surveyScene(root);
-          const Plan plan = planFor(survey, mirrors(matrix));
-          SceneEdit edit(survey, plan);
-          ASSERT_TRUE(edit.canMirror());
-          ASSERT_TRUE(edit.apply(matrix));
+          MirrorMove move(root, mirror.factors);
+          ASSERT_TRUE(move.edit.canMirror());
+          ASSERT_TRUE(move.edit.apply(move.matrix));
           const std::vector<WorldPrimitive> after = collectWorldPrimitives(root);
           ASSERT_FALSE(after.empty());
           SCOPED_TRACE("after");
@@ -284,14 +299,10 @@ TEST_F(GeoshiftMirror, ClockwisePartsKeepTheirOutsideOut) {
             EXPECT_GT(expectFacingOut(before), 0);
           }
 
-          SbMatrix matrix;
-          matrix.setScale(mirror.factors);
-          const Survey survey = surveyScene(root);
-          const Plan plan = planFor(survey, mirrors(matrix));
-          SceneEdit edit(survey, plan);
-          ASSERT_TRUE(edit.canMirror());
-          ASSERT_TRUE(edit.canMirrorClockwise());
-          ASSERT_TRUE(edit.apply(matrix));
+          MirrorMove move(root, mirror.factors);
+          ASSERT_TRUE(move.edit.canMirror());
+          ASSERT_TRUE(move.edit.canMirrorClockwise());
+          ASSERT_TRUE(move.edit.apply(move.matrix));
           const std::vector<WorldPrimitive> after = collectWorldPrimitives(root);
           ASSERT_EQ(after.size(), before.size());
           {
@@ -299,7 +310,7 @@ TEST_F(GeoshiftMirror, ClockwisePartsKeepTheirOutsideOut) {
             expectFacingOut(after);
           }
           // Mirrored back, the faces wind as they were read.
-          ASSERT_TRUE(edit.apply(matrix));
+          ASSERT_TRUE(move.edit.apply(move.matrix));
           SCOPED_TRACE("mirrored back");
           expectFacingOut(collectWorldPrimitives(root));
           root->unref();
@@ -337,13 +348,9 @@ TEST_F(GeoshiftMirror, ClockwisePartsWhoseFacesCannotBeTurnedAreRefused) {
     SCOPED_TRACE(c.name);
     SoSeparator *root = readText("#Inventor V2.1 ascii\n" + c.model);
     ASSERT_NE(root, nullptr);
-    SbMatrix matrix;
-    matrix.setScale(SbVec3f(-1, 1, 1));
-    const Survey survey = surveyScene(root);
-    const Plan plan = planFor(survey, mirrors(matrix));
-    SceneEdit edit(survey, plan);
-    EXPECT_TRUE(edit.canMirror());
-    EXPECT_FALSE(edit.canMirrorClockwise());
+    MirrorMove move(root, SbVec3f(-1, 1, 1));
+    EXPECT_TRUE(move.edit.canMirror());
+    EXPECT_FALSE(move.edit.canMirrorClockwise());
     root->unref();
   }
 }
