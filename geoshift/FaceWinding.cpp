@@ -5,10 +5,10 @@
 
 #include <Inventor/actions/SoCallbackAction.h>
 #include <Inventor/elements/SoSubElement.h>
-#include <Inventor/misc/SoState.h>
-#include <Inventor/nodekits/SoShapeKit.h>
 #include <Inventor/fields/SoMFVec3f.h>
 #include <Inventor/fields/SoMFVec4f.h>
+#include <Inventor/misc/SoState.h>
+#include <Inventor/nodekits/SoShapeKit.h>
 #include <Inventor/nodes/SoCamera.h>
 #include <Inventor/nodes/SoFaceSet.h>
 #include <Inventor/nodes/SoGroup.h>
