@@ -219,7 +219,7 @@ def main():
     deep_table = {depth: results[("deep", depth)] for depth in depths}
 
     print()
-    print("median of %d runs each; ratio = command / baseline run beside it" % args.reps)
+    print("median of %d runs each; ratio = command / baseline run beside it" % (args.reps if jobs else args.small_reps))
     print("%10s  %-22s %9s %9s %7s %9s %9s %7s  %s" % (
         "vertices", "command", "time s", "base s", "ratio", "RSS MiB", "base MiB", "ratio", "target"))
     for side in sides:
@@ -233,7 +233,7 @@ def main():
             print_row("2^%d shared" % depth, label, deep_table[depth][label], limit)
     for label, _, _, _, limit in SMALL_COMMANDS if small_table else []:
         print_row("house.iv", label, small_table[label], limit)
-    if small_table:
+    if small_table and jobs:
         print("(the small model's rows: median of %d runs each)" % args.small_reps)
 
     if len(depths) > 1:
