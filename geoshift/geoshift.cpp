@@ -14,11 +14,11 @@
 #include <Inventor/SoInteraction.h>
 #include <Inventor/nodes/SoSeparator.h>
 
-#include <GuardedRun.h>
+#include <guardedrun/GuardedRun.h>
 #include <ModelInput.h>
 #include <ModelRoundTrip.h>
-#include <Progress.h>
-#include <OutputTarget.h>
+#include <progress/Progress.h>
+#include <safefile/OutputTarget.h>
 
 #include "ModelMove.h"
 #include "Options.h"
@@ -104,8 +104,8 @@ static int endWith(const Ending &ending) {
     case Outcome::OutputReadByModel:
       return failWith("Can't write over '" + ending.name + "': the model reads it");
     case Outcome::Stopped:
-      printf("ERROR: Stopped by %s.\n", signalName(ending.number).c_str());
-      endGuardedRunBySignal(ending.number);
+      printf("ERROR: Stopped by %s.\n", guardedrun::signalName(ending.number).c_str());
+      guardedrun::endGuardedRunBySignal(ending.number);
     case Outcome::GuardedChildExited:
       break;
   }
@@ -117,13 +117,13 @@ int main(int argc, char **argv) {
   // Models may hold node kits, draggers and the nodes that keep them in
   // shape (AntiSquish, SurroundScale); without these they would not be read.
   SoInteraction::init();
-  showProgressOnTerminal(progressDelayFrom(std::getenv("VELMORA_PROGRESS_DELAY_MS")));
+  progress::showProgressOnTerminal(progress::progressDelayFrom(std::getenv("VELMORA_PROGRESS_DELAY_MS")));
 
   const ParsedOptions parsed = parseOptions(argc, argv);
   if (parsed.refused) return endWith({*parsed.refused});
   const Options &options = parsed.options;
   // With the model going to standard output, the messages must not end up in it.
-  keepStandardOutputFor(options.output);
+  safefile::keepStandardOutputFor(options.output);
 
   ModelInput infile;
   if (!infile.openFile(options.input, FALSE)) return endWith({Outcome::InputUnopenable});

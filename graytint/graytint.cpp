@@ -3,12 +3,12 @@
 // base-colour and material nodes into a shade or tint of orange, and writes
 // the model to a second file.
 
-#include "GuardedRun.h"
+#include "guardedrun/GuardedRun.h"
 #include "IvColorizeGrayscalesAction.h"
 #include "ModelInput.h"
 #include "ModelRoundTrip.h"
-#include "Progress.h"
-#include "OutputTarget.h"
+#include "progress/Progress.h"
+#include "safefile/OutputTarget.h"
 
 #include <Inventor/SbColor.h>
 #include <Inventor/SoDB.h>
@@ -71,8 +71,8 @@ static int endWith(const Ending &ending, char **argv) {
       printf("Couldn't write result to '%s': the model reads '%s'\n", argv[2], ending.name.c_str());
       return 4;
     case Outcome::Stopped:
-      printf("Stopped by %s\n", signalName(ending.number).c_str());
-      endGuardedRunBySignal(ending.number);
+      printf("Stopped by %s\n", guardedrun::signalName(ending.number).c_str());
+      guardedrun::endGuardedRunBySignal(ending.number);
     case Outcome::GuardedChildExited:
       break;
   }
@@ -84,7 +84,7 @@ int main(int argc, char **argv) {
   // Models may hold node kits, draggers and the nodes that keep them in
   // shape (AntiSquish, SurroundScale); without these they would not be read.
   SoInteraction::init();
-  showProgressOnTerminal(progressDelayFrom(std::getenv("VELMORA_PROGRESS_DELAY_MS")));
+  progress::showProgressOnTerminal(progress::progressDelayFrom(std::getenv("VELMORA_PROGRESS_DELAY_MS")));
 
   SbColor newColor;
   ModelInput loader;
@@ -93,7 +93,7 @@ int main(int argc, char **argv) {
 
   // With the result going to standard output, the HSV line and any error
   // must not end up in the model.
-  if (argc == 3) keepStandardOutputFor(argv[2]);
+  if (argc == 3) safefile::keepStandardOutputFor(argv[2]);
 
   newColor.setValue(1.0f, 0.5f, 0.0f);
   newColor.getHSVValue(hsv);

@@ -210,7 +210,8 @@ void rebaseFileReferences(SoNode *root, const char *modelPath, const std::string
   });
 }
 
-const FileReference *referenceReplacedBy(const OutputTarget &target, const std::vector<FileReference> &references) {
+const FileReference *referenceReplacedBy(const safefile::OutputTarget &target,
+                                         const std::vector<FileReference> &references) {
   for (const FileReference &reference : references)
     if (reference.found && target.replaces(reference.file)) return &reference;
   return nullptr;

@@ -12,7 +12,9 @@
 #include <vector>
 
 class SoNode;
+namespace safefile {
 class OutputTarget;
+}
 
 // One file a model names, where it leads.
 struct FileReference {
@@ -63,4 +65,5 @@ void rebaseFileReferences(SoNode *root, const char *modelPath, const std::string
 // The first of `references` that writing to `target` would replace, null
 // when none: a model written over a file it reads would lose that part, or
 // come to include itself.
-const FileReference *referenceReplacedBy(const OutputTarget &target, const std::vector<FileReference> &references);
+const FileReference *referenceReplacedBy(const safefile::OutputTarget &target,
+                                         const std::vector<FileReference> &references);

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "ModelInput.h"
 
-#include "GuardedRun.h"
-#include "Progress.h"
+#include "guardedrun/GuardedRun.h"
+#include "progress/Progress.h"
 #include "SceneWalk.h"
 
 #include <Inventor/SoDB.h>
@@ -59,7 +59,7 @@ struct Reading {
   std::vector<FileReference> opened;
   // How far into the model's own file the read is, shown every so many
   // values: often enough for the line, seldom enough to cost nothing.
-  ProgressLine *progress = nullptr;
+  progress::ProgressLine *progress = nullptr;
   int modelFd = -1;
   unsigned long long nextLook = 0;
 
@@ -571,7 +571,7 @@ const char *ModelInput::getCurFileName() const { return reading_ ? name_.c_str()
 SbBool ModelInput::counted(SbBool ok, unsigned long long values) {
   if (ok && reading) {
     reading->parsed += values;
-    guardedReadAdvanced(reading->parsed);
+    guardedrun::guardedReadAdvanced(reading->parsed);
     if (reading->parsed >= reading->nextLook) reading->showProgress();
   }
   return ok;
@@ -621,7 +621,8 @@ ModelRead readModel(ModelInput &input) {
 
   // The size is known for a regular file only; a compressed one is shown by
   // the part of it read so far.
-  ProgressLine progress = terminalProgress("Reading", own.known && S_ISREG(st.st_mode) ? st.st_size : 0);
+  progress::ProgressLine progress =
+      progress::terminalProgress("Reading", own.known && S_ISREG(st.st_mode) ? st.st_size : 0);
   // Where no line is ever drawn (no terminal), the descriptor is not looked
   // for: a compressed model's would take a walk through /proc on every read.
   if (progress.active()) {

@@ -13,14 +13,14 @@
 
 GuardedModelRead readModelGuarded(ModelInput &input) {
   GuardedModelRead read;
-  read.guard = continueInGuardedChild();
+  read.guard = guardedrun::continueInGuardedChild();
   if (!read.guard.inChild()) {
     read.result = GuardedModelRead::Result::Guarded;
     return read;
   }
   read.model = readModel(input);
   input.closeFile();
-  guardedReadFinished();
+  guardedrun::guardedReadFinished();
   if (!read.model.reference.empty()) read.result = GuardedModelRead::Result::ReferenceUnreadable;
   // A graph that contains itself, or nests too deep, is refused before
   // anything walks it.
@@ -36,7 +36,7 @@ GuardedModelRead readModelGuarded(ModelInput &input) {
 ModelSave saveModel(const ModelRead &model, const char *inputPath, const char *outputPath, SbBool binary,
                     IncludedFilesInOutput included) {
   ModelSave save;
-  OutputTarget target;
+  safefile::OutputTarget target;
   if (!target.locate(outputPath)) {
     save.result = ModelSave::Result::TargetNotFound;
     return save;
@@ -58,12 +58,12 @@ ModelSave saveModel(const ModelRead &model, const char *inputPath, const char *o
   NumberTextOutput output;
   SoWriteAction writer(&output);
   switch (writeSceneSafely(writer, model.root, target, binary)) {
-    case WriteResult::Written:
+    case safefile::WriteResult::Written:
       break;
-    case WriteResult::OpenFailed:
+    case safefile::WriteResult::OpenFailed:
       save.result = ModelSave::Result::OpenFailed;
       break;
-    case WriteResult::WriteFailed:
+    case safefile::WriteResult::WriteFailed:
       save.result = ModelSave::Result::WriteFailed;
       break;
   }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
-#include "GuardedRun.h"
+#include "guardedrun/GuardedRun.h"
 #include "ModelInput.h"
 
 #include <Inventor/SbBasic.h>
@@ -27,7 +27,7 @@ struct GuardedModelRead {
     NotAModel,            // nothing could be read
   };
   Result result = Result::NotAModel;
-  GuardedPart guard;
+  guardedrun::GuardedPart guard;
   ModelRead model;
 };
 
@@ -87,16 +87,16 @@ RunEnding<Outcome> endingOfRead(const GuardedModelRead &read) {
     case GuardedModelRead::Result::Guarded:
       break;
   }
-  if (read.guard.role == GuardedPart::Role::ChildExited)
+  if (read.guard.role == guardedrun::GuardedPart::Role::ChildExited)
     return {Outcome::GuardedChildExited, {}, {}, read.guard.status};
   switch (read.guard.end) {
-    case GuardedEnd::ReadFailed:
+    case guardedrun::GuardedEnd::ReadFailed:
       break;
-    case GuardedEnd::ReadStalled:
+    case guardedrun::GuardedEnd::ReadStalled:
       return {Outcome::ReadStalled};
-    case GuardedEnd::WriteFailed:
+    case guardedrun::GuardedEnd::WriteFailed:
       return {Outcome::OutputUnwritable};
-    case GuardedEnd::Stopped:
+    case guardedrun::GuardedEnd::Stopped:
       return {Outcome::Stopped, {}, {}, read.guard.signal};
   }
   return {Outcome::ModelUnreadable};

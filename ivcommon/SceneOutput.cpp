@@ -19,12 +19,13 @@ bool writeToStream(SoWriteAction &writer, SoNode *root, FILE *fp, SbBool binary)
 
 }  // namespace
 
-WriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, OutputTarget &target, SbBool binary) {
-  return writeFileSafely(target, [&](FILE *fp) { return writeToStream(writer, root, fp, binary); });
+safefile::WriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, safefile::OutputTarget &target,
+                                       SbBool binary) {
+  return safefile::writeFileSafely(target, [&](FILE *fp) { return writeToStream(writer, root, fp, binary); });
 }
 
-WriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, const char *path, SbBool binary) {
-  OutputTarget target;
-  if (!target.locate(path)) return WriteResult::OpenFailed;
+safefile::WriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, const char *path, SbBool binary) {
+  safefile::OutputTarget target;
+  if (!target.locate(path)) return safefile::WriteResult::OpenFailed;
   return writeSceneSafely(writer, root, target, binary);
 }

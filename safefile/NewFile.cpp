@@ -11,6 +11,8 @@
 #include <sys/acl.h>
 #include <unistd.h>
 
+namespace safefile {
+
 namespace {
 
 // Gives `to` exactly the access control list of `from`: named users and
@@ -117,3 +119,5 @@ bool NewFile::giveName() {
   }
   return false;
 }
+
+}  // namespace safefile

@@ -4,6 +4,8 @@
 #include <string>
 #include <sys/stat.h>
 
+namespace safefile {
+
 // The new content, being written beside the target. A run that ends before
 // replace() leaves nothing of it behind.
 class NewFile {
@@ -36,3 +38,5 @@ private:
   std::string name_;
   bool named_ = false;
 };
+
+}  // namespace safefile

@@ -7,9 +7,12 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace safefile {
 
 namespace {
 
@@ -130,7 +133,7 @@ bool OutputTarget::Place::locateThroughLink(const char *name, bool &again) {
     again = true;
     return false;
   }
-  unlinkat(dir, baseOf(path).c_str(), 0);
+  unlinkat(dir, std::filesystem::path(path).filename().c_str(), 0);
   kind = RegularFile;
   return true;
 }
@@ -170,3 +173,5 @@ const std::string &OutputTarget::directory() const { return place_->directory; }
 bool OutputTarget::replaces(const struct stat &file) const {
   return place_->kind == Place::RegularFile && place_->exists && sameFile(place_->existing, file);
 }
+
+}  // namespace safefile

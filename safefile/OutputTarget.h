@@ -7,6 +7,8 @@
 #include <string>
 #include <sys/stat.h>
 
+namespace safefile {
+
 enum class WriteResult;  // SafeWrite.h
 
 // What a target may be.
@@ -68,3 +70,5 @@ private:
 // located under `path` is the original standard output. Returns true when it
 // did so; otherwise nothing changes.
 bool keepStandardOutputFor(const char *path);
+
+}  // namespace safefile

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <functional>
 
+namespace safefile {
+
 enum class WriteResult {
   Written,      // the whole content reached the file
   OpenFailed,   // the file could not be opened for writing, or a new file not created beside it
@@ -42,3 +44,5 @@ WriteResult writeFileSafely(OutputTarget &target, const std::function<bool(FILE 
 // The same for a name not located yet.
 WriteResult writeFileSafely(const char *path, const std::function<bool(FILE *)> &content,
                             TargetRule rule = TargetRule::Anything);
+
+}  // namespace safefile

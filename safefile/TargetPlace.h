@@ -4,9 +4,12 @@
 #include "Descriptors.h"
 #include "OutputTarget.h"
 
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace safefile {
 
 // What is to be replaced: the file the name leads to, and the directory that
 // holds it, open.
@@ -36,8 +39,10 @@ struct OutputTarget::Place {
   // when `named` is null, nothing under the name). False when the names
   // changed in between; the caller looks again.
   bool holdDirectory(const struct stat *named) {
-    dir = openDirectory(directoryOf(path), named ? TargetRule::Anything : rule);
-    return dir >= 0 && holds(dir, baseOf(path), named);
+    // Led by ".", a bare name has that for its directory rather than none.
+    const std::filesystem::path file = std::filesystem::path(".") / path;
+    dir = openDirectory(file.parent_path(), named ? TargetRule::Anything : rule);
+    return dir >= 0 && holds(dir, file.filename(), named);
   }
 
   bool locateFile(const char *name);
@@ -49,3 +54,5 @@ struct OutputTarget::Place {
 // Standard output as it was before keepStandardOutputFor moved the messages
 // away from it; -1 when it did not.
 int keptStandardOutput();
+
+}  // namespace safefile

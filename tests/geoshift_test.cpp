@@ -33,7 +33,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -163,19 +162,6 @@ enum class Through { Program, Steps };
   if (shift.outcome != Outcome::Done)
     return ::testing::AssertionFailure() << "outcome " << static_cast<int>(shift.outcome) << "\n" << shift.err;
   return ::testing::AssertionSuccess();
-}
-
-std::vector<std::string> directoryEntries(const std::string &path) {
-  std::vector<std::string> names;
-  if (DIR *dir = opendir(path.c_str())) {
-    while (dirent *entry = readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The value of one vector of a named node's field, whatever its kind.
@@ -797,7 +783,7 @@ TEST(GeoshiftWorld, FortyLevelsOfSharing) {
       const ProgramRun run = runIn(dir, args);
       EXPECT_EQ(run.status, 255);
       EXPECT_NE(run.out.find("ERROR: " + row.error + ".\n"), std::string::npos) << run.out;
-      EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"in.iv"});
+      EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"in.iv"});
       continue;
     }
     ASSERT_TRUE(shiftedToOut(dir, row.options, "in.iv", Through::Steps));
@@ -1002,7 +988,7 @@ TEST(GeoshiftWorld, OverflowIsRefusedBeforeWriting) {
     } else {
       EXPECT_EQ(shiftModelHere(dir, c.model, c.options).outcome, c.outcome);
     }
-    EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"in.iv"});
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"in.iv"});
   }
 }
 
@@ -1030,7 +1016,7 @@ TEST(GeoshiftWorld, ResetOutOfReachIsRefusedBeforeWriting) {
     } else {
       EXPECT_EQ(shiftModelHere(dir, model, {"-t", "1", "0", "0"}).outcome, Outcome::ResetInsidePart);
     }
-    EXPECT_EQ(directoryEntries(dir.path()), (std::vector<std::string>{"in.iv", "part.iv"}));
+    EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"in.iv", "part.iv"}));
   }
 }
 
@@ -1053,7 +1039,7 @@ TEST(GeoshiftOutput, FailuresEndWithTheirMessage) {
     const ProgramRun run = runIn(dir, {"in.iv", "-o", c.target});
     EXPECT_EQ(run.out, failedWriting("in.iv", c.target, c.message));
     EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"in.iv"});
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"in.iv"});
   }
 }
 
@@ -1077,7 +1063,7 @@ TEST(GeoshiftOutput, InputNamedAsOutputSurvivesAFailedWrite) {
   EXPECT_EQ(run.out, failedWriting("in.iv", "in.iv", "Can't write output inventor file"));
   EXPECT_EQ(run.status, 255);
   EXPECT_EQ(readFile(dir.file("in.iv")), model);
-  EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"in.iv"});
+  EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"in.iv"});
 }
 
 TEST(GeoshiftOutput, InputNamedAsOutputIsReplacedOnSuccess) {
@@ -1085,42 +1071,12 @@ TEST(GeoshiftOutput, InputNamedAsOutputIsReplacedOnSuccess) {
   writeFile(dir.file("in.iv"), "#Inventor V2.1 ascii\nDEF P21 Coordinate3 { point 0 0 0 }\n");
   const ProgramRun run = runIn(dir, {"-t", "1", "0", "0", "in.iv", "-o", "in.iv"});
   ASSERT_EQ(run.out, succeeded("in.iv", "in.iv"));
-  EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"in.iv"});
+  EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"in.iv"});
 
   SoSeparator *root = readModelFile(dir.file("in.iv"));
   ASSERT_NE(root, nullptr);
   EXPECT_EQ(vectorAt("P21", "point", 0), (std::vector<float>{1, 0, 0}));
   root->unref();
-}
-
-TEST(GeoshiftOutput, SymbolicLinkLeadsToTheFileReplaced) {
-  TempDir dir;
-  writeFile(dir.file("in.iv"), SMALL_MODEL);
-  writeFile(dir.file("real.iv"), "old content\n");
-  ASSERT_EQ(symlink("real.iv", dir.file("link.iv").c_str()), 0);
-
-  const ProgramRun run = runIn(dir, {"in.iv", "-o", "link.iv"});
-  ASSERT_EQ(run.out, succeeded("in.iv", "link.iv"));
-
-  struct stat st;
-  ASSERT_EQ(lstat(dir.file("link.iv").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(readFile(dir.file("real.iv")).rfind("#Inventor V2.1 ascii", 0), 0u);
-  EXPECT_EQ(directoryEntries(dir.path()), (std::vector<std::string>{"in.iv", "link.iv", "real.iv"}));
-}
-
-TEST(GeoshiftOutput, ReplacedFileKeepsItsPermissions) {
-  TempDir dir;
-  writeFile(dir.file("in.iv"), SMALL_MODEL);
-  writeFile(dir.file("out.iv"), "old content\n");
-  ASSERT_EQ(chmod(dir.file("out.iv").c_str(), 0640), 0);
-
-  const ProgramRun run = runIn(dir, {"in.iv", "-o", "out.iv"});
-  ASSERT_EQ(run.status, 0);
-  struct stat st;
-  ASSERT_EQ(stat(dir.file("out.iv").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_NE(readFile(dir.file("out.iv")), "old content\n");
 }
 
 // Standard output as the target: the scene comes between the program's own

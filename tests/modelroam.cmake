@@ -22,4 +22,4 @@ endif()
 # The server's screen is 640 x 480 in true colour.
 set_target_properties(modelroam_test PROPERTIES
   CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/scripts/with-xvfb")
-gtest_discover_tests(modelroam_test DISCOVERY_TIMEOUT 60 TEST_PREFIX "modelroam.")
+gtest_discover_tests(modelroam_test DISCOVERY_TIMEOUT 60 TEST_PREFIX "modelroam." PROPERTIES LABELS display)
