@@ -777,12 +777,12 @@ TEST_F(DebianPackages, ACoreApplicationBuildsAgainstTheCoreDevelopmentPackageAlo
   const std::string prefix = root + "/usr";
   const struct {
     const char *components;
-    const char *missing;  // what the failure names, or null when it builds
+    const char *missing;  // the component the failure names, or null when it builds
   } cases[] = {
       {"", nullptr},
       {"COMPONENTS;core", nullptr},
-      {"COMPONENTS;core;viewer", "velmora's component \"viewer\" is not installed (Debian: libvelmora-viewer-dev)"},
-      {"COMPONENTS;shm", "velmora's component \"shm\" is not installed (Debian: libvelmora-shm-dev)"},
+      {"COMPONENTS;core;viewer", "viewer"},
+      {"COMPONENTS;shm", "shm"},
   };
   int built = 0;
   for (const auto &c : cases) {
@@ -791,7 +791,15 @@ TEST_F(DebianPackages, ACoreApplicationBuildsAgainstTheCoreDevelopmentPackageAlo
     ProgramRun build = buildConsumerAt(prefix, binary, c.components);
     if (c.missing) {
       EXPECT_NE(build.status, 0) << describe(build);
-      EXPECT_NE(build.err.find(c.missing), std::string::npos) << describe(build);
+      // CMake folds the message's lines where it likes: read word by word.
+      std::string words;
+      std::istringstream in(build.err);
+      for (std::string word; in >> word;) words += word + " ";
+      const std::string missing = c.missing;
+      EXPECT_NE(words.find("velmora's component \"" + missing + "\" is not installed (Debian: libvelmora-" + missing +
+                           "-dev)"),
+                std::string::npos)
+          << describe(build);
       continue;
     }
     ASSERT_EQ(build.status, 0) << describe(build);
