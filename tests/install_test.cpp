@@ -88,7 +88,7 @@ ProgramRun buildConsumerAt(const std::string &prefix, const std::string &binary,
 // The build tree installed at a prefix of its own, one the build was not
 // configured for, so everything found there is found relative to the prefix.
 // Installed once per test run by the set-up test InstallFixture.Make-tree
-// (tests/install_fixture.cmake), component by component, the five packages,
+// (tests/install_fixture.cmake), component by component, one per package,
 // so the build's own install manifest keeps listing the user's real install.
 // The cases only read it: what they make goes into folders of their own.
 class InstalledTree : public ::testing::Test {
@@ -471,7 +471,7 @@ ProgramRun makePackages(const std::string &build, const std::string &folder) {
   return runProgram(CPACK_BIN, {"-G", "DEB", "--config", build + "/CPackConfig.cmake", "-B", folder}, slow);
 }
 
-// The five Debian packages, made by cpack once per test run by the set-up
+// The Debian packages, made by cpack once per test run by the set-up
 // test InstallFixture.Make-packages (tests/install_fixture.cmake) and read
 // back with dpkg-deb and lintian; they are never installed.
 class DebianPackages : public ::testing::Test {
