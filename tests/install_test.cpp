@@ -356,6 +356,44 @@ TEST_F(InstalledTree, ManualPagesRenderWithoutWarningsAndAreFoundByName) {
   }
 }
 
+// The documentation installed beside the programs links what it names, the
+// manual pages included, to files that are installed too.
+TEST_F(InstalledTree, DocumentationLinksLeadToInstalledFiles) {
+  const std::string docs = path("share/doc/velmora-tools");
+  size_t pages = 0, links = 0;
+  DIR *dir = opendir(docs.c_str());
+  ASSERT_NE(dir, nullptr) << docs;
+  while (dirent *entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() < 4 || name.compare(name.size() - 3, 3, ".md") != 0) continue;
+    ++pages;
+    // Only the prose: code blocks and code spans hold no links.
+    std::string text;
+    bool inCode = false;
+    for (const std::string &line : linesOf(readFile(docs + "/" + name))) {
+      if (line.rfind("```", 0) == 0) inCode = !inCode;
+      if (inCode) continue;
+      bool inSpan = false;
+      for (char c : line) {
+        if (c == '`') inSpan = !inSpan;
+        if (!inSpan && c != '`') text += c;
+      }
+      text += '\n';
+    }
+    for (size_t at = text.find("]("); at != std::string::npos; at = text.find("](", at + 2)) {
+      const size_t end = text.find(')', at);
+      std::string target = text.substr(at + 2, end - at - 2);
+      target = target.substr(0, target.find('#'));
+      if (target.empty() || target.find("://") != std::string::npos || target.rfind("mailto:", 0) == 0) continue;
+      ++links;
+      EXPECT_TRUE(fileExists(docs + "/" + target)) << name << " links " << target;
+    }
+  }
+  closedir(dir);
+  EXPECT_GE(pages, 4u);
+  EXPECT_GE(links, 5u);
+}
+
 // Every file and folder under `folder`, as paths relative to it (folders
 // with a trailing '/').
 void listTree(const std::string &folder, const std::string &relative, std::vector<std::string> &entries) {
