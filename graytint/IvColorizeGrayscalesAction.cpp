@@ -12,6 +12,9 @@
 #include <SceneNodes.h>
 #include <SceneWalk.h>
 
+using ivcommon::kMaxSceneDepth;
+using ivcommon::showsOneChild;
+
 IvColorizeGrayscalesAction::IvColorizeGrayscalesAction() {
   addPostCallback(SoBaseColor::getClassTypeId(), changeBaseFromGrayscaleToColor, this);
   addPostCallback(SoMaterial::getClassTypeId(), changeMaterialFromGrayscaleToColor, this);
@@ -44,6 +47,7 @@ void IvColorizeGrayscalesAction::traverseWithTarget(SoNode *node) {
   entered.clear();
   // Qualified, so the traversal bypasses this class's disabled overrides.
   SoAction::apply(node);
+  colourNodes = visited.size();
   visited.clear();
   entered.clear();
 }
