@@ -6,7 +6,7 @@ store is written, and the slowest publish round trip meanwhile.
 A listener subscribes at QoS 1 with a kept session and goes away; a poster
 then publishes EVENTS events of SIZE bytes for it (10,000 of 20 KB by
 default). Meanwhile, and for SECONDS afterwards, another client publishes a
-small message at QoS 0 to itself every 50 ms and times each round trip, and
+small message at QoS 0 to itself every 5 ms and times each round trip, and
 the store file is watched for each rewrite. Run once with the settings the
 shipped configuration had before (autosave every second, no byte limit per
 queue) as the baseline, once with examples/broker/velmora.conf as it is now.
@@ -190,7 +190,7 @@ def measure(name, settings, args):
                 socket.create_connection(("127.0.0.1", port)).close()
                 break
             except OSError:
-                time.sleep(0.05)
+                time.sleep(0.005)
 
         away = Client(port, "bench-away", clean=False)
         away.subscribe("bench/queued", 1)
@@ -233,7 +233,7 @@ def measure(name, settings, args):
             timer.read()
             if end is not None:
                 round_trips.append(time.monotonic() - sent)
-            time.sleep(0.05)
+            time.sleep(0.005)
         stop.set()
         watcher.join()
         timer.disconnect()
@@ -264,7 +264,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=20)
     args = parser.parse_args()
     rows = [measure("baseline (before)", BASELINE, args), measure("shipped velmora.conf", shipped_settings(), args)]
-    print("%d events of %d bytes for one listener away; round trips every 50 ms, %g s after the queue is full"
+    print("%d events of %d bytes for one listener away; round trips every 5 ms, %g s after the queue is full"
           % (args.events, args.size, args.seconds))
     print("%-22s %10s %14s %12s %12s %16s" % ("configuration", "store MB", "written every", "median rt", "slowest rt",
                                               "kept for it"))
