@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: BSD-3-Clause
-# Five Debian packages, as Debian splits libraries: `cpack -G DEB` in the
+# Six Debian packages, as Debian splits libraries: `cpack -G DEB` in the
 # build folder makes
 #   velmora-tools       the programs, their manual pages, the documentation
 #                       and the broker's example configuration,
@@ -8,7 +8,9 @@
 #   libvelmora-shm0     libvelmora_shm.so.0: shared memory,
 #   libvelmora-viewer0  libvelmora_viewer.so.0: the viewer (OpenSceneGraph),
 #   libvelmora-dev      headers, the links a linker looks for, the CMake
-#                       package and the pkg-config files.
+#                       package and the pkg-config files,
+#   velmora-broker      the Mosquitto plugin that keeps client ids to their
+#                       logins, for the site's brokers.
 # Each install component is one package; a library package is named after
 # its library's soname, as Debian names them.
 
@@ -19,7 +21,8 @@ foreach(service IN LISTS VELMORA_LIBRARY_SERVICES)
 endforeach()
 set(package_of_tools velmora-tools)
 set(package_of_dev libvelmora-dev)
-set(VELMORA_COMPONENTS tools ${VELMORA_LIBRARY_SERVICES} dev)
+set(package_of_broker velmora-broker)
+set(VELMORA_COMPONENTS tools ${VELMORA_LIBRARY_SERVICES} dev broker)
 
 # Whoever builds the packages for others names themselves here; Debian's
 # own DEBFULLNAME and DEBEMAIL are taken when set.
@@ -82,6 +85,7 @@ file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/debian/binaries.cmake CONTENT
 set(VELMORA_CORE_BINARIES $<TARGET_FILE:velmora_core>)
 set(VELMORA_SHM_BINARIES $<TARGET_FILE:velmora_shm>)
 set(VELMORA_VIEWER_BINARIES $<TARGET_FILE:velmora_viewer>)
+set(VELMORA_BROKER_BINARIES $<TARGET_FILE:velmora_id_owner>)
 set(VELMORA_LIBRARY_DIR \"$<TARGET_FILE_DIR:velmora_core>\")
 set(VELMORA_DEBIAN_DIR \"${CMAKE_BINARY_DIR}/debian\")
 ")
@@ -168,6 +172,17 @@ set(CPACK_COMPONENT_DEV_DESCRIPTION
 Headers, the CMake package (find_package(velmora)) and the pkg-config files
 (velmora-core, velmora-shm, velmora-viewer) to build applications on the
 velmora framework.")
+
+set(CPACK_DEBIAN_BROKER_PACKAGE_NAME ${package_of_broker})
+set(CPACK_DEBIAN_BROKER_PACKAGE_SECTION net)
+set(CPACK_COMPONENT_BROKER_DESCRIPTION
+"Mosquitto plugin that keeps each client id to one login
+A plugin for the Mosquitto broker that carries the velmora framework's
+remote events: it admits a client id only under the login that owns it
+(the login's name, two hyphens, a name of the process's own), so that no
+login can end another's connection or take the events queued for it.
+Mosquitto loads it with the line plugin /usr/lib/velmora/velmora_id_owner.so,
+as the example configuration of velmora-tools does.")
 
 include(CPack)
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -73,7 +74,7 @@ std::vector<std::string> frameworkLibrariesOf(const std::string &program) {
 // The build tree installed at a prefix of its own, one the build was not
 // configured for, so everything found there is found relative to the prefix.
 // Installed once per test run by the set-up test InstallFixture.Make-tree
-// (tests/install_fixture.cmake), component by component, the five packages,
+// (tests/install_fixture.cmake), component by component, the six packages,
 // so the build's own install manifest keeps listing the user's real install.
 // The cases only read it: what they make goes into folders of their own.
 class InstalledTree : public ::testing::Test {
@@ -398,7 +399,7 @@ TEST(PlainInstall, CarriesNoDebianFileAndIsRemovedWhole) {
   for (const std::string &expected : std::vector<std::string>{
            "bin/geoshift", "bin/segreader", libDir + "/libvelmora_core.so.0", "include/velmora/Tracer.h",
            "share/man/man1/geoshift.1.gz", "share/doc/velmora-tools/geoshift.md", "share/doc/velmora-tools/house.png",
-           "share/doc/velmora-tools/examples/broker/velmora.conf"})
+           "share/doc/velmora-tools/examples/broker/velmora.conf", "lib/velmora/velmora_id_owner.so"})
     EXPECT_TRUE(holds(installed, expected)) << expected;
   for (const std::string &entry : installed) {
     EXPECT_EQ(entry.find("lintian"), std::string::npos) << entry;
@@ -437,8 +438,8 @@ TEST_F(InstalledTree, AnApplicationBuildsWithPkgConfigAndRuns) {
   EXPECT_EQ(run.out, "only\n");
 }
 
-const char *const kPackages[] = {"velmora-tools", "libvelmora-core0", "libvelmora-shm0", "libvelmora-viewer0",
-                                 "libvelmora-dev"};
+const char *const kPackages[] = {"velmora-tools",      "libvelmora-core0", "libvelmora-shm0",
+                                 "libvelmora-viewer0", "libvelmora-dev",   "velmora-broker"};
 const char *const kLibraryPackages[] = {"libvelmora-core0", "libvelmora-shm0", "libvelmora-viewer0"};
 
 // The .deb files in `folder`, by package name.
@@ -462,7 +463,7 @@ ProgramRun makePackages(const std::string &build, const std::string &folder) {
   return runProgram(CPACK_BIN, {"-G", "DEB", "--config", build + "/CPackConfig.cmake", "-B", folder}, slow);
 }
 
-// The five Debian packages, made by cpack once per test run by the set-up
+// The six Debian packages, made by cpack once per test run by the set-up
 // test InstallFixture.Make-packages (tests/install_fixture.cmake) and read
 // back with dpkg-deb and lintian; they are never installed.
 class DebianPackages : public ::testing::Test {
@@ -470,7 +471,7 @@ protected:
   void SetUp() override {
     ASSERT_TRUE(madeBySetUp(INSTALLED_PACKAGES, "InstallFixture.Make-packages"));
     debs_ = debsIn(INSTALLED_PACKAGES);
-    ASSERT_EQ(debs_.size(), 5u) << INSTALLED_PACKAGES;
+    ASSERT_EQ(debs_.size(), std::size(kPackages)) << INSTALLED_PACKAGES;
     for (const char *package : kPackages) ASSERT_EQ(debs_.count(package), 1u) << package << " not made";
   }
   const std::string &deb(const std::string &package) { return debs_[package]; }
@@ -552,6 +553,14 @@ TEST_F(DebianPackages, EachHoldsItsPartAndDependsOnWhatItNeeds) {
        {"libvelmora-core0 (= ", "libvelmora-shm0 (= ", "libvelmora-viewer0 (= ", "qt6-base-dev",
         "libopenscenegraph-dev"},
        {},
+       "no"},
+      // At the fixed place the shipped velmora.conf names; the broker
+      // program provides what it calls.
+      {"velmora-broker",
+       {"./usr/lib/velmora/velmora_id_owner.so"},
+       {lib + "libvelmora_core.so.0", "./usr/bin/eventcat"},
+       {"libc6", "mosquitto (>= 2.0)"},
+       {"libvelmora-", "libmosquitto"},
        "no"},
   };
   for (const auto &c : cases) {
