@@ -19,15 +19,14 @@ Needs only mosquitto and Python; starts private brokers on 127.0.0.1.
 
 import argparse
 import os
-import pwd
-import signal
-import socket
 import struct
-import subprocess
+import shutil
 import sys
 import tempfile
 import threading
 import time
+
+from brokertools import Broker, Client, free_port, packet
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SHIPPED = os.path.join(ROOT, "examples", "broker", "velmora.conf")
@@ -54,82 +53,6 @@ def shipped_settings():
             if word and not word.startswith("#") and word not in SKIPPED:
                 lines.append(line.rstrip("\n"))
     return "\n".join(lines) + "\n"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-# ---- a minimal MQTT 3.1.1 client: enough to queue, publish and time ----
-
-def remaining_length(n):
-    out = bytearray()
-    while True:
-        byte = n % 128
-        n //= 128
-        out.append(byte | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
-
-
-def packet(kind, body):
-    return bytes([kind]) + remaining_length(len(body)) + body
-
-
-def utf8(text):
-    data = text.encode()
-    return struct.pack("!H", len(data)) + data
-
-
-class Client:
-    def __init__(self, port, client_id, clean=True):
-        self.sock = socket.create_connection(("127.0.0.1", port))
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.buffer = b""
-        flags = 0x02 if clean else 0x00
-        self.sock.sendall(packet(0x10, utf8("MQTT") + bytes([4, flags]) + struct.pack("!H", 60) + utf8(client_id)))
-        kind, body = self.read()
-        if kind != 0x20 or body[1] != 0:
-            raise RuntimeError("connection refused: %r" % body)
-        self.next_id = 1
-
-    def read_exactly(self, n):
-        while len(self.buffer) < n:
-            chunk = self.sock.recv(1 << 20)
-            if not chunk:
-                raise EOFError("broker closed the connection")
-            self.buffer += chunk
-        data, self.buffer = self.buffer[:n], self.buffer[n:]
-        return data
-
-    def read(self):
-        kind = self.read_exactly(1)[0]
-        length, shift = 0, 0
-        while True:
-            byte = self.read_exactly(1)[0]
-            length += (byte & 0x7F) << shift
-            shift += 7
-            if not byte & 0x80:
-                break
-        return kind & 0xF0, self.read_exactly(length)
-
-    def subscribe(self, topic, qos):
-        self.sock.sendall(packet(0x82, struct.pack("!H", 1) + utf8(topic) + bytes([qos])))
-        kind, _ = self.read()
-        assert kind == 0x90
-
-    def publish(self, topic, payload, qos):
-        body = utf8(topic)
-        if qos:
-            body += struct.pack("!H", self.next_id)
-            self.next_id = self.next_id % 65535 + 1
-        self.sock.sendall(packet(0x30 | (qos << 1), body + payload))
-
-    def disconnect(self):
-        self.sock.sendall(packet(0xE0, b""))
-        self.sock.close()
 
 
 def fill_queue(port, events, size):
@@ -167,7 +90,7 @@ def drain(port):
                 away.sock.sendall(packet(0x40, packet_id))
                 count += 1
                 size += len(body) - 4 - topic_length
-    except (socket.timeout, EOFError):
+    except (TimeoutError, EOFError):
         pass
     away.sock.close()
     return count, size
@@ -177,21 +100,8 @@ def measure(name, settings, args):
     folder = tempfile.mkdtemp(prefix="brokerstall-")
     port = free_port()
     store = os.path.join(folder, "mosquitto.db")
-    with open(os.path.join(folder, "broker.conf"), "w") as conf:
-        # The broker runs as whoever runs the bench, so that it can write here.
-        conf.write("listener %d 127.0.0.1\nallow_anonymous true\nuser %s\npersistence true\n"
-                   "persistence_location %s/\n" % (port, pwd.getpwuid(os.getuid()).pw_name, folder))
-        conf.write(settings)
-    log = open(os.path.join(folder, "broker.log"), "w")
-    broker = subprocess.Popen(["mosquitto", "-c", os.path.join(folder, "broker.conf")], stdout=log, stderr=log)
+    broker = Broker(folder, "127.0.0.1", port, "persistence true\n" + settings)
     try:
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", port)).close()
-                break
-            except OSError:
-                time.sleep(0.005)
-
         away = Client(port, "bench-away", clean=False)
         away.subscribe("bench/queued", 1)
         away.disconnect()
@@ -241,10 +151,8 @@ def measure(name, settings, args):
         period = (steady[-1] - steady[0]) / (len(steady) - 1) if len(steady) > 1 else float("nan")
         kept, kept_bytes = drain(port)
     finally:
-        broker.send_signal(signal.SIGTERM)
-        broker.wait()
-        log.close()
-        subprocess.run(["rm", "-rf", folder])
+        broker.stop()
+        shutil.rmtree(folder, ignore_errors=True)
     round_trips.sort()
     return {
         "name": name,
