@@ -75,7 +75,9 @@ def measure(name, bridge, args):
     heard = {}
     stop = threading.Event()
     try:
-        listener = Client(port_b, "bench-listener", host="127.0.0.2", source="127.0.0.2")
+        # Without a keep-alive: the listener only reads, and the broker would
+        # otherwise end its connection while the bridge is still cut.
+        listener = Client(port_b, "bench-listener", host="127.0.0.2", source="127.0.0.2", keepalive=0)
         listener.subscribe(TOPIC, 0)
         listener.sock.settimeout(0.2)
 
@@ -148,7 +150,7 @@ def main():
     for name, bridge in (("baseline (before)", BASELINE), ("shipped bridge.conf", current)):
         delays = [measure(name, bridge, args) for _ in range(args.runs)]
         rows.append(max(delays))
-        print("%-22s %s" % (name, "  ".join("%6.1f s" % d for d in delays)))
+        print("%-22s %s" % (name, "  ".join("%6.1f s" % d for d in delays)), flush=True)
     print("ratio shipped/baseline, slowest: %.3f" % (rows[1] / rows[0]))
 
 

@@ -68,12 +68,12 @@ def utf8(text):
 
 
 class Client:
-    def __init__(self, port, client_id, clean=True, host="127.0.0.1", source=None):
+    def __init__(self, port, client_id, clean=True, host="127.0.0.1", source=None, keepalive=60):
         self.sock = socket.create_connection((host, port), source_address=(source, 0) if source else None)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buffer = b""
         flags = 0x02 if clean else 0x00
-        self.sock.sendall(packet(0x10, utf8("MQTT") + bytes([4, flags]) + struct.pack("!H", 60) + utf8(client_id)))
+        self.sock.sendall(packet(0x10, utf8("MQTT") + bytes([4, flags]) + struct.pack("!H", keepalive) + utf8(client_id)))
         kind, body = self.read()
         if kind != 0x20 or body[1] != 0:
             raise RuntimeError("connection refused: %r" % body)
