@@ -8,6 +8,7 @@ target_link_libraries(id_owner_test PRIVATE client_id_rule broker_support PkgCon
 target_compile_definitions(id_owner_test PRIVATE
   SHIPPED_BROKER_CONF="${PROJECT_SOURCE_DIR}/examples/broker/velmora.conf"
   SHIPPED_BROKER_ACL="${PROJECT_SOURCE_DIR}/examples/broker/velmora.acl"
+  SHIPPED_BRIDGE_CONF="${PROJECT_SOURCE_DIR}/examples/broker/bridge.conf"
   ID_OWNER_PLUGIN="$<TARGET_FILE:velmora_id_owner>")
 test_runs_programs(id_owner_test eventcat)
 add_dependencies(id_owner_test velmora_id_owner)

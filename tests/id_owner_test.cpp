@@ -70,7 +70,7 @@ const std::string listenerId = "hosta--listener";
 
 // The shipped velmora.conf with its installed paths pointed at this build
 // and this test's files; the test broker opens its own listener.
-std::string shippedConfiguration(const std::string &passwordFile) {
+std::string shippedConfiguration(const std::string &passwordFile, const std::string &aclFile = SHIPPED_BROKER_ACL) {
   std::ifstream in(SHIPPED_BROKER_CONF);
   std::ostringstream out;
   std::string line;
@@ -81,7 +81,7 @@ std::string shippedConfiguration(const std::string &passwordFile) {
   while (std::getline(in, line)) {
     if (line.rfind("listener", 0) == 0) continue;
     replace("/etc/mosquitto/passwd", passwordFile);
-    replace("/etc/mosquitto/velmora.acl", SHIPPED_BROKER_ACL);
+    replace("/etc/mosquitto/velmora.acl", aclFile);
     replace("/usr/lib/velmora/velmora_id_owner.so", ID_OWNER_PLUGIN);
     out << line << "\n";
   }
@@ -227,6 +227,42 @@ TEST(ShippedBroker, AnotherLoginCannotTakeAListenersSessionAndItKeepsItsEvents) 
   EXPECT_EQ(broker.log().find("already connected, closing old connection"), std::string::npos) << broker.log();
   EXPECT_NE(broker.log().find("refused client id \"hosta--listener\" of login \"hostb\""), std::string::npos)
       << broker.log();
+}
+
+// Two brokers of the shipped configuration, the first joined to the second
+// by the shipped bridge.conf: the bridge logs in under an id of its own
+// login's, so the second broker's plugin lets it in, and events cross. The
+// second broker's rules give the bridge's login all of velmora/#, as
+// bridge.conf asks.
+TEST(ShippedBroker, TheShippedBridgeLogsInUnderAnIdOfItsLogin) {
+  TempDir dir;
+  const std::string passwords = dir.file("passwords");
+  ASSERT_TRUE(makePasswordFile(passwords, "hosta", "pa"));
+  ASSERT_TRUE(addPasswordUser(passwords, "hostb", "pb"));
+  ASSERT_TRUE(addPasswordUser(passwords, "bridge", "change-me"));
+  const std::string rules = dir.file("velmora.acl");
+  writeFile(rules, readFile(SHIPPED_BROKER_ACL) + "user bridge\ntopic readwrite velmora/#\n");
+  BrokerOptions second;
+  second.address = "127.0.0.2";
+  second.extraConfig = shippedConfiguration(passwords, rules);
+  TestBroker b(second);
+  ASSERT_TRUE(b.start()) << b.log();
+  std::string bridge = readFile(SHIPPED_BRIDGE_CONF);
+  const std::string placeholder = "other-broker.example:1883";
+  ASSERT_NE(bridge.find(placeholder), std::string::npos);
+  bridge.replace(bridge.find(placeholder), placeholder.size(), b.address() + ":" + std::to_string(b.port()));
+  BrokerOptions first;
+  first.extraConfig = shippedConfiguration(passwords) + bridge;
+  TestBroker a(first);
+  ASSERT_TRUE(a.start()) << a.log();
+
+  ASSERT_TRUE(publishMessages(b.address(), b.port(), {{"velmora/v1/link/hosta/greeting/hostb", "1"}}, true, "hosta",
+                              "pa", "hosta--setup"));
+  auto listener = eventcat(b, "listen", "hosta", listenerId, "pa");
+  auto poster = eventcat(a, "post", "hostb", "hostb--poster", "pb");
+  ASSERT_TRUE(waitForFlow(*poster, *listener)) << b.log();
+  EXPECT_NE(b.log().find("as bridge--velmora-site"), std::string::npos) << b.log();
+  EXPECT_EQ(b.log().find("refused client id"), std::string::npos) << b.log();
 }
 
 }  // namespace
