@@ -12,6 +12,4 @@ target_compile_definitions(id_owner_test PRIVATE
   ID_OWNER_PLUGIN="$<TARGET_FILE:velmora_id_owner>")
 test_runs_programs(id_owner_test eventcat)
 add_dependencies(id_owner_test velmora_id_owner)
-gtest_discover_tests(id_owner_test TEST_FILTER "ClientIdRule.*" DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "fast")
-gtest_discover_tests(id_owner_test TEST_FILTER "ShippedBroker.*" DISCOVERY_TIMEOUT 60
-                     PROPERTIES TIMEOUT 180 LABELS "brokers")
+discover_tests_by_need(id_owner_test "ClientIdRule.*" brokers TIMEOUT 180)
