@@ -34,3 +34,7 @@ foreach(service IN LISTS CPACK_VELMORA_LIBRARY_SERVICES)
   velmora_shlibdeps(CPACK_DEBIAN_${upper}_PACKAGE_DEPENDS -x${CPACK_VELMORA_${upper}_PACKAGE}
                     ${VELMORA_${upper}_BINARIES})
 endforeach()
+# The plugin runs inside Mosquitto's broker, whose program provides the
+# calls it makes: it is of no use without it.
+velmora_shlibdeps(broker_libraries ${VELMORA_BROKER_BINARIES})
+set(CPACK_DEBIAN_BROKER_PACKAGE_DEPENDS "${broker_libraries}, mosquitto (>= 2.0)")

@@ -14,7 +14,9 @@
 #                         so that an application of the core alone builds
 #                         without OpenSceneGraph's or Qt's development files,
 #   libvelmora-dev        no files: depends on the three, for whoever builds
-#                         on the whole framework (and had it by that name).
+#                         on the whole framework (and had it by that name),
+#   velmora-broker        the Mosquitto plugin that keeps client ids to their
+#                         logins, for the site's brokers.
 # Each install component is one package; a library package is named after
 # its library's soname, as Debian names them.
 
@@ -30,7 +32,8 @@ foreach(service IN LISTS VELMORA_LIBRARY_SERVICES)
   list(APPEND VELMORA_DEV_COMPONENTS ${service}-dev)
 endforeach()
 set(package_of_dev libvelmora-dev)
-set(VELMORA_COMPONENTS tools ${VELMORA_LIBRARY_SERVICES} ${VELMORA_DEV_COMPONENTS} dev)
+set(package_of_broker velmora-broker)
+set(VELMORA_COMPONENTS tools ${VELMORA_LIBRARY_SERVICES} ${VELMORA_DEV_COMPONENTS} dev broker)
 
 # Whoever builds the packages for others names themselves here; Debian's
 # own DEBFULLNAME and DEBEMAIL are taken when set.
@@ -93,6 +96,7 @@ file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/debian/binaries.cmake CONTENT
 set(VELMORA_CORE_BINARIES $<TARGET_FILE:velmora_core>)
 set(VELMORA_SHM_BINARIES $<TARGET_FILE:velmora_shm>)
 set(VELMORA_VIEWER_BINARIES $<TARGET_FILE:velmora_viewer>)
+set(VELMORA_BROKER_BINARIES $<TARGET_FILE:velmora_id_owner>)
 set(VELMORA_LIBRARY_DIR \"$<TARGET_FILE_DIR:velmora_core>\")
 set(VELMORA_DEBIAN_DIR \"${CMAKE_BINARY_DIR}/debian\")
 ")
@@ -214,6 +218,17 @@ set(CPACK_COMPONENT_DEV_DESCRIPTION
 Depends on the development packages of all three of the velmora framework's
 libraries: libvelmora-core-dev, libvelmora-shm-dev and libvelmora-viewer-dev.
 An application of the core alone needs only libvelmora-core-dev.")
+
+set(CPACK_DEBIAN_BROKER_PACKAGE_NAME ${package_of_broker})
+set(CPACK_DEBIAN_BROKER_PACKAGE_SECTION net)
+set(CPACK_COMPONENT_BROKER_DESCRIPTION
+"Mosquitto plugin that keeps each client id to one login
+A plugin for the Mosquitto broker that carries the velmora framework's
+remote events: it admits a client id only under the login that owns it
+(the login's name, two hyphens, a name of the process's own), so that no
+login can end another's connection or take the events queued for it.
+Mosquitto loads it with the line plugin /usr/lib/velmora/velmora_id_owner.so,
+as the example configuration of velmora-tools does.")
 
 include(CPack)
 

@@ -21,7 +21,7 @@ file(MAKE_DIRECTORY "${FOLDER}")
 if(WHAT STREQUAL "tree")
   # The packages' components, so that the build's own install
   # manifest keeps listing the user's real install.
-  foreach(component tools core shm viewer core-dev shm-dev viewer-dev dev)
+  foreach(component tools core shm viewer core-dev shm-dev viewer-dev dev broker)
     execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${FOLDER}"
                             --component ${component}
                     RESULT_VARIABLE status)

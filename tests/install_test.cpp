@@ -444,7 +444,7 @@ TEST(PlainInstall, CarriesNoDebianFileAndIsRemovedWhole) {
   for (const std::string &expected : std::vector<std::string>{
            "bin/geoshift", "bin/segreader", libDir + "/libvelmora_core.so.0", "include/velmora/Tracer.h",
            "share/man/man1/geoshift.1.gz", "share/doc/velmora-tools/geoshift.md", "share/doc/velmora-tools/house.png",
-           "share/doc/velmora-tools/examples/broker/velmora.conf"})
+           "share/doc/velmora-tools/examples/broker/velmora.conf", "lib/velmora/velmora_id_owner.so"})
     EXPECT_TRUE(holds(installed, expected)) << expected;
   for (const std::string &entry : installed) {
     EXPECT_EQ(entry.find("lintian"), std::string::npos) << entry;
@@ -485,7 +485,7 @@ TEST_F(InstalledTree, AnApplicationBuildsWithPkgConfigAndRuns) {
 
 const char *const kPackages[] = {"velmora-tools",         "libvelmora-core0",    "libvelmora-shm0",
                                  "libvelmora-viewer0",    "libvelmora-core-dev", "libvelmora-shm-dev",
-                                 "libvelmora-viewer-dev", "libvelmora-dev"};
+                                 "libvelmora-viewer-dev", "libvelmora-dev",        "velmora-broker"};
 const char *const kLibraryPackages[] = {"libvelmora-core0", "libvelmora-shm0", "libvelmora-viewer0"};
 
 // The .deb files in `folder`, by package name.
@@ -627,6 +627,14 @@ TEST_F(DebianPackages, EachHoldsItsPartAndDependsOnWhatItNeeds) {
        {lib + "libvelmora_core.so", "./usr/include/velmora/Tracer.h", lib + "cmake/velmora/velmoraConfig.cmake"},
        {"libvelmora-core-dev (= ", "libvelmora-shm-dev (= ", "libvelmora-viewer-dev (= "},
        {"qt6-base-dev"},
+       "no"},
+      // At the fixed place the shipped velmora.conf names; the broker
+      // program provides what it calls.
+      {"velmora-broker",
+       {"./usr/lib/velmora/velmora_id_owner.so"},
+       {lib + "libvelmora_core.so.0", "./usr/bin/eventcat"},
+       {"libc6", "mosquitto (>= 2.0)"},
+       {"libvelmora-", "libmosquitto"},
        "no"},
   };
   for (const auto &c : cases) {

@@ -265,10 +265,10 @@ struct Publisher {
 
 bool publishMessages(const std::string &address, int port,
                      const std::vector<std::pair<std::string, std::string>> &messages, bool retain,
-                     const std::string &user, const std::string &password) {
+                     const std::string &user, const std::string &password, const std::string &clientId) {
   mosquitto_lib_init();
   Publisher publisher;
-  mosquitto *client = mosquitto_new(nullptr, true, &publisher);
+  mosquitto *client = mosquitto_new(clientId.empty() ? nullptr : clientId.c_str(), true, &publisher);
   if (!user.empty()) mosquitto_username_pw_set(client, user.c_str(), password.c_str());
   // The library looks each acknowledgement up in its list of messages in
   // flight: a bounded window keeps a long run of messages from costing the

@@ -76,11 +76,11 @@ bool makePasswordFile(const std::string &path, const std::string &user, const st
 bool addPasswordUser(const std::string &path, const std::string &user, const std::string &password);
 
 // Publishes the messages (topic, payload) at QoS 1, retained or not, with an
-// ordinary MQTT client under an optional login; true once the broker has
-// acknowledged them all.
+// ordinary MQTT client under an optional login and client id (else one the
+// library makes up); true once the broker has acknowledged them all.
 bool publishMessages(const std::string &address, int port,
                      const std::vector<std::pair<std::string, std::string>> &messages, bool retain,
-                     const std::string &user = "", const std::string &password = "");
+                     const std::string &user = "", const std::string &password = "", const std::string &clientId = "");
 
 // A certificate authority and a server certificate for 127.0.0.1 and
 // 127.0.0.2 signed by it, written into `dir` as ca.crt, server.crt and
