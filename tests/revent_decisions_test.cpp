@@ -14,6 +14,7 @@
 #include "Outbox.h"
 #include "InboundJudge.h"
 #include "LinkSync.h"
+#include "LoginName.h"
 #include "ProcessIdentity.h"
 #include "REventClientWiring.h"
 #include "RemoteTopics.h"
@@ -321,6 +322,36 @@ TEST(ProcessIdentity, NamedByRoleNeverByStartOrder) {
   const std::string moved = runOnlyName(roleName(listenT1), EventStamps::newRun());
   EXPECT_NE(moved, roleName(listenT1));
   EXPECT_TRUE(CommandArgs::isValidReventId(moved));
+}
+
+TEST(LoginName, AProcessUnderALoginUsesANameItsLoginOwns) {
+  // The broker's plugin reads the owner at the last "--": the name must
+  // end in one part of the process's own, behind "<login>--".
+  struct Case {
+    std::string why, login, name, id;
+  };
+  const std::vector<Case> cases = {
+      {"no login: the name as it is", "", "eventcat-root-hosta-5f3a", "eventcat-root-hosta-5f3a"},
+      {"a role's name behind the login", "hosta", "eventcat-root-hosta-5f3a", "hosta--eventcat-root-hosta-5f3a"},
+      {"a given name without the prefix", "hosta", "listener", "hosta--listener"},
+      {"a given name with it already", "hosta", "hosta--listener", "hosta--listener"},
+      {"another login's name is no way in", "hosta", "hostb--listener", "hosta--hostb-listener"},
+      {"a leading hyphen would move the owner", "hosta", "-x", "hosta--x"},
+      {"a login ending in a hyphen", "a-", "x--y", "a---x-y"},
+      {"only hyphens", "hosta", "---", "hosta--x"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string id = underLogin(c.login, c.name);
+    EXPECT_EQ(id, c.id);
+    if (c.login.empty()) continue;
+    const size_t last = id.rfind("--");
+    EXPECT_EQ(id.substr(0, last), c.login);
+    EXPECT_EQ(underLogin(c.login, id), id);  // a second pass keeps it
+  }
+  // A name for this run only stays the login's.
+  const std::string moved = runOnlyName(underLogin("hosta", "listener"), "r1");
+  EXPECT_EQ(underLogin("hosta", moved), moved);
 }
 
 TEST(BrokerLayout, OneBrokerHoweverItIsNamed) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "BrokerConnection.h"
 
+#include "LoginName.h"
+
 #include "InFlightMessages.h"
 #include "Outbox.h"
 #include "RemoteTopics.h"
@@ -624,7 +626,7 @@ struct BrokerConnection::Shared {
       error = "another client logged in under the name \"" + old + "\"";
       return false;
     }
-    clientId = next;
+    clientId = underLogin(brokerLogin(), next);
     return true;
   }
 
@@ -727,7 +729,8 @@ BrokerConnection::BrokerConnection(const std::string &host, int port, Handlers h
   shared_->handlers = std::move(handlers);
   shared_->options = options;
   shared_->outbox = std::make_unique<Outbox>(options.outboxMessages, options.outboxBytes);
-  shared_->clientId = options.keepSession && !options.clientId.empty() ? options.clientId : randomClientId();
+  shared_->clientId =
+      underLogin(brokerLogin(), options.keepSession && !options.clientId.empty() ? options.clientId : randomClientId());
   shared_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (shared_->wakeFd < 0) shared_->fail(std::string("cannot create an event descriptor: ") + std::strerror(errno));
 }

@@ -9,6 +9,7 @@
 #include "ImportPlan.h"
 #include "InboundJudge.h"
 #include "LinkStorage.h"
+#include "LoginName.h"
 #include "LinkSync.h"
 #include "ProcessIdentity.h"
 #include "REventClientWiring.h"
@@ -375,12 +376,13 @@ void onRefused(Inbound *inbound, const std::string &topic, const std::string &re
 // both, and this one goes on under a name of its own for this run.
 std::string onTakenOver(Inbound *inbound, const std::string &clientId) {
   std::lock_guard<std::mutex> lock(remote->mutex);
-  const std::string next = runOnlyName(clientId, remote->run);
+  const std::string next = underLogin(brokerLogin(), runOnlyName(clientId, remote->run));
   if (!remote->takeOverReported) {
     remote->takeOverReported = true;
     Tracer::warning(
         "remote events: another process logged in as \"%s\", the name of this process (%s); a process of the "
-        "same program, user, host and types, or one given the same --revent-id. This one goes on as \"%s\" for "
+        "same program, user, host and types, one given the same --revent-id, or a client of another login on a "
+        "broker that does not keep names to their logins. This one goes on as \"%s\" for "
         "this run, and what the broker keeps for \"%s\" goes to the other",
         clientId.c_str(), remote->identity.given ? "given" : "made of its role", next.c_str(), clientId.c_str());
   }
@@ -621,6 +623,8 @@ bool startOwnConnection() {
         remote->identity.problem.c_str());
     remote->identity.clientId = runOnlyName("velmora", remote->run);
   }
+  // Under a login, the name is the login's (a broker may admit no other).
+  remote->identity.clientId = underLogin(brokerLogin(), remote->identity.clientId);
   remote->source = EventStamps::sourceName(remote->identity.clientId);
   remote->ownKey = keyOf(remote->layout.brokerHost);
   BrokerLink::Handlers handlers;
