@@ -101,8 +101,7 @@ TEST(InboundJudge, EachEventOfEachSourceAndRun) {
 }
 
 TEST(InboundJudge, BoundedInSourcesAndRuns) {
-  // The source heard from longest ago is forgotten first, and starts afresh
-  // when it is heard from again.
+  // The source heard from longest ago is pushed out first.
   InboundJudge small(2);
   small.judge("b", "T", {"p", "r", 1});
   small.judge("b", "T", {"q", "r", 1});
@@ -110,7 +109,8 @@ TEST(InboundJudge, BoundedInSourcesAndRuns) {
   small.judge("b", "T", {"s", "r", 1});
   EXPECT_EQ(small.sources(), 2u);
   EXPECT_EQ(small.judge("b", "T", {"p", "r", 5}).lost, 2u);  // p was kept
-  EXPECT_EQ(small.judge("b", "T", {"q", "r", 9}).lost, 0u);  // q was forgotten
+  // q was pushed out, and is judged on from where it was when it returns.
+  EXPECT_EQ(small.judge("b", "T", {"q", "r", 9}).lost, 7u);
   // Two runs kept of each source: the third one back is a stranger again.
   InboundJudge twoRuns(16, 2);
   twoRuns.judge("b", "T", {"p", "r1", 1});
@@ -118,6 +118,73 @@ TEST(InboundJudge, BoundedInSourcesAndRuns) {
   EXPECT_FALSE(twoRuns.judge("b", "T", {"p", "r1", 1}).deliver);
   twoRuns.judge("b", "T", {"p", "r3", 1});
   EXPECT_TRUE(twoRuns.judge("b", "T", {"p", "r1", 1}).newRun);
+}
+
+TEST(InboundJudge, StampsFarOutOfLineNeverSilenceASource) {
+  using Kind = InboundJudge::Kind;
+  const uint64_t top = UINT64_MAX;
+  struct Step {
+    std::string why, run;
+    uint64_t sequence;
+    bool deliver, implausible;
+    uint64_t lost;
+  };
+  const std::vector<Step> steps = {
+      {"the source's first", "r1", 5, true, false, 0},
+      {"a number no poster reaches, which would wrap", "r1", top, false, true, 0},
+      {"so the next genuine one is no false loss", "r1", 6, true, false, 0},
+      {"a huge jump: dropped, nothing lost", "r1", 999999999, false, true, 0},
+      {"the run goes on where it was", "r1", 7, true, false, 0},
+      {"a jump within bounds is a loss", "r1", 1007, true, false, 999},
+      {"a forged run that starts far on", "forged", 1000000000, false, true, 0},
+      {"the real one goes on", "r1", 1008, true, false, 0},
+      {"a new genuine run from 1", "r2", 1, true, false, 0},
+  };
+  InboundJudge judge(16, 4, 1000);
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.why);
+    const auto v = judge.judge("b", "T", {"p", s.run, s.sequence});
+    EXPECT_EQ(v.deliver, s.deliver);
+    EXPECT_EQ(v.implausible, s.implausible);
+    EXPECT_EQ(v.lost, s.lost);
+    if (s.implausible && !s.deliver) {
+      EXPECT_EQ(v.kind, Kind::Implausible);
+    }
+  }
+  // A forged first event of a source not yet heard poisons nothing: the
+  // genuine poster's events, far behind it, restart the run and go on.
+  InboundJudge fresh(16, 4, 1000);
+  EXPECT_TRUE(fresh.judge("b", "T", {"q", "r", 999999995}).deliver);
+  const auto genuine = fresh.judge("b", "T", {"q", "r", 3});
+  EXPECT_TRUE(genuine.deliver);
+  EXPECT_TRUE(genuine.implausible);
+  EXPECT_EQ(genuine.lost, 0u);
+  EXPECT_TRUE(fresh.judge("b", "T", {"q", "r", 4}).deliver);
+  // A mark far out of line tells no loss.
+  EXPECT_TRUE(fresh.compare("b", "T", "q", {"r", 999999999, "", 0}).empty());
+  EXPECT_EQ(fresh.compare("b", "T", "q", {"r", 6, "", 0}).size(), 1u);
+}
+
+TEST(InboundJudge, EachOriginHasItsShareAndASourceThatReturnsGoesOnWhereItWas) {
+  InboundJudge judge(100);
+  judge.judge("hostB", "T", {"real", "r", 1});
+  // hostX makes up 70,000 sources: they push out only each other.
+  for (int i = 0; i < 70000; ++i) judge.judge("hostX", "T", {"fake" + std::to_string(i), "r", 1});
+  EXPECT_EQ(judge.sources(), 101u);
+  const auto gap = judge.judge("hostB", "T", {"real", "r", 5});
+  EXPECT_EQ(gap.kind, InboundJudge::Kind::Lost);
+  EXPECT_EQ(gap.lost, 3u);
+  // Within a share, one pushed out and back is judged on from where it was:
+  // a resend is no second delivery, and a gap of 4 is told as 4.
+  InboundJudge small(2);
+  small.judge("b", "T", {"p", "r", 10});
+  small.judge("b", "T", {"q", "r", 1});
+  small.judge("b", "T", {"s", "r", 1});  // p goes
+  EXPECT_FALSE(small.judge("b", "T", {"p", "r", 10}).deliver);
+  const auto back = small.judge("b", "T", {"p", "r", 15});
+  EXPECT_EQ(back.lost, 4u);
+  EXPECT_EQ(back.firstLost, 11u);
+  EXPECT_EQ(small.sources(), 2u);
 }
 
 TEST(InboundJudge, MarksTellTheTailOnceAndARunThatEndedMeanwhile) {
@@ -187,7 +254,14 @@ TEST(EventStamp, ReadAsWrittenAndNeverTheClientId) {
       {{{"velmora-seq", "x run src"}}, EventStamps::Reading::Malformed},
       {{{"velmora-seq", "7 run"}}, EventStamps::Reading::Malformed},
       {{{"velmora-seq", "7 run "}}, EventStamps::Reading::Malformed},
-      {{{"velmora-seq", "7 run " + std::string(65, 's')}}, EventStamps::Reading::Malformed},
+      // Sources and runs follow the rule of names at the broker, so none
+      // costs a receiver more than 128 bytes to keep.
+      {{{"velmora-seq", "7 0123abcd " + std::string(128, 's')}}, EventStamps::Reading::Numbered},
+      {{{"velmora-seq", "7 run " + std::string(129, 's')}}, EventStamps::Reading::Malformed},
+      {{{"velmora-seq", "7 run " + std::string(60 * 1024, 's')}}, EventStamps::Reading::Malformed},
+      {{{"velmora-seq", "7 run src.x"}}, EventStamps::Reading::Malformed},
+      {{{"velmora-seq", "7 run src x"}}, EventStamps::Reading::Malformed},
+      {{{"velmora-seq", "7 r_1 src"}}, EventStamps::Reading::Malformed},
       {{{"velmora-seq", "99999999999999999999999 run src"}}, EventStamps::Reading::Malformed},
   };
   for (const Case &c : cases) {
@@ -197,7 +271,7 @@ TEST(EventStamp, ReadAsWrittenAndNeverTheClientId) {
     if (c.reading == EventStamps::Reading::Numbered) {
       EXPECT_EQ(stamp.sequence, 7u);
       EXPECT_EQ(stamp.run, "0123abcd");
-      EXPECT_EQ(stamp.source, "src");
+      EXPECT_EQ(stamp.source.substr(0, 3), stamp.source.size() > 3 ? "sss" : "src");
     }
   }
   // Whoever knows a client id can take its session: the stamp names the

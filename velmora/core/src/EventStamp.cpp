@@ -11,8 +11,10 @@ namespace velmora {
 
 namespace {
 
-// Longest run and source tokens accepted; ours are 16 hex digits.
-constexpr size_t maxTokenBytes = 64;
+// Run and source tokens follow the rule of names at the broker (ours are
+// hex digits): 1 to 128 letters, digits or '-', so a receiver keeps no
+// more than that of any source.
+constexpr size_t maxTokenBytes = 128;
 
 bool parseNumber(const std::string &text, uint64_t &value) {
   if (text.empty() || text.size() > 20 || text[0] < '0' || text[0] > '9') return false;
@@ -25,7 +27,7 @@ bool parseNumber(const std::string &text, uint64_t &value) {
 bool isToken(const std::string &text) {
   if (text.empty() || text.size() > maxTokenBytes) return false;
   for (unsigned char c : text)
-    if (c <= ' ' || c == 0x7f) return false;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -30,9 +31,23 @@ namespace velmora {
 // posted before this receiver followed it was never ours to receive. A
 // run's first event is delivered; the numbers before it in that run are
 // lost.
+//
+// Each origin host has a share of its own of the sources followed, so that
+// no host, however many names it makes up, pushes another's sources out.
+// Within a share the source heard from longest ago goes first, in constant
+// time; of what went, a small record (the latest run and number) is kept a
+// while longer, so that a source that returns is judged on from where it
+// was, without resends delivered twice or a gap made larger.
+//
+// A stamp far out of line (a number more than `maxJump` past or behind
+// the run's, a number no poster reaches, a new run that starts far on) is
+// implausible: not from a poster of ours. One too far ahead is dropped and
+// changes nothing; one far behind the latest run means what was judged
+// before was itself out of line, so the run starts again from it. Either
+// way the source's genuine events go on being delivered.
 class InboundJudge {
 public:
-  enum class Kind { New, Lost, Duplicate, Late };
+  enum class Kind { New, Lost, Duplicate, Late, Implausible };
 
   struct Verdict {
     Kind kind = Kind::Duplicate;
@@ -40,7 +55,8 @@ public:
     uint64_t lost = 0;       // events missing just before this one
     uint64_t firstLost = 0;  // their numbers, when lost > 0
     uint64_t lastLost = 0;
-    bool newRun = false;  // a run of a known source not seen before
+    bool newRun = false;       // a run of a known source not seen before
+    bool implausible = false;  // out of line (see above): to be said
   };
 
   // Events a mark says were posted and never came.
@@ -50,22 +66,27 @@ public:
     uint64_t count() const { return last - first + 1; }
   };
 
-  // Sources followed at once before the one heard from longest ago is
-  // forgotten (its next event then starts afresh), and runs kept of each.
-  explicit InboundJudge(size_t maxSources = 65536, size_t runsPerSource = 4);
+  static constexpr size_t defaultSourcesPerOrigin = 4096;
+  static constexpr uint64_t defaultMaxJump = 1000000;
+
+  // Sources followed at once of each origin host before the one heard from
+  // longest ago is forgotten, runs kept of each, and how far a number may
+  // lie from the last one of its run.
+  explicit InboundJudge(size_t sourcesPerOrigin = defaultSourcesPerOrigin, size_t runsPerSource = 4,
+                        uint64_t maxJump = defaultMaxJump);
 
   Verdict judge(const std::string &originHost, const std::string &eventType, const EventStamp &stamp);
   // A source's mark of `eventType`: what it posted and this receiver
   // neither got nor was told yet is lost, and told now, once. Only a mark
   // that comes behind the events it counts may be compared; the mark of a
-  // source never heard from says nothing.
+  // source never heard from, or one far out of line, says nothing.
   std::vector<Loss> compare(const std::string &originHost, const std::string &eventType, const std::string &source,
                             const HighWaterMark &mark);
   // A link removed: nothing of `originHost`'s `eventType` is followed any
   // more, so nothing of it is missed until it is followed again.
   void forget(const std::string &originHost, const std::string &eventType);
 
-  size_t sources() const { return seen_.size(); }
+  size_t sources() const { return sources_; }
 
 private:
   struct Run {
@@ -73,19 +94,32 @@ private:
     uint64_t sequence = 0;  // delivered or told lost up to here
   };
   struct Seen {
-    std::string host, type;
-    std::deque<Run> runs;  // the latest first
-    uint64_t age = 0;
+    std::string key, type;
+    std::vector<Run> runs;  // the latest first
+  };
+  // What is kept of a source pushed out of its share: its latest run.
+  struct Gone {
+    Run latest;
+    uint64_t serial = 0;  // which push-out of the source this is
+  };
+  struct Share {
+    std::list<Seen> order;  // the latest heard from first
+    std::unordered_map<std::string, std::list<Seen>::iterator> index;
+    std::unordered_map<size_t, Gone> gone;              // by the key's hash
+    std::deque<std::pair<size_t, uint64_t>> goneOrder;  // the oldest first
   };
   Seen *find(const std::string &host, const std::string &type, const std::string &source, bool create, bool &created);
   Run *runOf(Seen &seen, const std::string &token);
   Run &startRun(Seen &seen, const std::string &token);
-  void forgetOldest();
+  void pushOut(Share &share);
+  bool outOfLine(uint64_t from, uint64_t to) const;
 
-  size_t maxSources_, runsPerSource_;
-  uint64_t clock_ = 0;
-  std::string key_;  // kept, so that a lookup allocates nothing once warm
-  std::unordered_map<std::string, Seen> seen_;
+  size_t sourcesPerOrigin_, runsPerSource_;
+  uint64_t maxJump_;
+  size_t sources_ = 0;
+  uint64_t serial_ = 0;
+  std::string key_;                                // kept, so that a lookup allocates nothing once warm
+  std::unordered_map<std::string, Share> shares_;  // by origin host
 };
 
 }  // namespace velmora

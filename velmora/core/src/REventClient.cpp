@@ -121,7 +121,7 @@ struct Remote {
   std::map<std::string, std::shared_ptr<Inbound>> sources;  // by broker key
   std::set<std::string> refusedSources;                     // told once each
   std::set<std::string> refusedTopics;                      // told once each
-  std::set<Link> oversizeReported, forgedReported;
+  std::set<Link> oversizeReported, forgedReported, implausibleReported;
   bool tooManyReported = false;
   bool takeOverReported = false;
   bool dropReported = false;
@@ -233,7 +233,12 @@ void onEvent(const std::string &topic, const std::string &payload, bool retained
         return;
       case EventStamps::Reading::Numbered: {
         const InboundJudge::Verdict verdict = remote->judge.judge(origin, eventType, stamp);
-        if (!verdict.deliver) {  // seen already
+        if (verdict.implausible && remote->implausibleReported.insert({eventType, origin}).second)
+          Tracer::warning(
+              "remote events: events \"%s\" from host \"%s\" carry numbers far out of line with their source's "
+              "(first: %" PRIu64 " of source %s); those ahead are dropped, the source's other events go on",
+              shownName(eventType).c_str(), shownName(origin).c_str(), stamp.sequence, stamp.source.c_str());
+        if (!verdict.deliver) {  // seen already, or out of line
           ++remote->counters.duplicatesDropped;
           return;
         }
