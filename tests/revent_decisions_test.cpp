@@ -532,6 +532,29 @@ TEST(RemoteTopics, MarksSitUnderTheirEventsOneLevelPerName) {
 // ---------------------------------------------------------------------------
 // Learning the links
 
+TEST(LinkSync, JunkOfOneWriterNeverCutsOffAnothersLinks) {
+  // hostX may store links of this host naming itself only: its 30,000 junk
+  // links take its own share, the real import from hostB stays followed.
+  LinkSync sync(std::chrono::seconds(3), 8);
+  const std::string marker = sync.begin(LinkSync::Clock::now());
+  for (int i = 0; i < 30000; ++i) sync.link({"junk" + std::to_string(i), "hostX"}, true);
+  sync.link({"T", "hostB"}, true);
+  for (int i = 0; i < 5000; ++i) sync.refuse("hostY");  // payloads other than "1"
+  const LinkSync::Outcome outcome = sync.marker(marker);
+  ASSERT_TRUE(outcome.completed);
+  EXPECT_EQ(sync.links().size(), 9u);
+  EXPECT_EQ(sync.links().count({"T", "hostB"}), 1u);
+  // Counted per writer, to be said once each with how many.
+  const std::map<std::string, size_t> refused = {{"hostX", 29992}, {"hostY", 5000}};
+  EXPECT_EQ(sync.takeRefused(), refused);
+  EXPECT_TRUE(sync.takeRefused().empty());
+  // A writer's link removed frees room for another of its own.
+  EXPECT_FALSE(sync.link({"more", "hostX"}, true));
+  EXPECT_TRUE(sync.link({"junk0", "hostX"}, false));
+  EXPECT_TRUE(sync.link({"more", "hostX"}, true));
+  EXPECT_EQ(sync.takeRefused().at("hostX"), 1u);
+}
+
 TEST(LinkSync, LinksRemovedWhileAwayGoAtTheMarker) {
   LinkSync sync;
   const auto now = LinkSync::Clock::now();

@@ -22,7 +22,7 @@ using RemoteTopics::shownName;
 namespace {
 
 // Links are read at QoS 0 (see the client), the marker at QoS 1.
-constexpr int linkQos = 0;
+constexpr int linkQos = 1;
 constexpr int markerQos = 1;
 
 BrokerLinkFactory &linkFactory() {

@@ -44,7 +44,9 @@ using RemoteTopics::shownName;
 // without holding them in the per-client queue whose limit would drop any
 // beyond it. Events at QoS 1, so that the broker keeps them for us through
 // an outage.
-constexpr int linkQos = 0;
+// Links at QoS 1, so that a broker queues them rather than drop them
+// when many come at once.
+constexpr int linkQos = 1;
 constexpr int eventQos = 1;
 // A marker that has not come back by then is sent again.
 constexpr auto syncRetry = std::chrono::seconds(3);
@@ -111,11 +113,13 @@ struct Remote {
   bool readingLinksElsewhere = false;
   Inbound own;
   std::set<std::string> localTypes;
-  LinkSync links{syncRetry};
+  size_t linksPerWriter = LinkSync::defaultLinksPerWriter;
+  LinkSync links{syncRetry, linksPerWriter};
+  std::set<std::string> refusedWriters;  // told once each
   bool linksChanged = false;
   Clock::time_point linksFollowed;
-  std::string linkPrefix;                         // this host's link topics begin so
-  std::set<std::string> refusedLinks;             // told once each
+  std::string linkPrefix;  // this host's link topics begin so
+  bool otherLinkTopicsTold = false;
   std::map<std::string, std::string> brokerKeys;  // by host name, as resolved once
   std::string ownKey;
   std::map<std::string, std::shared_ptr<Inbound>> sources;  // by broker key
@@ -272,10 +276,23 @@ void reportLostLinks(const std::set<Link> &gone) {
 
 void reconcile();
 
+// Links refused for their writer's share (or for not being links), said
+// once per writer, with how many. Lock held.
+void reportRefusedLinks() {
+  for (const auto &refused : remote->links.takeRefused()) {
+    if (!remote->refusedWriters.insert(refused.first).second) continue;
+    Tracer::warning(
+        "remote events: %zu link(s) of this host stored by host \"%s\" refused: more than %zu from one host, or "
+        "not links (a payload other than \"1\"); the links of other hosts are followed as before",
+        refused.second, shownName(refused.first).c_str(), remote->linksPerWriter);
+  }
+}
+
 // The links are in force: what a removed link followed is forgotten, and
 // on the first sync the events held meanwhile are judged and handed on at
 // once, whatever the application's backlog. Lock held on entry, released.
 void linksInForce(const LinkSync::Outcome &outcome, std::unique_lock<std::mutex> &lock) {
+  reportRefusedLinks();
   if (!outcome.first) reportLostLinks(outcome.removed);
   for (const Link &link : outcome.removed) remote->judge.forget(link.second, link.first);
   reconcile();
@@ -586,10 +603,10 @@ void onOwnMessage(const std::string &topic, const std::string &payload, bool ret
   if (RemoteTopics::parseLinkTopic(topic, remote->self, eventType, source)) {
     // A link is "1"; an empty message removes it; anything else is no link.
     const bool linked = payload == "1";
-    if (!linked && !payload.empty() && remote->refusedLinks.insert(topic).second)
-      Tracer::warning("remote events: link \"%s\" from host \"%s\" refused: its payload is not \"1\"",
-                      shownName(eventType).c_str(), shownName(source).c_str());
-    if (!remote->links.link({eventType, source}, linked)) return;
+    if (!linked && !payload.empty()) remote->links.refuse(source);
+    const bool changed = remote->links.link({eventType, source}, linked);
+    if (!remote->links.syncing()) reportRefusedLinks();
+    if (!changed) return;
     Tracer::info("remote events: link %s: this host %s \"%s\" from host \"%s\"", linked ? "added" : "removed",
                  linked ? "imports" : "no longer imports", shownName(eventType).c_str(), shownName(source).c_str());
     // What a removed link followed is not missed while it is gone.
@@ -600,11 +617,11 @@ void onOwnMessage(const std::string &topic, const std::string &payload, bool ret
     return;
   }
   if (topic.rfind(remote->linkPrefix, 0) == 0) {
-    if (remote->refusedLinks.insert(topic).second)
+    if (!std::exchange(remote->otherLinkTopicsTold, true))
       Tracer::warning(
           "remote events: link topic \"%s\" ignored: it is not a link this framework "
           "writes (a level that is not one event type and one host name, each with "
-          "upper-case %%XX escapes)",
+          "upper-case %%XX escapes); said for the first only, the others are ignored as well",
           shownName(topic).c_str());
     return;
   }
