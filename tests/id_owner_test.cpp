@@ -69,23 +69,9 @@ TEST(ClientIdRule, AnIdBelongsToTheLoginBeforeItsLastDoubleHyphen) {
 const std::string listenerId = "hosta--listener";
 
 // The shipped velmora.conf with its installed paths pointed at this build
-// and this test's files; the test broker opens its own listener.
+// and this test's files.
 std::string shippedConfiguration(const std::string &passwordFile, const std::string &aclFile = SHIPPED_BROKER_ACL) {
-  std::ifstream in(SHIPPED_BROKER_CONF);
-  std::ostringstream out;
-  std::string line;
-  auto replace = [&line](const std::string &from, const std::string &to) {
-    const size_t at = line.find(from);
-    if (at != std::string::npos) line.replace(at, from.size(), to);
-  };
-  while (std::getline(in, line)) {
-    if (line.rfind("listener", 0) == 0) continue;
-    replace("/etc/mosquitto/passwd", passwordFile);
-    replace("/etc/mosquitto/velmora.acl", aclFile);
-    replace("/usr/lib/velmora/velmora_id_owner.so", ID_OWNER_PLUGIN);
-    out << line << "\n";
-  }
-  return out.str();
+  return shippedBrokerConfiguration(SHIPPED_BROKER_CONF, ID_OWNER_PLUGIN, passwordFile, aclFile);
 }
 
 // What a login got when it asked for a client id: the broker's answer to

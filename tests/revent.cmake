@@ -7,6 +7,9 @@ target_include_directories(revent_test PRIVATE ${PROJECT_SOURCE_DIR}/velmora/cor
 target_link_libraries(revent_test PRIVATE velmora_core broker_support GTest::gtest_main project_warnings)
 target_compile_definitions(revent_test PRIVATE
   MOSQUITTO_SUB_BIN="${MOSQUITTO_SUB}"
-  SHIPPED_BROKER_ACL="${PROJECT_SOURCE_DIR}/examples/broker/velmora.acl")
+  SHIPPED_BROKER_CONF="${PROJECT_SOURCE_DIR}/examples/broker/velmora.conf"
+  SHIPPED_BROKER_ACL="${PROJECT_SOURCE_DIR}/examples/broker/velmora.acl"
+  ID_OWNER_PLUGIN="$<TARGET_FILE:velmora_id_owner>")
+add_dependencies(revent_test velmora_id_owner)
 test_runs_programs(revent_test linkrelay eventcat)
 discover_tests_by_need(revent_test "RemoteTopics.*:EventNumbers.*" brokers TIMEOUT 120)

@@ -685,8 +685,9 @@ TEST(RemoteEventsSite, RetainedAndOversizedEventsAreNotDelivered) {
       << listener->errorOutput();
 }
 
-// A site broker with the access rules shipped for real brokers and one login
-// per host, host "hostX" with the password "pX".
+// A site broker of the shipped configuration (its access rules, and its
+// plugin that keeps client ids to their logins) with one login per host,
+// host "hostX" with the password "pX".
 std::unique_ptr<TestBroker> brokerWithShippedRules(const TempDir &dir, const std::vector<std::string> &hosts) {
   const std::string passwords = dir.file("passwords");
   for (size_t i = 0; i < hosts.size(); ++i) {
@@ -695,8 +696,7 @@ std::unique_ptr<TestBroker> brokerWithShippedRules(const TempDir &dir, const std
       return nullptr;
   }
   BrokerOptions options;
-  options.passwordFile = passwords;
-  options.extraConfig = std::string("acl_file ") + SHIPPED_BROKER_ACL + "\n";
+  options.extraConfig = shippedBrokerConfiguration(SHIPPED_BROKER_CONF, ID_OWNER_PLUGIN, passwords, SHIPPED_BROKER_ACL);
   return startedBroker(options);
 }
 
@@ -1226,6 +1226,66 @@ TEST(RemoteEventsLosses, AnApplicationThatFallsBehindKeepsItsMemoryAndIsToldWhat
   EXPECT_FALSE(numbersReportedLost(log).empty()) << log;
 }
 
+// The documented bound of a receiver's memory; the sanitizers' shadow and
+// quarantine add to every process's, far more than the bound itself.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long memoryBoundKiB = 400 * 1024;
+#else
+constexpr long memoryBoundKiB = 100 * 1024;
+#endif
+
+// hostx, whose events hosta imports, posts 100,000 events under made-up
+// source names and 300 under names of 60 KB: the receiver keeps a bounded
+// share of hostx's sources, refuses the long names, and still tells a real
+// gap of hostb's.
+TEST(RemoteEventsSite, AReceiverUnderASourceFloodStaysBoundedAndStillTellsARealGap) {
+  TempDir dir;
+  auto broker = brokerWithShippedRules(dir, {"hosta", "hostb", "hostx"});
+  ASSERT_TRUE(broker);
+  ASSERT_EQ(siteLinkrelay("hosta", *broker, {"import", "hostb", "T", "yes"}, loginOf("hosta")).status, 0);
+  ASSERT_EQ(siteLinkrelay("hostx", *broker, {"export", "hosta", "T", "yes"}, loginOf("hostx")).status, 0);
+  auto listener = siteEventcat("listen", "hosta", *broker, "T", loginOf("hosta"));
+  auto poster = siteEventcat("post", "hostx", *broker, "T", loginOf("hostx"));
+  ASSERT_TRUE(waitForFlow(*poster, *listener)) << listener->errorOutput();
+  const long before = listener->residentKiB();
+
+  // In rounds the broker's queue for the listener holds whole, each closed
+  // by an event the listener is waited for by.
+  const std::string topic = RemoteTopics::eventTopic("hostx", "T");
+  auto flood = [&](int round, int count, size_t nameBytes) {
+    std::vector<std::vector<std::string>> events;
+    for (int i = 0; i < count; ++i) {
+      std::string name = "fake" + std::to_string(round) + "-" + std::to_string(i) + "-";
+      name.resize(std::max(name.size(), nameBytes), 'n');
+      events.push_back({topic, "f", "1 run " + name});
+    }
+    const std::string end = "round " + std::to_string(round);
+    events.push_back({topic, end, std::to_string(round + 1) + " run marker"});
+    if (!publishStamped(broker->address(), broker->port(), events, "hostx", "px", "hostx--flood")) return false;
+    std::string line;
+    while (listener->readLine(line, 60000))
+      if (line == end) return true;
+    return false;
+  };
+  for (int round = 0; round < 50; ++round) ASSERT_TRUE(flood(round, 2000, 0)) << "round " << round;
+  for (int round = 50; round < 56; ++round) ASSERT_TRUE(flood(round, 50, 60 * 1024)) << "round " << round;
+  const long after = listener->residentKiB();
+  std::cout << "receiver's memory: " << before << " KiB before, " << after << " KiB after 100,000 sources and 300 "
+            << "names of 60 KB\n";
+  EXPECT_GT(after, 0);
+  EXPECT_LT(after, memoryBoundKiB) << before;
+  EXPECT_TRUE(listener->waitForError("carry a number no poster of ours writes")) << listener->errorOutput();
+
+  // hostb's source, numbered 1, 2, then 6: three lost, and said.
+  std::vector<std::vector<std::string>> real;
+  for (const char *number : {"1", "2", "6"})
+    real.push_back({RemoteTopics::eventTopic("hostb", "T"), std::string("real ") + number,
+                    std::string(number) + " run1 realsource"});
+  ASSERT_TRUE(publishStamped(broker->address(), broker->port(), real, "hostb", "pb", "hostb--real"));
+  EXPECT_TRUE(listener->waitForError("3 event(s) \"T\" from host \"hostb\" lost (numbers 3 to 5"))
+      << listener->errorOutput();
+}
+
 // ---- Links only their hosts change ----
 
 TEST(RemoteEventsLinks, OnlyAHostsOwnLoginChangesItsLinks) {
@@ -1260,12 +1320,38 @@ TEST(RemoteEventsLinks, OnlyAHostsOwnLoginChangesItsLinks) {
     std::snprintf(source, sizeof source, "a%02d", i);
     junk.push_back({RemoteTopics::linkTopic("hosta", "T", source), "1"});
   }
-  ASSERT_TRUE(publishMessages(broker->address(), broker->port(), junk, true, "hostx", "px"));
+  ASSERT_TRUE(publishMessages(broker->address(), broker->port(), junk, true, "hostx", "px", "hostx--junk"));
   // Had they been taken, 64 sources sorting before hostb would leave it
   // beyond the sources a process follows.
   auto listener = siteEventcat("listen", "hosta", *broker, "T", login("hosta"));
   auto poster = siteEventcat("post", "hostb", *broker, "T", login("hostb"));
   EXPECT_TRUE(waitForFlow(*poster, *listener)) << listener->errorOutput();
+}
+
+// 30,000 links of 1 KB stored for hosta by hostx, as the shipped rules let
+// it (each imports hostx's own events of a type of its making), beyond
+// what the broker queues for one client: the real import of hostb's
+// events stays followed, and a further import is stored and read back.
+TEST(RemoteEventsLinks, ThirtyThousandJunkLinksOfOneLoginLeaveTheRealImportFollowed) {
+  TempDir dir;
+  auto broker = brokerWithShippedRules(dir, {"hosta", "hostb", "hostx"});
+  ASSERT_TRUE(broker);
+  ASSERT_EQ(siteLinkrelay("hosta", *broker, {"import", "hostb", "T", "yes"}, loginOf("hosta")).status, 0);
+  std::vector<std::pair<std::string, std::string>> junk;
+  for (int i = 0; i < 30000; ++i) {
+    std::string type = "junk" + std::to_string(i) + "-";
+    type.resize(1000, 'x');
+    junk.push_back({RemoteTopics::linkTopic("hosta", type, "hostx"), "1"});
+  }
+  ASSERT_TRUE(publishMessages(broker->address(), broker->port(), junk, true, "hostx", "px", "hostx--junk"));
+
+  auto listener = siteEventcat("listen", "hosta", *broker, "T", loginOf("hosta"));
+  auto poster = siteEventcat("post", "hostb", *broker, "T", loginOf("hostb"));
+  EXPECT_TRUE(waitForFlow(*poster, *listener, 60000)) << listener->errorOutput();
+  EXPECT_EQ(listener->errorOutput().find("link"), std::string::npos) << listener->errorOutput();
+  // A further import is stored and read back beside them.
+  const ProgramRun more = siteLinkrelay("hosta", *broker, {"import", "hostb", "U", "yes"}, loginOf("hosta"));
+  EXPECT_EQ(more.status, 0) << more.err;
 }
 
 TEST(RemoteEventsLinks, WhatIsNoLinkIsSaidAndManyLinkChangesStallNothing) {
@@ -1278,10 +1364,9 @@ TEST(RemoteEventsLinks, WhatIsNoLinkIsSaidAndManyLinkChangesStallNothing) {
     std::string topic, payload, said;
   };
   const std::vector<Case> cases = {
-      {RemoteTopics::linkTopic("hosta", "T", "hostc"), "0",
-       "link \"T\" from host \"hostc\" refused: its payload is not \"1\""},
-      {RemoteTopics::linkTopic("hosta", "T", "hostd"), "yes", "link \"T\" from host \"hostd\" refused"},
-      {"velmora/v1/link/hosta/a%2fb/hostb", "1", "link topic \"velmora/v1/link/hosta/a%2fb/hostb\" ignored"},
+      {RemoteTopics::linkTopic("hosta", "T", "hostc"), "0", "1 link(s) of this host stored by host \"hostc\" refused"},
+      {RemoteTopics::linkTopic("hosta", "T", "hostd"), "yes", "link(s) of this host stored by host \"hostd\" refused"},
+      {"velmora/v1/link/hosta/T/a%2fb", "1", "link topic \"velmora/v1/link/hosta/T/a%2fb\" ignored"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.topic);
@@ -1289,8 +1374,9 @@ TEST(RemoteEventsLinks, WhatIsNoLinkIsSaidAndManyLinkChangesStallNothing) {
     EXPECT_TRUE(listener->waitForError(c.said)) << listener->errorOutput();
   }
 
-  // 20,000 link changes of this host (types it does not listen to) while
-  // events flow: each is taken in, and delivery and the keep-alive go on.
+  // 20,000 link changes of this host (types it does not listen to, whose
+  // links it does not read) while events flow: delivery and the keep-alive
+  // go on.
   std::vector<std::pair<std::string, std::string>> many;
   for (int i = 0; i < 20000; ++i)
     many.push_back({RemoteTopics::linkTopic("hosta", "other" + std::to_string(i), "hostb"), "1"});

@@ -3,6 +3,7 @@
 #include "Waits.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,9 +17,11 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <fcntl.h>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -263,18 +266,24 @@ struct Publisher {
 
 }  // namespace
 
-bool publishMessages(const std::string &address, int port,
-                     const std::vector<std::pair<std::string, std::string>> &messages, bool retain,
-                     const std::string &user, const std::string &password, const std::string &clientId) {
+namespace {
+
+// Publishes (topic, payload[, stamp]) at QoS 1 and waits for every
+// acknowledgement; in MQTT 5 with the stamp as a user property when
+// `stamped`.
+bool publishAll(const std::string &address, int port, const std::vector<std::vector<std::string>> &messages,
+                bool retain, bool stamped, const std::string &user, const std::string &password,
+                const std::string &clientId) {
   mosquitto_lib_init();
   Publisher publisher;
   mosquitto *client = mosquitto_new(clientId.empty() ? nullptr : clientId.c_str(), true, &publisher);
+  if (stamped) mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
   if (!user.empty()) mosquitto_username_pw_set(client, user.c_str(), password.c_str());
   // The library looks each acknowledgement up in its list of messages in
   // flight: a bounded window keeps a long run of messages from costing the
   // square of its length.
   mosquitto_max_inflight_messages_set(client, 100);
-  mosquitto_publish_callback_set(client, [](mosquitto *, void *self, int) {
+  mosquitto_publish_v5_callback_set(client, [](mosquitto *, void *self, int, int, const mosquitto_property *) {
     auto *p = static_cast<Publisher *>(self);
     std::lock_guard<std::mutex> lock(p->mutex);
     ++p->acknowledged;
@@ -282,18 +291,59 @@ bool publishMessages(const std::string &address, int port,
   });
   bool ok = mosquitto_connect(client, address.c_str(), port, 10) == MOSQ_ERR_SUCCESS &&
             mosquitto_loop_start(client) == MOSQ_ERR_SUCCESS;
-  for (size_t i = 0; ok && i < messages.size(); ++i)
-    ok = mosquitto_publish(client, nullptr, messages[i].first.c_str(), static_cast<int>(messages[i].second.size()),
-                           messages[i].second.data(), 1, retain) == MOSQ_ERR_SUCCESS;
+  for (size_t i = 0; ok && i < messages.size(); ++i) {
+    const std::vector<std::string> &m = messages[i];
+    mosquitto_property *properties = nullptr;
+    if (stamped && m.size() > 2)
+      mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY, "velmora-seq", m[2].c_str());
+    ok = mosquitto_publish_v5(client, nullptr, m[0].c_str(), static_cast<int>(m[1].size()), m[1].data(), 1, retain,
+                              properties) == MOSQ_ERR_SUCCESS;
+    mosquitto_property_free_all(&properties);
+  }
   if (ok) {
     std::unique_lock<std::mutex> lock(publisher.mutex);
-    ok = publisher.changed.wait_for(lock, std::chrono::seconds(60),
+    ok = publisher.changed.wait_for(lock, std::chrono::seconds(120),
                                     [&] { return publisher.acknowledged >= messages.size(); });
   }
   mosquitto_disconnect(client);
   mosquitto_loop_stop(client, false);
   mosquitto_destroy(client);
   return ok;
+}
+
+}  // namespace
+
+bool publishMessages(const std::string &address, int port,
+                     const std::vector<std::pair<std::string, std::string>> &messages, bool retain,
+                     const std::string &user, const std::string &password, const std::string &clientId) {
+  std::vector<std::vector<std::string>> all;
+  all.reserve(messages.size());
+  for (const auto &m : messages) all.push_back({m.first, m.second});
+  return publishAll(address, port, all, retain, false, user, password, clientId);
+}
+
+bool publishStamped(const std::string &address, int port, const std::vector<std::vector<std::string>> &messages,
+                    const std::string &user, const std::string &password, const std::string &clientId) {
+  return publishAll(address, port, messages, false, true, user, password, clientId);
+}
+
+std::string shippedBrokerConfiguration(const std::string &confFile, const std::string &pluginFile,
+                                       const std::string &passwordFile, const std::string &aclFile) {
+  std::ifstream in(confFile);
+  std::ostringstream out;
+  std::string line;
+  auto replace = [&line](const std::string &from, const std::string &to) {
+    const size_t at = line.find(from);
+    if (at != std::string::npos) line.replace(at, from.size(), to);
+  };
+  while (std::getline(in, line)) {
+    if (line.rfind("listener", 0) == 0) continue;
+    replace("/etc/mosquitto/passwd", passwordFile);
+    replace("/etc/mosquitto/velmora.acl", aclFile);
+    replace("/usr/lib/velmora/velmora_id_owner.so", pluginFile);
+    out << line << "\n";
+  }
+  return out.str();
 }
 
 bool makeCertificates(const std::string &dir, const std::string &commonName) {

@@ -70,6 +70,12 @@ struct TwoHosts {
 // cannot be read.
 std::map<std::string, std::string> retainedMessages(const std::string &address, int port, const std::string &filter);
 
+// The shipped broker configuration at `confFile` for a test broker: its
+// listener left out (the test broker opens its own) and its installed
+// paths pointed at this build's plugin and this test's files.
+std::string shippedBrokerConfiguration(const std::string &confFile, const std::string &pluginFile,
+                                       const std::string &passwordFile, const std::string &aclFile);
+
 // A password file in mosquitto's format holding one user.
 bool makePasswordFile(const std::string &path, const std::string &user, const std::string &password);
 // Adds a user to such a file.
@@ -81,6 +87,12 @@ bool addPasswordUser(const std::string &path, const std::string &user, const std
 bool publishMessages(const std::string &address, int port,
                      const std::vector<std::pair<std::string, std::string>> &messages, bool retain,
                      const std::string &user = "", const std::string &password = "", const std::string &clientId = "");
+
+// The same, in MQTT 5, each message (not retained) carrying the user
+// property "velmora-seq" with the value given beside it (topic, payload,
+// stamp), as a poster of remote events sends them.
+bool publishStamped(const std::string &address, int port, const std::vector<std::vector<std::string>> &messages,
+                    const std::string &user, const std::string &password, const std::string &clientId);
 
 // A certificate authority and a server certificate for 127.0.0.1 and
 // 127.0.0.2 signed by it, written into `dir` as ca.crt, server.crt and

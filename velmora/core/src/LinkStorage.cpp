@@ -61,7 +61,8 @@ std::string shownWait(int waitMs) {
 
 }  // namespace
 
-bool readLinks(const std::string &host, std::vector<Link> &links, int waitMs, std::string *why) {
+bool readLinks(const std::string &host, std::vector<Link> &links, int waitMs, std::string *why,
+               const std::vector<std::string> *types) {
   auto fail = [&](const std::string &reason) {
     if (why != nullptr) *why = reason;
     return false;
@@ -100,8 +101,11 @@ bool readLinks(const std::string &host, std::vector<Link> &links, int waitMs, st
   auto connection =
       makeBrokerLink(layout.siteBroker ? layout.brokerHost : host, layout.port, std::move(handlers), options);
   listing->syncTopic = syncTopicOf(connection->clientId());
-  connection->setSubscriptions(
-      {{RemoteTopics::linkFilter(host), {linkQos, true}}, {listing->syncTopic, {markerQos, true}}});
+  BrokerLink::Subscriptions topics = {{listing->syncTopic, {markerQos, true}}};
+  if (types == nullptr) topics[RemoteTopics::linkFilter(host)] = {linkQos, true};
+  for (size_t i = 0; types != nullptr && i < types->size(); ++i)
+    topics[RemoteTopics::linkFilter(host, (*types)[i])] = {linkQos, true};
+  connection->setSubscriptions(topics);
   const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
   connection->start();
   std::string reason;
@@ -164,14 +168,15 @@ bool storeLink(const char *request, const std::string &eventType, const std::str
     return fail(broker +
                 ": refused by the broker (its access rules let each host's login change "
                 "only links of its own host)");
-  // Running applications learn a link as a subscriber to all their host's
-  // links; a broker that stores it but does not give it back that way (one
-  // that hands stored messages only to subscribers of the exact topic) would
-  // leave it unfollowed, so an import is read back so before it counts.
+  // Running applications learn a link as a subscriber to their host's links
+  // of a type; a broker that stores it but does not give it back that way
+  // (one that hands stored messages only to subscribers of the exact topic)
+  // would leave it unfollowed, so an import is read back so before it counts.
   if (importing && flag) {
     std::vector<Link> stored;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (!readLinks(self, stored, std::max<int>(static_cast<int>(left.count()), 200)) ||
+    const std::vector<std::string> types = {eventType};
+    if (!readLinks(self, stored, std::max<int>(static_cast<int>(left.count()), 200), nullptr, &types) ||
         std::find(stored.begin(), stored.end(), Link{eventType, host}) == stored.end())
       return fail(broker +
                   ": the broker took the link but does not give it back to a subscriber "

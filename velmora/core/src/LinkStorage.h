@@ -26,7 +26,9 @@ inline std::string syncTopicOf(const std::string &clientId) { return "velmora/v1
 // retained links come on subscribing to them all, and a marker sent behind
 // the subscription comes back after them. False with the reason when the
 // broker cannot be asked within `waitMs`, or refuses the read.
-bool readLinks(const std::string &host, std::vector<Link> &links, int waitMs, std::string *why = nullptr);
+// With `types`, only the links of those event types are read.
+bool readLinks(const std::string &host, std::vector<Link> &links, int waitMs, std::string *why = nullptr,
+               const std::vector<std::string> *types = nullptr);
 
 // Stores ("import": this host imports `eventType` from `host`; "export":
 // `host` imports it from this host) or removes the link; false with a

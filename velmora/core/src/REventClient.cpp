@@ -311,7 +311,12 @@ void readLinksElsewhere() {
   std::thread([] {
     std::vector<Link> read;
     std::string why;
-    const bool ok = readLinks(remote->self, read, REventClient::timeoutMs, &why);
+    std::vector<std::string> types;
+    {
+      std::lock_guard<std::mutex> lock(remote->mutex);
+      types.assign(remote->localTypes.begin(), remote->localTypes.end());
+    }
+    const bool ok = readLinks(remote->self, read, REventClient::timeoutMs, &why, &types);
     std::unique_lock<std::mutex> lock(remote->mutex);
     remote->readingLinksElsewhere = false;
     if (!ok) return;  // asked again at the next look
@@ -356,7 +361,11 @@ ImportPlan currentPlan() {
 
 BrokerLink::Subscriptions ownSubscriptions(const ImportPlan &plan, const std::set<std::string> &hostsHere) {
   BrokerLink::Subscriptions topics = plan.subscriptionsFor(hostsHere);
-  topics[RemoteTopics::linkFilter(remote->self)] = {linkQos, true};
+  // The links of the types listened to only: another login stores at most
+  // one of each, so no number of links it stores of other types can push
+  // ours out of the broker's queue for this process.
+  for (const std::string &type : remote->localTypes)
+    topics[RemoteTopics::linkFilter(remote->self, type)] = {linkQos, true};
   topics[remote->own.syncTopic] = {eventQos, true};
   if (!remote->source.empty()) topics[RemoteTopics::ownMarksFilter(remote->self, remote->source)] = {eventQos, false};
   return topics;
@@ -383,7 +392,7 @@ void onRefused(Inbound *inbound, const std::string &topic, const std::string &re
   ++remote->counters.refusals;
   std::string origin, eventType, source;
   std::string cost = "nothing arrives on it";
-  if (topic == RemoteTopics::linkFilter(remote->self))
+  if (topic.rfind(remote->linkPrefix, 0) == 0)
     cost = "this host's links cannot be read, so nothing is imported (does the login belong to host \"" +
            shownName(remote->self) + "\"?)";
   else if (RemoteTopics::parseEventTopic(topic, origin, eventType))

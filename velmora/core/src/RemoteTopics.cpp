@@ -108,6 +108,10 @@ std::string linkFilter(const std::string &importer) {
   return std::string(root) + "link/" + encodeLevel(importer) + "/+/+";
 }
 
+std::string linkFilter(const std::string &importer, const std::string &eventType) {
+  return std::string(root) + "link/" + encodeLevel(importer) + "/" + encodeLevel(eventType) + "/+";
+}
+
 bool parseLinkTopic(const std::string &topic, const std::string &importer, std::string &eventType,
                     std::string &sourceHost) {
   return parseTwoLevels(topic, std::string(root) + "link/" + encodeLevel(importer) + "/", eventType, sourceHost);

@@ -41,6 +41,10 @@ bool parseMarkTopic(const std::string &topic, std::string &originHost, std::stri
 
 // Matches every link `importer` holds.
 std::string linkFilter(const std::string &importer);
+// The links of `importer` for one event type: each login may store one
+// of them at most (the access rules let it name only itself as the
+// source), so whatever the logins store, a reader of these gets few.
+std::string linkFilter(const std::string &importer, const std::string &eventType);
 // Splits a topic matched by linkFilter(importer); false for any other topic.
 bool parseLinkTopic(const std::string &topic, const std::string &importer, std::string &eventType,
                     std::string &sourceHost);
