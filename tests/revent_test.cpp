@@ -1247,6 +1247,10 @@ TEST(RemoteEventsSite, AReceiverUnderASourceFloodStaysBoundedAndStillTellsARealG
   auto listener = siteEventcat("listen", "hosta", *broker, "T", loginOf("hosta"));
   auto poster = siteEventcat("post", "hostx", *broker, "T", loginOf("hostx"));
   ASSERT_TRUE(waitForFlow(*poster, *listener)) << listener->errorOutput();
+  ASSERT_TRUE(publishStamped(broker->address(), broker->port(),
+                             {{RemoteTopics::eventTopic("hostb", "T"), "real 1", "1 run1 realsource"},
+                              {RemoteTopics::eventTopic("hostb", "T"), "real 2", "2 run1 realsource"}},
+                             "hostb", "pb", "hostb--real"));
   const long before = listener->residentKiB();
 
   // In rounds the broker's queue for the listener holds whole, each closed
@@ -1276,12 +1280,11 @@ TEST(RemoteEventsSite, AReceiverUnderASourceFloodStaysBoundedAndStillTellsARealG
   EXPECT_LT(after, memoryBoundKiB) << before;
   EXPECT_TRUE(listener->waitForError("carry a number no poster of ours writes")) << listener->errorOutput();
 
-  // hostb's source, numbered 1, 2, then 6: three lost, and said.
-  std::vector<std::vector<std::string>> real;
-  for (const char *number : {"1", "2", "6"})
-    real.push_back({RemoteTopics::eventTopic("hostb", "T"), std::string("real ") + number,
-                    std::string(number) + " run1 realsource"});
-  ASSERT_TRUE(publishStamped(broker->address(), broker->port(), real, "hostb", "pb", "hostb--real"));
+  // hostb's source, numbered 1 and 2 before the flood, 6 after it: three
+  // lost, and said.
+  ASSERT_TRUE(publishStamped(broker->address(), broker->port(),
+                             {{RemoteTopics::eventTopic("hostb", "T"), "real 6", "6 run1 realsource"}}, "hostb", "pb",
+                             "hostb--real"));
   EXPECT_TRUE(listener->waitForError("3 event(s) \"T\" from host \"hostb\" lost (numbers 3 to 5"))
       << listener->errorOutput();
 }

@@ -44,9 +44,12 @@ using RemoteTopics::shownName;
 // without holding them in the per-client queue whose limit would drop any
 // beyond it. Events at QoS 1, so that the broker keeps them for us through
 // an outage.
-// Links at QoS 1, so that a broker queues them rather than drop them
-// when many come at once.
-constexpr int linkQos = 1;
+// Links come at QoS 0, as the sync marker behind them does: a session whose
+// queue is full of events would drop links at QoS 1 while the marker
+// passes, and links in force would seem removed. They are few (a process
+// reads only the links of the types it listens to, at most one per login
+// and type), so no flood of them fills the queue.
+constexpr int linkQos = 0;
 constexpr int eventQos = 1;
 // A marker that has not come back by then is sent again.
 constexpr auto syncRetry = std::chrono::seconds(3);
