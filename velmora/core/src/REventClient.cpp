@@ -90,6 +90,7 @@ struct Remote {
   std::string self;
   BrokerLayout layout;
   ProcessIdentity identity;
+  bool keepsSession = true;
   std::string run = EventStamps::newRun();
   std::string source;                      // the one-way name in our stamps
   std::map<std::string, uint64_t> posted;  // by event type: the last number given
@@ -347,7 +348,7 @@ BrokerLink::Options sessionOptions() {
   BrokerLink::Options options;
   options.keepSession = true;
   options.clientId = remote->identity.clientId;
-  options.endSessionAtStop = false;
+  options.endSessionAtStop = !remote->keepsSession;
   options.sessionExpiry = REventClient::sessionExpiry;
   return options;
 }
@@ -622,6 +623,11 @@ bool startOwnConnection() {
     remote->identity.clientId = runOnlyName("velmora", remote->run);
   }
   remote->source = EventStamps::sourceName(remote->identity.clientId);
+  // A process that listens to nothing has nothing for the broker to keep:
+  // posters of one role side by side then never meet at the broker, and
+  // their events still name the role's source.
+  remote->keepsSession = remote->identity.given || !remote->localTypes.empty();
+  if (!remote->keepsSession) remote->identity.clientId = runOnlyName(remote->identity.clientId, remote->run);
   remote->ownKey = keyOf(remote->layout.brokerHost);
   BrokerLink::Handlers handlers;
   handlers.connected = onOwnConnected;
