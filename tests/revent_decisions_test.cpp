@@ -207,6 +207,8 @@ TEST(InboundJudge, MarksTellTheTailOnceAndARunThatEndedMeanwhile) {
       {"and told once", true, "r1", 500, "", 0, {}, false},
       {"an event told lost, late: dropped", false, "r1", 77, "", 0, {}, false},
       {"a run that ended while away, and the tail before it", true, "r2", 30, "r1", 520, {{501, 520}, {1, 30}}, false},
+      {"a run never seen after none known says nothing", true, "rx", 3, "", 0, {}, false},
+      {"nor after one never seen", true, "ry", 3, "rz", 9, {}, false},
       {"the run after it starts at 1", false, "r3", 1, "", 0, {}, true},
       {"a mark behind what was delivered says nothing", true, "r3", 1, "r2", 30, {}, false},
   };
@@ -1098,7 +1100,7 @@ TEST(RemoteEventClient, PostedEventsCarryNoClientIdAndMarksFollowThem) {
   ASSERT_EQ(EventStamps::read(events[0].properties, first), EventStamps::Reading::Numbered);
   EXPECT_EQ(first.sequence, 1u);
   EXPECT_EQ(events[0].properties[0].second.find(own->options.clientId), std::string::npos);
-  EXPECT_EQ(first.source, EventStamps::sourceName(own->options.clientId));
+  EXPECT_EQ(first.source, EventStamps::sourceName(roleName(thisProcess("hostA", {"T"}))));
   // One mark, retained, behind both events, however often the loop passes.
   ASSERT_EQ(marks.size(), 1u);
   EXPECT_TRUE(marks[0].retain);

@@ -152,8 +152,12 @@ std::vector<InboundJudge::Loss> InboundJudge::compare(const std::string &originH
   if (!mark.earlierRun.empty())
     if (Run *earlier = runOf(seen, mark.earlierRun)) catchUp(*earlier, mark.earlierSequence, true);
   Run *run = runOf(seen, mark.run);
-  // A run that began and ended while this receiver was away.
   if (run == nullptr) {
+    // A run never seen was ours to receive only when it came after one
+    // that was: then it began and ended while this receiver was away.
+    // Otherwise it may be one of another process of the same role, or one
+    // that ran before this receiver followed the source.
+    if (mark.earlierRun.empty() || runOf(seen, mark.earlierRun) == nullptr) return losses;
     if (outOfLine(0, mark.sequence)) return losses;
     run = &startRun(seen, mark.run);
   }

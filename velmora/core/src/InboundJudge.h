@@ -79,7 +79,9 @@ public:
   // A source's mark of `eventType`: what it posted and this receiver
   // neither got nor was told yet is lost, and told now, once. Only a mark
   // that comes behind the events it counts may be compared; the mark of a
-  // source never heard from, or one far out of line, says nothing.
+  // source never heard from, or one far out of line, says nothing, and so
+  // does a mark of a run never seen unless it names a run that was seen as
+  // the one before.
   std::vector<Loss> compare(const std::string &originHost, const std::string &eventType, const std::string &source,
                             const HighWaterMark &mark);
   // A link removed: nothing of `originHost`'s `eventType` is followed any

@@ -96,6 +96,7 @@ struct Remote {
   std::string self;
   BrokerLayout layout;
   ProcessIdentity identity;
+  bool keepsSession = true;
   std::string run = EventStamps::newRun();
   std::string source;                      // the one-way name in our stamps
   std::map<std::string, uint64_t> posted;  // by event type: the last number given
@@ -382,7 +383,7 @@ BrokerLink::Options sessionOptions() {
   BrokerLink::Options options;
   options.keepSession = true;
   options.clientId = remote->identity.clientId;
-  options.endSessionAtStop = false;
+  options.endSessionAtStop = !remote->keepsSession;
   options.sessionExpiry = REventClient::sessionExpiry;
   return options;
 }
@@ -660,6 +661,11 @@ bool startOwnConnection() {
   // Under a login, the name is the login's (a broker may admit no other).
   remote->identity.clientId = underLogin(brokerLogin(), remote->identity.clientId);
   remote->source = EventStamps::sourceName(remote->identity.clientId);
+  // A process that listens to nothing has nothing for the broker to keep:
+  // posters of one role side by side then never meet at the broker, and
+  // their events still name the role's source.
+  remote->keepsSession = remote->identity.given || !remote->localTypes.empty();
+  if (!remote->keepsSession) remote->identity.clientId = runOnlyName(remote->identity.clientId, remote->run);
   remote->ownKey = keyOf(remote->layout.brokerHost);
   BrokerLink::Handlers handlers;
   handlers.connected = onOwnConnected;
