@@ -1,16 +1,22 @@
 # SPDX-License-Identifier: BSD-3-Clause
-# Six Debian packages, as Debian splits libraries: `cpack -G DEB` in the
-# build folder makes
-#   velmora-tools       the programs, their manual pages, the documentation
-#                       and the broker's example configuration,
-#   libvelmora-core0    libvelmora_core.so.0: tracing, options, events and
-#                       remote events (Qt and Mosquitto, no OpenSceneGraph),
-#   libvelmora-shm0     libvelmora_shm.so.0: shared memory,
-#   libvelmora-viewer0  libvelmora_viewer.so.0: the viewer (OpenSceneGraph),
-#   libvelmora-dev      headers, the links a linker looks for, the CMake
-#                       package and the pkg-config files,
-#   velmora-broker      the Mosquitto plugin that keeps client ids to their
-#                       logins, for the site's brokers.
+# Debian packages, as Debian splits a project of several libraries:
+# `cpack -G DEB` in the build folder makes
+#   velmora-tools         the programs, their manual pages, the
+#                         documentation and the broker's example
+#                         configuration,
+#   libvelmora-core0      libvelmora_core.so.0: tracing, options, events and
+#                         remote events (Qt and Mosquitto, no OpenSceneGraph),
+#   libvelmora-shm0       libvelmora_shm.so.0: shared memory,
+#   libvelmora-viewer0    libvelmora_viewer.so.0: the viewer (OpenSceneGraph),
+#   libvelmora-core-dev   the core's headers, the link a linker looks for, its
+#   libvelmora-shm-dev    CMake targets and pkg-config file, one package per
+#   libvelmora-viewer-dev library (the core's also holds the CMake package),
+#                         so that an application of the core alone builds
+#                         without OpenSceneGraph's or Qt's development files,
+#   libvelmora-dev        no files: depends on the three, for whoever builds
+#                         on the whole framework (and had it by that name),
+#   velmora-broker        the Mosquitto plugin that keeps client ids to their
+#                         logins, for the site's brokers.
 # Each install component is one package; a library package is named after
 # its library's soname, as Debian names them.
 
@@ -20,9 +26,14 @@ foreach(service IN LISTS VELMORA_LIBRARY_SERVICES)
   set(package_of_${service} libvelmora-${service}${PROJECT_VERSION_MAJOR})
 endforeach()
 set(package_of_tools velmora-tools)
+set(VELMORA_DEV_COMPONENTS)
+foreach(service IN LISTS VELMORA_LIBRARY_SERVICES)
+  set(package_of_${service}-dev libvelmora-${service}-dev)
+  list(APPEND VELMORA_DEV_COMPONENTS ${service}-dev)
+endforeach()
 set(package_of_dev libvelmora-dev)
 set(package_of_broker velmora-broker)
-set(VELMORA_COMPONENTS tools ${VELMORA_LIBRARY_SERVICES} dev broker)
+set(VELMORA_COMPONENTS tools ${VELMORA_LIBRARY_SERVICES} ${VELMORA_DEV_COMPONENTS} dev broker)
 
 # Whoever builds the packages for others names themselves here; Debian's
 # own DEBFULLNAME and DEBEMAIL are taken when set.
@@ -161,17 +172,52 @@ foreach(service IN LISTS VELMORA_LIBRARY_SERVICES)
     ${CMAKE_BINARY_DIR}/debian/${service}/shlibs ${CMAKE_BINARY_DIR}/debian/triggers)
 endforeach()
 
-set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvelmora-dev)
+# One development package per library: its library of the same version,
+# the development package of what its headers build on, and what they
+# include from elsewhere. The core's headers include only the standard
+# library's, so its package needs neither Qt's nor OpenSceneGraph's.
+set(dev_requires_core "")
+set(dev_requires_shm "${package_of_core-dev} (= ${VELMORA_DEB_VERSION})")
+set(dev_requires_viewer "${package_of_core-dev} (= ${VELMORA_DEB_VERSION}), libopenscenegraph-dev")
+set(dev_summary_core "tracing, options, events")
+set(dev_summary_shm "shared memory")
+set(dev_summary_viewer "the viewer")
+set(dev_about_core "tracing, command-line options, events and remote events")
+set(dev_about_shm "shared memory between processes")
+set(dev_about_viewer "the scene-graph viewer application (OpenSceneGraph)")
+foreach(service IN LISTS VELMORA_LIBRARY_SERVICES)
+  string(TOUPPER ${service}-dev upper)
+  set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${package_of_${service}-dev})
+  set(CPACK_DEBIAN_${upper}_PACKAGE_SECTION libdevel)
+  set(depends "${package_of_${service}} (= ${VELMORA_DEB_VERSION})")
+  if(dev_requires_${service})
+    string(APPEND depends ", ${dev_requires_${service}}")
+  endif()
+  set(CPACK_DEBIAN_${upper}_PACKAGE_DEPENDS "${depends}")
+  # These files were libvelmora-dev's until it became a package of
+  # dependencies only: an older one installed gives them up.
+  set(CPACK_DEBIAN_${upper}_PACKAGE_BREAKS "${package_of_dev} (<< ${VELMORA_DEB_VERSION})")
+  set(CPACK_DEBIAN_${upper}_PACKAGE_REPLACES "${package_of_dev} (<< ${VELMORA_DEB_VERSION})")
+  set(CPACK_COMPONENT_${upper}_DESCRIPTION
+"velmora framework, development files for ${dev_summary_${service}}
+Headers, the link to libvelmora_${service} and the pkg-config file
+velmora-${service}, to build applications on the velmora framework's library
+of ${dev_about_${service}}. With CMake:
+find_package(velmora COMPONENTS ${service}).")
+endforeach()
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${package_of_dev})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-# What the CMake package finds, and the headers include, to compile.
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
-  "${package_of_core} (= ${VELMORA_DEB_VERSION}), ${package_of_shm} (= ${VELMORA_DEB_VERSION}), \
-${package_of_viewer} (= ${VELMORA_DEB_VERSION}), qt6-base-dev, libopenscenegraph-dev")
+set(dev_depends "")
+foreach(service IN LISTS VELMORA_LIBRARY_SERVICES)
+  list(APPEND dev_depends "${package_of_${service}-dev} (= ${VELMORA_DEB_VERSION})")
+endforeach()
+list(JOIN dev_depends ", " CPACK_DEBIAN_DEV_PACKAGE_DEPENDS)
 set(CPACK_COMPONENT_DEV_DESCRIPTION
-"velmora framework, development files
-Headers, the CMake package (find_package(velmora)) and the pkg-config files
-(velmora-core, velmora-shm, velmora-viewer) to build applications on the
-velmora framework.")
+"velmora framework, development files (metapackage)
+Depends on the development packages of all three of the velmora framework's
+libraries: libvelmora-core-dev, libvelmora-shm-dev and libvelmora-viewer-dev.
+An application of the core alone needs only libvelmora-core-dev.")
 
 set(CPACK_DEBIAN_BROKER_PACKAGE_NAME ${package_of_broker})
 set(CPACK_DEBIAN_BROKER_PACKAGE_SECTION net)

@@ -3,6 +3,7 @@
 
 #include "VertexMaths.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <strings.h>
@@ -54,6 +55,10 @@ void addRotation(SbMatrix &result, const SbVec3f &axis, float degrees) {
 
 }  // namespace
 
+bool looksLikeOption(const char *name) {
+  return name[0] == '-' && (name[1] == '-' || std::isalpha(static_cast<unsigned char>(name[1])));
+}
+
 ParsedOptions parseOptions(int argc, char **argv) {
   ParsedOptions parsed;
   Options &options = parsed.options;
@@ -81,6 +86,7 @@ ParsedOptions parseOptions(int argc, char **argv) {
       options.output = argv[currparam];
     } else {
       options.input = arg;
+      options.inputNames.push_back(arg);
     }
     if (!valued) continue;
 

@@ -108,6 +108,22 @@ static int endWith(const Ending &ending) {
   return ending.number;
 }
 
+// The command line takes any word it does not know as the input name, the
+// last one winning; a typo would pass unseen. What was taken and what was
+// dropped is said on standard error, which leaves standard output and the
+// status as they are.
+static void sayInputNameChoice(const Options &options) {
+  for (const char *name : options.inputNames)
+    if (looksLikeOption(name))
+      fprintf(stderr, "geoshift: warning: '%s' is no option; it is taken as an input file name\n", name);
+  if (options.inputNames.size() < 2) return;
+  std::string dropped;
+  for (size_t i = 0; i + 1 < options.inputNames.size(); ++i)
+    dropped += std::string(i ? ", '" : "'") + options.inputNames[i] + "'";
+  fprintf(stderr, "geoshift: warning: more than one input file name: %s dropped, '%s' taken\n", dropped.c_str(),
+          options.inputNames.back());
+}
+
 int main(int argc, char **argv) {
   SoDB::init();
   // Models may hold node kits, draggers and the nodes that keep them in
@@ -116,6 +132,7 @@ int main(int argc, char **argv) {
   progress::showProgressOnTerminal(progress::progressDelayFrom(std::getenv("VELMORA_PROGRESS_DELAY_MS")));
 
   const ParsedOptions parsed = parseOptions(argc, argv);
+  sayInputNameChoice(parsed.options);
   if (parsed.refused) return endWith({*parsed.refused});
   const Options &options = parsed.options;
   // With the model going to standard output, the messages must not end up in it.

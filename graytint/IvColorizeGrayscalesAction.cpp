@@ -47,6 +47,7 @@ void IvColorizeGrayscalesAction::traverseWithTarget(SoNode *node) {
   entered.clear();
   // Qualified, so the traversal bypasses this class's disabled overrides.
   SoAction::apply(node);
+  colourNodes = visited.size();
   visited.clear();
   entered.clear();
 }

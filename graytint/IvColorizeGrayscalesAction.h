@@ -4,6 +4,7 @@
 #include <Inventor/actions/SoCallbackAction.h>
 #include <Inventor/SbColor.h>
 
+#include <cstddef>
 #include <unordered_set>
 
 class SoMFColor;
@@ -29,6 +30,11 @@ public:
   virtual void applyHSVColor(SoNode *node, float h, float s, float v);
   // The same with the target given as red, green and blue.
   virtual void applyRGBColor(SoNode *node, const SbColor &rgbNewColor);
+
+  // How many base-colour and material nodes the last application reached,
+  // each counted once however often it is shared; none means the graph
+  // came out of it unchanged.
+  size_t colourNodesReached() const { return colourNodes; }
 
 protected:
   // Target hue, saturation and value of the running (or last) application.
@@ -59,6 +65,7 @@ private:
   bool firstVisit(const SoNode *node);
 
   std::unordered_set<const SoNode *> visited;
+  size_t colourNodes = 0;
   // Nodes whose subgraph has been walked, so that a shared part is walked
   // once however many paths lead to it.
   std::unordered_set<const SoNode *> entered;

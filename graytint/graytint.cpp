@@ -111,5 +111,11 @@ int main(int argc, char **argv) {
 
   // Colours recoloured inside included files are written with the model.
   const ModelSave save = saveModel(read.model, argv[2], kept, FALSE, IncludedFilesInOutput::Inlined);
-  return endWith(endingOfSave<Outcome>(save), argv);
+  const Ending ending = endingOfSave<Outcome>(save);
+  // A model without colour nodes is copied as it is: said on standard error,
+  // so that a wrong input file is noticed while output and status stay.
+  if (ending.outcome == Outcome::Done && traversingAction.colourNodesReached() == 0)
+    fprintf(stderr, "graytint: warning: no base-colour or material node in '%s'; '%s' is written unchanged\n", argv[1],
+            argv[2]);
+  return endWith(ending, argv);
 }

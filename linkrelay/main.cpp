@@ -52,6 +52,13 @@ int main(int argc, char **argv) {
   const std::string flagText = argv[4];
   const bool flag = flagText == "yes";
 
+  // Only "yes" sets the link: a flag meant as yes but written otherwise
+  // (true, Yes, y) would remove it without a word.
+  const bool known = command == "import" || command == "export";
+  if (known && !flag && flagText != "no")
+    std::cerr << "linkrelay: warning: the flag \"" << flagText << "\" is not \"yes\", so the link is removed"
+              << std::endl;
+
   int status = 0;
   if (command == "import") {
     if (!REventClient::importRemoteEvents(eventType, hostName, flag)) status = 1;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // eventcat's posting side stopped by a signal while its input is still open:
-// it posts what it has, waits for the broker to hold it, and ends.
+// it posts what it has, waits for the broker to hold it, and ends; its
+// listening side ended by a count of events or by a time without one.
 
 #include "ChildProcess.h"
 #include "EventLines.h"
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -71,6 +73,71 @@ TEST(EventcatPost, StopSignalPostsWhatItHasAndEndsWithZero) {
     EXPECT_EQ(poster.errorOutput(), "");
     EXPECT_EQ(awaitLines(listener, {"first", "second"}), (std::set<std::string>{"first", "second"}));
     EXPECT_EQ(listener.finish(SIGTERM), 0);
+  }
+}
+
+// An operator's quick check: a listener told to end after three events
+// prints three and ends with 0, though more keep coming; one whose broker
+// carries nothing ends after its --timeout with 27, unless a count ends it
+// first.
+TEST(EventcatListen, CountAndTimeoutEndTheListener) {
+  TwoHosts hosts;
+  ASSERT_TRUE(hosts.ok());
+  const ProgramRun link = runProgram(LINKRELAY_BIN, on(hostA, hosts.port, {"import", hostB, "T", "yes"}));
+  ASSERT_EQ(link.status, 0) << link.err;
+  const struct {
+    std::vector<std::string> limits;
+    bool post;  // events keep coming while the listener runs
+    size_t lines;
+    int status;
+  } cases[] = {
+      {{"--count", "3"}, true, 3, 0},
+      {{"--count=2", "--timeout", "60"}, true, 2, 0},
+      {{"--timeout", "0.5"}, false, 0, 27},
+      {{"--timeout=1", "--count", "5"}, false, 0, 27},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = {"listen", "T"};
+    args.insert(args.end(), c.limits.begin(), c.limits.end());
+    SCOPED_TRACE(args[2] + " " + (args.size() > 3 ? args[3] : ""));
+    ChildProcess listener(EVENTCAT_BIN, on(hostA, hosts.port, args));
+    std::unique_ptr<ChildProcess> poster;
+    if (c.post) poster = std::make_unique<ChildProcess>(EVENTCAT_BIN, on(hostB, hosts.port, {"post", "T"}));
+    std::vector<std::string> lines;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    for (int event = 0; !listener.outputEnded() && std::chrono::steady_clock::now() < deadline; ++event) {
+      if (poster) poster->writeLine("event " + std::to_string(event));
+      std::string line;
+      while (listener.readLine(line, 100)) lines.push_back(line);
+    }
+    EXPECT_EQ(listener.finish(0, kPatienceMs), c.status) << listener.errorOutput();
+    EXPECT_EQ(lines.size(), c.lines);
+    for (const std::string &line : lines) EXPECT_EQ(payloadOfEventLine(line).rfind("event ", 0), 0u) << line;
+  }
+}
+
+// Limits that cannot be kept are a wrong command line, said before anything
+// is heard.
+TEST(EventcatListen, WrongLimitsAreUsageErrors) {
+  const struct {
+    std::vector<std::string> args;
+    const char *said;
+  } cases[] = {
+      {{"listen", "T", "--count", "0"}, "eventcat: --count takes a whole number of events from 1 up, not \"0\""},
+      {{"listen", "T", "--count", "2x"}, "eventcat: --count takes a whole number of events from 1 up, not \"2x\""},
+      {{"listen", "T", "--count"}, "eventcat: --count takes a whole number of events from 1 up, not \"\""},
+      {{"listen", "T", "--timeout", "0"}, "eventcat: --timeout takes a number of seconds above 0, not \"0\""},
+      {{"listen", "T", "--timeout=-1"}, "eventcat: --timeout takes a number of seconds above 0, not \"-1\""},
+      {{"listen", "T", "--timeout", "nan"}, "eventcat: --timeout takes a number of seconds above 0, not \"nan\""},
+      {{"post", "T", "--count", "1"}, "eventcat: --count and --timeout are listen's alone"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.said);
+    const ProgramRun run = runProgram(EVENTCAT_BIN, c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.said);
+    EXPECT_NE(run.err.find("Usage: eventcat listen|post TYPE"), std::string::npos) << run.err;
   }
 }
 

@@ -20,6 +20,7 @@ struct Parsed {
   Options options;  // its names left null
   std::string input = "(none)";
   std::string output = "(none)";
+  std::vector<std::string> inputNames;  // every word taken as the input name
 };
 
 Parsed parse(std::vector<std::string> args) {
@@ -28,10 +29,14 @@ Parsed parse(std::vector<std::string> args) {
   for (std::string &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);  // as main is given it: the last option may read it
   const ParsedOptions read = parseOptions(static_cast<int>(args.size()), argv.data());
-  Parsed parsed{read.refused, read.options};
+  Parsed parsed;
+  parsed.refused = read.refused;
+  parsed.options = read.options;
   if (read.options.input) parsed.input = read.options.input;
   if (read.options.output) parsed.output = read.options.output;
+  parsed.inputNames.assign(read.options.inputNames.begin(), read.options.inputNames.end());
   parsed.options.input = parsed.options.output = nullptr;
+  parsed.options.inputNames.clear();
   return parsed;
 }
 
@@ -112,6 +117,31 @@ TEST(GeoshiftOptions, FlagsAndNames) {
   EXPECT_FALSE(plain.options.centre);
   EXPECT_FALSE(plain.options.binary);
   EXPECT_FALSE(plain.options.printMatrix);
+}
+
+// What the program says on standard error rests on these: every word taken
+// as the input name, in order (option values and the output name are none),
+// and whether such a word looks like a mistyped option.
+TEST(GeoshiftOptions, WordsTakenAsTheInputName) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> names;
+  } cases[] = {
+      {{"in.iv", "-o", "out.iv"}, {"in.iv"}},
+      {{"--rotate", "0", "90", "0", "parts.iv", "-o", "x.iv"}, {"--rotate", "0", "90", "0", "parts.iv"}},
+      {{"-t", "-1", "0", "0", "-o", "-x", "in.iv"}, {"in.iv"}},
+      {{"-o", "out.iv"}, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    EXPECT_EQ(parse(c.args).inputNames, c.names);
+  }
+  const struct {
+    const char *word;
+    bool option;
+  } words[] = {{"--rotate", true}, {"-x", true}, {"-r5", true},    {"-R", true}, {"--", true},  {"-1", false},
+               {"-.5", false},     {"-", false}, {"in.iv", false}, {"", false},  {"x-y", false}};
+  for (const auto &w : words) EXPECT_EQ(looksLikeOption(w.word), w.option) << "'" << w.word << "'";
 }
 
 }  // namespace

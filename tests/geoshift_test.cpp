@@ -256,6 +256,61 @@ TEST(GeoshiftCommandLine, PrintsExactlyAndEndsWithStatus) {
   }
 }
 
+// Every word the command line does not know is taken as the input name, the
+// last one winning: what was taken for a name though it looks like an
+// option, and which names were dropped, is said on standard error, while
+// standard output and the status stay what they would be without it.
+TEST(GeoshiftCommandLine, SaysOnStandardErrorWhatItTookAsTheInputName) {
+  const std::string warning = "geoshift: warning: ";
+  const auto noOption = [&](const std::string &word) {
+    return warning + "'" + word + "' is no option; it is taken as an input file name\n";
+  };
+  const auto dropped = [&](const std::string &names, const std::string &taken) {
+    return warning + "more than one input file name: " + names + " dropped, '" + taken + "' taken\n";
+  };
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+    std::string out;
+    int status;
+  } cases[] = {
+      // a long option of other programs: the word and its values all taken
+      // as names, the last name read
+      {{"--rotate", "0", "90", "0", "in.iv", "-o", "out.iv"},
+       noOption("--rotate") + dropped("'--rotate', '0', '90', '0'", "in.iv"),
+       succeeded("in.iv", "out.iv"),
+       0},
+      {{"-x", "in.iv", "-o", "out.iv"}, noOption("-x") + dropped("'-x'", "in.iv"), succeeded("in.iv", "out.iv"), 0},
+      {{"in.iv", "-x", "-o", "out.iv"},
+       noOption("-x") + dropped("'in.iv'", "-x"),
+       error("Can't open input inventor file"),
+       255},
+      {{"-r5", "-o", "out.iv"}, noOption("-r5"), error("Can't open input inventor file"), 255},
+      {{"old.iv", "in.iv", "-o", "out.iv"}, dropped("'old.iv'", "in.iv"), succeeded("in.iv", "out.iv"), 0},
+      {{"-x"}, noOption("-x"), error("Filename to save result missing"), 255},
+      // nothing to say: one name, a name that is a negative number, values
+      {{"in.iv", "-o", "out.iv"}, "", succeeded("in.iv", "out.iv"), 0},
+      {{"-t", "-1", "0", "0", "in.iv", "-o", "out.iv"}, "", succeeded("in.iv", "out.iv"), 0},
+      {{"-1", "-o", "out.iv"}, "", error("Can't open input inventor file"), 255},
+  };
+  for (const auto &c : cases) {
+    std::string line;
+    for (const auto &a : c.args) line += " '" + a + "'";
+    SCOPED_TRACE("geoshift" + line);
+    TempDir dir;
+    writeFile(dir.file("in.iv"), SMALL_MODEL);
+    const ProgramRun run = runIn(dir, c.args);
+    // The library's own word about a missing file may follow.
+    std::string ours;
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("geoshift:", 0) == 0) ours += line + "\n";
+    EXPECT_EQ(ours, c.err) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.status, c.status);
+  }
+}
+
 // "-m" prints the composed matrix (never the centring translation) between
 // its header line and the next line of the run.
 TEST(GeoshiftCommandLine, PrintsComposedMatrix) {

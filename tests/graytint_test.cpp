@@ -138,6 +138,33 @@ TEST_F(GraytintProgram, WritesRecolouredModel) {
   }
 }
 
+// A model without base-colour or material nodes is written as it was read,
+// with a word on standard error; standard output and the status stay those
+// of any success.
+TEST_F(GraytintProgram, SaysWhenTheModelHasNoColourNode) {
+  const struct {
+    const char *model;
+    bool warned;
+  } cases[] = {
+      {"#Inventor V2.1 ascii\nSeparator { Coordinate3 { point [ 0 0 0, 1 0 0, 0 1 0 ] } FaceSet { } }\n", true},
+      {"#Inventor V2.1 ascii\nSeparator { BaseColor { rgb 1 0 0 } Sphere { } }\n", false},
+      {"#Inventor V2.1 ascii\nSeparator { Material { } Sphere { } }\n", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.model);
+    TempDir dir;
+    const std::string in = dir.file("in.iv"), out = dir.file("out.iv");
+    writeFile(in, c.model);
+    ProgramRun run = runProgram(GRAYTINT_BIN, {in, out});
+    EXPECT_EQ(run.out, kHsvLine);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, c.warned ? "graytint: warning: no base-colour or material node in '" + in + "'; '" + out +
+                                      "' is written unchanged\n"
+                                : "");
+    EXPECT_TRUE(fileExists(out));
+  }
+}
+
 TEST_F(GraytintProgram, SameNameInAndOutReplacesTheInput) {
   TempDir dir;
   const std::string model = dir.file("model.iv");

@@ -3,7 +3,7 @@
 # programs run from there, applications built elsewhere against the
 # installed files with CMake and pkg-config, the manual pages, the run paths
 # of the build tree and of the installed files, a plain install and its
-# removal, and the six Debian packages cpack makes, read back with dpkg-deb
+# removal, and the Debian packages cpack makes, read back with dpkg-deb
 # and lintian, and made again from a copy of the sources in another folder
 # to be compared byte for byte. Nothing goes into the machine's own folders.
 find_program(DPKG_DEB_PROGRAM dpkg-deb REQUIRED)

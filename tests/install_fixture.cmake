@@ -2,7 +2,7 @@
 # Makes, once per test run, what the installation tests read: the build tree
 # installed component by component at a prefix of its own (one the build was
 # not configured for, so everything found there is found relative to it), or
-# the six Debian packages cpack makes. Run with cmake -P:
+# the Debian packages cpack makes. Run with cmake -P:
 #   -DWHAT=tree|packages -DBUILD_DIR=<build tree> -DCPACK_BIN=<cpack>
 #   -DFOLDER=<where the product goes>
 # The folder is emptied first, and FOLDER.done is written only once
@@ -19,9 +19,9 @@ file(REMOVE_RECURSE "${FOLDER}")
 file(MAKE_DIRECTORY "${FOLDER}")
 
 if(WHAT STREQUAL "tree")
-  # The six packages' components, so that the build's own install
+  # The packages' components, so that the build's own install
   # manifest keeps listing the user's real install.
-  foreach(component tools core shm viewer dev broker)
+  foreach(component tools core shm viewer core-dev shm-dev viewer-dev dev broker)
     execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${FOLDER}"
                             --component ${component}
                     RESULT_VARIABLE status)

@@ -71,10 +71,24 @@ std::vector<std::string> frameworkLibrariesOf(const std::string &program) {
                                        << " failed or did not run (ctest runs it before the tests that need it)";
 }
 
+// Configures the application in tests/fixtures/install/consumer against the
+// framework installed at `prefix`, asking for the given components (as
+// "COMPONENTS;core;..."), and builds it in `binary`.
+ProgramRun buildConsumerAt(const std::string &prefix, const std::string &binary, const std::string &components) {
+  RunOptions slow;
+  slow.timeoutMs = 240000;  // a compiler on a busy machine
+  ProgramRun configure = runProgram(CMAKE_BIN,
+                                    {"-S", CONSUMER_SOURCE, "-B", binary, "-DCMAKE_PREFIX_PATH=" + prefix,
+                                     "-DCMAKE_CXX_FLAGS=" CONSUMER_FLAGS, "-DVELMORA_COMPONENTS=" + components},
+                                    slow);
+  if (configure.status != 0) return configure;
+  return runProgram(CMAKE_BIN, {"--build", binary}, slow);
+}
+
 // The build tree installed at a prefix of its own, one the build was not
 // configured for, so everything found there is found relative to the prefix.
 // Installed once per test run by the set-up test InstallFixture.Make-tree
-// (tests/install_fixture.cmake), component by component, the six packages,
+// (tests/install_fixture.cmake), component by component, one per package,
 // so the build's own install manifest keeps listing the user's real install.
 // The cases only read it: what they make goes into folders of their own.
 class InstalledTree : public ::testing::Test {
@@ -87,15 +101,7 @@ protected:
   // Configures and builds the application in tests/fixtures/install/consumer
   // against the installed package, asking for the given components.
   ProgramRun buildConsumer(const std::string &components) const {
-    const std::string binary = dir_.file("consumer-build");
-    RunOptions slow;
-    slow.timeoutMs = 240000;  // a compiler on a busy machine
-    ProgramRun configure = runProgram(CMAKE_BIN,
-                                      {"-S", CONSUMER_SOURCE, "-B", binary, "-DCMAKE_PREFIX_PATH=" + prefix(),
-                                       "-DCMAKE_CXX_FLAGS=" CONSUMER_FLAGS, "-DVELMORA_COMPONENTS=" + components},
-                                      slow);
-    if (configure.status != 0) return configure;
-    return runProgram(CMAKE_BIN, {"--build", binary}, slow);
+    return buildConsumerAt(prefix(), dir_.file("consumer-build"), components);
   }
   std::string consumer() const { return dir_.file("consumer-build/consumer"); }
 
@@ -122,7 +128,8 @@ TEST_F(InstalledTree, PutsProgramsLibrariesHeadersAndPackageUnderThePrefix) {
       "include/velmora/VOsgConfig.h",  // included by VOsgApp.h
       "LIB/cmake/velmora/velmoraConfig.cmake",
       "LIB/cmake/velmora/velmoraConfigVersion.cmake",
-      "LIB/cmake/velmora/velmoraTargets.cmake",
+      "LIB/cmake/velmora/velmora-coreTargets.cmake",
+      "LIB/cmake/velmora/velmora-viewerTargets.cmake",
       "LIB/pkgconfig/velmora-core.pc",
       "LIB/pkgconfig/velmora-shm.pc",
       "LIB/pkgconfig/velmora-viewer.pc",
@@ -349,6 +356,44 @@ TEST_F(InstalledTree, ManualPagesRenderWithoutWarningsAndAreFoundByName) {
   }
 }
 
+// The documentation installed beside the programs links what it names, the
+// manual pages included, to files that are installed too.
+TEST_F(InstalledTree, DocumentationLinksLeadToInstalledFiles) {
+  const std::string docs = path("share/doc/velmora-tools");
+  size_t pages = 0, links = 0;
+  DIR *dir = opendir(docs.c_str());
+  ASSERT_NE(dir, nullptr) << docs;
+  while (dirent *entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() < 4 || name.compare(name.size() - 3, 3, ".md") != 0) continue;
+    ++pages;
+    // Only the prose: code blocks and code spans hold no links.
+    std::string text;
+    bool inCode = false;
+    for (const std::string &line : linesOf(readFile(docs + "/" + name))) {
+      if (line.rfind("```", 0) == 0) inCode = !inCode;
+      if (inCode) continue;
+      bool inSpan = false;
+      for (char c : line) {
+        if (c == '`') inSpan = !inSpan;
+        if (!inSpan && c != '`') text += c;
+      }
+      text += '\n';
+    }
+    for (size_t at = text.find("]("); at != std::string::npos; at = text.find("](", at + 2)) {
+      const size_t end = text.find(')', at);
+      std::string target = text.substr(at + 2, end - at - 2);
+      target = target.substr(0, target.find('#'));
+      if (target.empty() || target.find("://") != std::string::npos || target.rfind("mailto:", 0) == 0) continue;
+      ++links;
+      EXPECT_TRUE(fileExists(docs + "/" + target)) << name << " links " << target;
+    }
+  }
+  closedir(dir);
+  EXPECT_GE(pages, 4u);
+  EXPECT_GE(links, 5u);
+}
+
 // Every file and folder under `folder`, as paths relative to it (folders
 // with a trailing '/').
 void listTree(const std::string &folder, const std::string &relative, std::vector<std::string> &entries) {
@@ -438,8 +483,9 @@ TEST_F(InstalledTree, AnApplicationBuildsWithPkgConfigAndRuns) {
   EXPECT_EQ(run.out, "only\n");
 }
 
-const char *const kPackages[] = {"velmora-tools",      "libvelmora-core0", "libvelmora-shm0",
-                                 "libvelmora-viewer0", "libvelmora-dev",   "velmora-broker"};
+const char *const kPackages[] = {"velmora-tools",         "libvelmora-core0",    "libvelmora-shm0",
+                                 "libvelmora-viewer0",    "libvelmora-core-dev", "libvelmora-shm-dev",
+                                 "libvelmora-viewer-dev", "libvelmora-dev",      "velmora-broker"};
 const char *const kLibraryPackages[] = {"libvelmora-core0", "libvelmora-shm0", "libvelmora-viewer0"};
 
 // The .deb files in `folder`, by package name.
@@ -463,7 +509,7 @@ ProgramRun makePackages(const std::string &build, const std::string &folder) {
   return runProgram(CPACK_BIN, {"-G", "DEB", "--config", build + "/CPackConfig.cmake", "-B", folder}, slow);
 }
 
-// The six Debian packages, made by cpack once per test run by the set-up
+// The Debian packages, made by cpack once per test run by the set-up
 // test InstallFixture.Make-packages (tests/install_fixture.cmake) and read
 // back with dpkg-deb and lintian; they are never installed.
 class DebianPackages : public ::testing::Test {
@@ -544,15 +590,43 @@ TEST_F(DebianPackages, EachHoldsItsPartAndDependsOnWhatItNeeds) {
        {"libc6", "libopenscenegraph", "libvelmora-core0 (>= "},
        {"libvelmora-shm0"},
        "same"},
+      // Each library's development files on their own, so that an
+      // application of the core builds without Qt's or OpenSceneGraph's.
+      {"libvelmora-core-dev",
+       {lib + "libvelmora_core.so", "./usr/include/velmora/Tracer.h", "./usr/include/velmora/REventClient.h",
+        lib + "cmake/velmora/velmoraConfig.cmake", lib + "cmake/velmora/velmoraConfigVersion.cmake",
+        lib + "cmake/velmora/velmora-coreTargets.cmake", lib + "pkgconfig/velmora-core.pc"},
+       {lib + "libvelmora_shm.so", lib + "libvelmora_viewer.so", lib + "libvelmora_core.so.0",
+        "./usr/include/velmora/ShmManager.h", "./usr/include/velmora/VOsgApp.h",
+        "./usr/include/velmora/BrokerConnection.h", "./usr/include/velmora/RemoteTopics.h",
+        lib + "cmake/velmora/velmora-viewerTargets.cmake", lib + "cmake/velmora/OpenSceneGraphTarget.cmake",
+        lib + "pkgconfig/velmora-viewer.pc"},
+       {"libvelmora-core0 (= "},
+       {"qt6-base-dev", "libopenscenegraph-dev", "libvelmora-shm", "libvelmora-viewer"},
+       "no"},
+      {"libvelmora-shm-dev",
+       {lib + "libvelmora_shm.so", "./usr/include/velmora/ShmManager.h", "./usr/include/velmora/ShMem.h",
+        lib + "cmake/velmora/velmora-shmTargets.cmake", lib + "pkgconfig/velmora-shm.pc"},
+       {lib + "libvelmora_core.so", "./usr/include/velmora/Tracer.h", "./usr/include/velmora/BusErrorGuard.h",
+        lib + "cmake/velmora/velmoraConfig.cmake"},
+       {"libvelmora-shm0 (= ", "libvelmora-core-dev (= "},
+       {"qt6-base-dev", "libopenscenegraph-dev", "libvelmora-viewer"},
+       "no"},
+      {"libvelmora-viewer-dev",
+       {lib + "libvelmora_viewer.so", "./usr/include/velmora/VOsgApp.h",
+        "./usr/include/velmora/VOsgConfig.h",  // included by VOsgApp.h
+        lib + "cmake/velmora/velmora-viewerTargets.cmake", lib + "cmake/velmora/OpenSceneGraphTarget.cmake",
+        lib + "pkgconfig/velmora-viewer.pc"},
+       {lib + "libvelmora_core.so", "./usr/include/velmora/Tracer.h", lib + "cmake/velmora/velmoraConfig.cmake"},
+       {"libvelmora-viewer0 (= ", "libvelmora-core-dev (= ", "libopenscenegraph-dev"},
+       {"qt6-base-dev", "libvelmora-shm"},
+       "no"},
+      // Whoever builds on the whole framework, by the name it always had.
       {"libvelmora-dev",
-       {lib + "libvelmora_core.so", lib + "libvelmora_shm.so", lib + "libvelmora_viewer.so",
-        "./usr/include/velmora/Tracer.h", "./usr/include/velmora/VOsgApp.h", lib + "cmake/velmora/velmoraConfig.cmake",
-        lib + "pkgconfig/velmora-core.pc"},
-       {"./usr/include/velmora/BrokerConnection.h", "./usr/include/velmora/RemoteTopics.h",
-        "./usr/include/velmora/BusErrorGuard.h", lib + "libvelmora_core.so.0"},
-       {"libvelmora-core0 (= ", "libvelmora-shm0 (= ", "libvelmora-viewer0 (= ", "qt6-base-dev",
-        "libopenscenegraph-dev"},
        {},
+       {lib + "libvelmora_core.so", "./usr/include/velmora/Tracer.h", lib + "cmake/velmora/velmoraConfig.cmake"},
+       {"libvelmora-core-dev (= ", "libvelmora-shm-dev (= ", "libvelmora-viewer-dev (= "},
+       {"qt6-base-dev"},
        "no"},
       // At the fixed place the shipped velmora.conf names; the broker
       // program provides what it calls.
@@ -645,21 +719,40 @@ std::string everythingPulledIn(const std::string &depends,
   return ours + run.out;
 }
 
+// The packages named at the start of a line of what everythingPulledIn
+// reads: the packages themselves, not what they depend on.
+std::set<std::string> packagesListed(const std::string &pulled) {
+  std::set<std::string> names;
+  for (const std::string &line : linesOf(pulled))
+    if (!line.empty() && line[0] != ' ') names.insert(line);
+  return names;
+}
+
 // An application of the core alone (events, remote events) installs no
-// scene-graph library; the viewer's package, read the same way, does.
-TEST_F(DebianPackages, CoreAlonePullsInNoOpenSceneGraph) {
+// scene-graph library, and builds without OpenSceneGraph's or Qt's
+// development files; the viewer's packages, read the same way, bring them.
+TEST_F(DebianPackages, CoreAlonePullsInNoOpenSceneGraphNorQtDevelopmentFiles) {
   const struct {
     const char *package;
     bool pullsOpenSceneGraph;
-  } cases[] = {{"libvelmora-core0", false}, {"libvelmora-shm0", false}, {"libvelmora-viewer0", true}};
+    bool pullsOpenSceneGraphDev;
+    bool pullsQtDev;
+  } cases[] = {
+      {"libvelmora-core0", false, false, false},   {"libvelmora-shm0", false, false, false},
+      {"libvelmora-viewer0", true, false, false},  {"libvelmora-core-dev", false, false, false},
+      {"libvelmora-shm-dev", false, false, false}, {"libvelmora-viewer-dev", true, true, false},
+  };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.package);
     const std::string depends = field(c.package, "Depends");
     ASSERT_FALSE(depends.empty());
     const std::string pulled =
         everythingPulledIn(depends, [this](const std::string &package) { return field(package, "Depends"); });
-    EXPECT_NE(pulled.find("libqt6core6"), std::string::npos) << pulled;
+    const std::set<std::string> listed = packagesListed(pulled);
+    EXPECT_TRUE(listed.count("libqt6core6")) << pulled;
     EXPECT_EQ(pulled.find("libopenscenegraph") != std::string::npos, c.pullsOpenSceneGraph) << depends;
+    EXPECT_EQ(listed.count("libopenscenegraph-dev") == 1, c.pullsOpenSceneGraphDev) << depends;
+    EXPECT_EQ(listed.count("qt6-base-dev") == 1, c.pullsQtDev) << depends;
   }
 }
 
@@ -716,6 +809,59 @@ TEST_F(DebianPackages, AnApplicationBuildsAgainstTheDevelopmentPackage) {
   EXPECT_EQ(run.out, "eventcat " VELMORA_VERSION "\n");
 }
 
+// The core's library and development packages alone, unpacked into a folder
+// of their own, stand for a system with nothing else of the framework: an
+// application of the core builds against them with CMake (with or without
+// components) and with pkg-config, and runs; asking for a library whose
+// development package is missing names that package.
+TEST_F(DebianPackages, ACoreApplicationBuildsAgainstTheCoreDevelopmentPackageAlone) {
+  const std::string root = folder() + "/root";
+  for (const char *package : {"libvelmora-core0", "libvelmora-core-dev"}) {
+    ProgramRun unpack = runProgram(DPKG_DEB_BIN, {"-x", deb(package), root});
+    ASSERT_EQ(unpack.status, 0) << describe(unpack);
+  }
+  const std::string prefix = root + "/usr";
+  const struct {
+    const char *components;
+    const char *missing;  // the component the failure names, or null when it builds
+  } cases[] = {
+      {"", nullptr},
+      {"COMPONENTS;core", nullptr},
+      {"COMPONENTS;core;viewer", "viewer"},
+      {"COMPONENTS;shm", "shm"},
+  };
+  int built = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.components);
+    const std::string binary = folder() + "/consumer-" + std::to_string(built++);
+    ProgramRun build = buildConsumerAt(prefix, binary, c.components);
+    if (c.missing) {
+      EXPECT_NE(build.status, 0) << describe(build);
+      // CMake folds the message's lines where it likes: read word by word.
+      std::string words;
+      std::istringstream in(build.err);
+      for (std::string word; in >> word;) words += word + " ";
+      const std::string missing = c.missing;
+      EXPECT_NE(words.find("velmora's component \"" + missing + "\" is not installed (Debian: libvelmora-" + missing +
+                           "-dev)"),
+                std::string::npos)
+          << describe(build);
+      continue;
+    }
+    ASSERT_EQ(build.status, 0) << describe(build);
+    ProgramRun run = runProgram(binary + "/consumer", {"core"}, withoutLibraryPath());
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(run.out, "core\n");
+  }
+
+  const std::string pcBinary = folder() + "/consumer-pc";
+  ProgramRun pcBuild = buildWithPkgConfig(prefix + "/" + libDir + "/pkgconfig", pcBinary);
+  ASSERT_EQ(pcBuild.status, 0) << describe(pcBuild);
+  ProgramRun run = runProgram(pcBinary, {"pkg-config"}, withoutLibraryPath());
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_EQ(run.out, "pkg-config\n");
+}
+
 // Two builds of the same sources, from different folders, make the same
 // packages byte for byte: the sources are copied to a folder of their own,
 // configured as this build was, and only what the packages hold is built.
@@ -767,8 +913,8 @@ TEST(ReproduciblePackages, AnotherFolderMakesTheSameBytes) {
   ProgramRun theirs = makePackages(build, dir.file("theirs"));
   ASSERT_EQ(theirs.status, 0) << describe(theirs);
   std::map<std::string, std::string> first = debsIn(INSTALLED_PACKAGES), second = debsIn(dir.file("theirs"));
-  ASSERT_EQ(first.size(), 5u);
-  ASSERT_EQ(second.size(), 5u);
+  ASSERT_EQ(first.size(), std::size(kPackages));
+  ASSERT_EQ(second.size(), std::size(kPackages));
   for (const auto &[package, deb] : first) {
     SCOPED_TRACE(package);
     ASSERT_EQ(second.count(package), 1u);

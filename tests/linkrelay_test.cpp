@@ -22,6 +22,7 @@ struct Case {
   int status;
   std::string stdoutStart;  // what standard output begins with
   Retained links;           // the broker's links after the run
+  std::string err = "";     // standard error
 };
 
 TEST(Linkrelay, CommandLineTable) {
@@ -31,6 +32,10 @@ TEST(Linkrelay, CommandLineTable) {
   // This host is 127.0.0.1, whose broker holds its imports; the cases run in
   // order against the one broker, so each sees what the ones before left.
   const std::string mine = "velmora/v1/link/127.0.0.1/";
+  // A flag neither "yes" nor "no" is said: it removes the link all the same.
+  const auto removes = [](const std::string &flag) {
+    return "linkrelay: warning: the flag \"" + flag + "\" is not \"yes\", so the link is removed\n";
+  };
   const std::vector<Case> cases = {
       {"no arguments", {}, 255, usageText, {}},
       {"flag missing", {"import", "hostA", "t"}, 255, usageText, {}},
@@ -43,7 +48,7 @@ TEST(Linkrelay, CommandLineTable) {
        0,
        "",
        {{mine + "typeB/hostA", "1"}}},
-      {"flag Yes removes it", {"import", "hostA", "typeB", "Yes"}, 0, "", {}},
+      {"flag Yes removes it", {"import", "hostA", "typeB", "Yes"}, 0, "", {}, removes("Yes")},
       {"export to this host's broker",
        {"export", "127.0.0.1", "typeB", "yes", "--revent-host", "hostB"},
        0,
@@ -59,9 +64,11 @@ TEST(Linkrelay, CommandLineTable) {
        0,
        "",
        {{mine + "t/hostC", "1"}}},
-      {"flag with trailing blank", {"import", "hostC", "t", "yes "}, 0, "", {}},
-      {"flag y", {"import", "hostC", "t", "y"}, 0, "", {}},
-      {"empty flag", {"import", "hostC", "t", ""}, 0, "", {}},
+      {"flag with trailing blank", {"import", "hostC", "t", "yes "}, 0, "", {}, removes("yes ")},
+      {"flag y", {"import", "hostC", "t", "y"}, 0, "", {}, removes("y")},
+      {"flag true", {"export", "127.0.0.1", "t", "true"}, 0, "", {}, removes("true")},
+      {"empty flag", {"import", "hostC", "t", ""}, 0, "", {}, removes("")},
+      {"unknown command, flag unread", {"fetch", "hostA", "t", "true"}, 255, unknown + "fetch\n" + usageText, {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,7 +86,7 @@ TEST(Linkrelay, CommandLineTable) {
     } else {
       EXPECT_EQ(run.out, "");
     }
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(retainedMessages("127.0.0.1", broker.port(), "velmora/#"), c.links);
   }
 }

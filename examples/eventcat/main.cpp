@@ -2,7 +2,7 @@
 // eventcat: prints the events of one type that reach this host, or posts
 // each line of standard input as an event of that type.
 //
-//   eventcat listen TYPE [framework options]
+//   eventcat listen TYPE [--count N] [--timeout S] [framework options]
 //   eventcat post TYPE [framework options]
 //   eventcat links HOST [framework options]
 //   eventcat --help | --version
@@ -15,6 +15,10 @@
 // PAYLOAD a backslash, tab, newline, carriage return and every other control
 // byte is written as \\, \t, \n, \r or \xHH, so that one event is always one
 // line and a payload can be read back exactly.
+//
+// --count ends listen after N events, with status 0; --timeout ends it after S
+// seconds without one, with status 27, as the broker's own subscriber tool
+// ends then: a quick check for an operator, in a script or by hand.
 //
 // links prints the links HOST holds on its broker, one per line: the event
 // type, a tab, the source host (escaped alike). SIGUSR1 makes listen and
@@ -32,6 +36,7 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <poll.h>
 #include <signal.h>
@@ -39,7 +44,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <utility>
@@ -65,6 +73,8 @@ void printUsage(std::ostream &out) {
       << "  listen  print each TYPE event received, one per line, until interrupted:\n"
       << "          SOURCE, a tab, its NUMBER from that source (or -), a tab, PAYLOAD;\n"
       << "          control bytes and backslashes escaped as \\n, \\t, \\\\, \\xHH\n"
+      << "          --count N    end after N events (status 0)\n"
+      << "          --timeout S  end after S seconds without an event (status 27)\n"
       << "  post    post each line of standard input as a TYPE event\n"
       << "  links   print the links HOST holds on its broker: TYPE, a tab, SOURCE\n"
       << "SIGUSR1 prints the remote-event counters on standard error.\n"
@@ -140,20 +150,85 @@ int takeSignal(int signalFd) {
   return static_cast<int>(info.ssi_signo);
 }
 
-int listen(QCoreApplication &app, int stopFd, const std::string &eventType) {
-  EventManager::subscribe(eventType, [](const std::string &, const std::string &payload, const EventOrigin &origin) {
+// How a listener ends besides a stop signal: after `count` events, or after
+// `idle` without one; zero for either is never.
+struct ListenLimits {
+  long count = 0;
+  std::chrono::milliseconds idle{0};
+};
+
+// The status of a listener that heard nothing for its --timeout.
+constexpr int kIdleStatus = 27;
+
+// Takes --count N and --timeout S (or --count=N, --timeout=S) out of the
+// words the framework left, anywhere among them, keeping the rest in order.
+// A value that is no whole count from 1, or no number of seconds above 0
+// (a millisecond at least, at most a few weeks), is said in `error`.
+bool takeListenLimits(int &argc, char **argv, ListenLimits &limits, bool &given, std::string &error) {
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i], value;
+    const std::string::size_type equals = word.find('=');
+    const std::string name = word.substr(0, equals);
+    if (name != "--count" && name != "--timeout") {
+      argv[kept++] = argv[i];
+      continue;
+    }
+    given = true;
+    if (equals != std::string::npos)
+      value = word.substr(equals + 1);
+    else if (i + 1 < argc)
+      value = argv[++i];
+    else
+      value = "";
+    char *end = nullptr;
+    if (name == "--count") {
+      errno = 0;
+      const long count = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || errno != 0 || count < 1) {
+        error = "--count takes a whole number of events from 1 up, not \"" + value + "\"";
+        return false;
+      }
+      limits.count = count;
+    } else {
+      const double seconds = std::strtod(value.c_str(), &end);
+      if (value.empty() || *end != '\0' || !std::isfinite(seconds) || seconds < 0.001 || seconds > 2e6) {
+        error = "--timeout takes a number of seconds above 0, not \"" + value + "\"";
+        return false;
+      }
+      limits.idle = std::chrono::milliseconds(std::llround(seconds * 1000));
+    }
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  return true;
+}
+
+int listen(QCoreApplication &app, int stopFd, const std::string &eventType, const ListenLimits &limits) {
+  long printed = 0;
+  QTimer idle;
+  idle.setSingleShot(true);
+  QObject::connect(&idle, &QTimer::timeout, &app, [&app] { app.exit(kIdleStatus); });
+  EventManager::subscribe(eventType, [&](const std::string &, const std::string &payload, const EventOrigin &origin) {
+    // Events delivered in the same pass as the last one counted are not
+    // printed: the count is what the operator asked to see.
+    if (limits.count > 0 && printed >= limits.count) return;
     const std::string line = escaped(origin.host) + "\t" +
                              (origin.sequence > 0 ? std::to_string(origin.sequence) : "-") + "\t" + escaped(payload) +
                              "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
+    if (limits.count > 0 && ++printed >= limits.count)
+      app.exit(0);
+    else if (idle.isActive())
+      idle.start();
   });
   QSocketNotifier stopNotifier(stopFd, QSocketNotifier::Read);
   QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [&app, stopFd] {
-    if (takeSignal(stopFd) != 0) app.quit();
+    if (takeSignal(stopFd) != 0) app.exit(0);
   });
-  app.exec();
-  return 0;
+  if (limits.idle.count() > 0) idle.start(limits.idle);
+  return app.exec();
 }
 
 int links(const std::string &host) {
@@ -235,13 +310,26 @@ int main(int argc, char **argv) {
     std::cerr << "eventcat: cannot watch for stop signals\n";
     return 1;
   }
+  ListenLimits limits;
+  bool limited = false;
+  std::string wrongLimit;
+  if (!takeListenLimits(argc, argv, limits, limited, wrongLimit)) {
+    std::cerr << "eventcat: " << wrongLimit << "\n";
+    printUsage(std::cerr);
+    return 2;
+  }
+  if (limited && argc > 1 && std::string(argv[1]) != "listen") {
+    std::cerr << "eventcat: --count and --timeout are listen's alone\n";
+    printUsage(std::cerr);
+    return 2;
+  }
   if (argc != 3) {
     printUsage(std::cerr);
     return 2;
   }
   const std::string mode = argv[1];
   const std::string eventType = argv[2];
-  if (mode == "listen") return listen(app, stopFd, eventType);
+  if (mode == "listen") return listen(app, stopFd, eventType, limits);
   if (mode == "post") return post(app, stopFd, eventType);
   if (mode == "links") return links(argv[2]);
   std::cerr << "Unknown mode: " << mode << "\n";
