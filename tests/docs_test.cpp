@@ -129,6 +129,7 @@ const Example kExamples[] = {
      "sudo apt purge velmora-tools libvelmora-core0 libvelmora-shm0 libvelmora-viewer0 libvelmora-core-dev "
      "velmora-broker",
      Check::NotHere, kBuildsOrInstalls},
+    {"README.md", "sudo apt install ./build/velmora-broker_0.1.0_amd64.deb", Check::NotHere, kBuildsOrInstalls},
     {"README.md", "build/geoshift/geoshift -r 20 30 0 -s 2 2 2 -c samples/house.iv -o house-shifted.iv", Check::RunHere,
      ""},
     {"README.md", "build/graytint/graytint house-shifted.iv house-tinted.iv", Check::RunHere, ""},

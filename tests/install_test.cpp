@@ -485,7 +485,7 @@ TEST_F(InstalledTree, AnApplicationBuildsWithPkgConfigAndRuns) {
 
 const char *const kPackages[] = {"velmora-tools",         "libvelmora-core0",    "libvelmora-shm0",
                                  "libvelmora-viewer0",    "libvelmora-core-dev", "libvelmora-shm-dev",
-                                 "libvelmora-viewer-dev", "libvelmora-dev",      "velmora-broker"};
+                                 "libvelmora-viewer-dev", "libvelmora-dev",        "velmora-broker"};
 const char *const kLibraryPackages[] = {"libvelmora-core0", "libvelmora-shm0", "libvelmora-viewer0"};
 
 // The .deb files in `folder`, by package name.
