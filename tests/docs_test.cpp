@@ -124,7 +124,6 @@ const Example kExamples[] = {
     {"README.md", "sudo apt install ./build/velmora-tools_0.1.0_amd64.deb ./build/libvelmora-*0_0.1.0_amd64.deb",
      Check::NotHere, kBuildsOrInstalls},
     {"README.md", "sudo apt install ./build/libvelmora-core-dev_0.1.0_amd64.deb", Check::NotHere, kBuildsOrInstalls},
-    {"README.md", "sudo apt install ./build/velmora-broker_0.1.0_amd64.deb", Check::NotHere, kBuildsOrInstalls},
     {"README.md",
      "sudo apt purge velmora-tools libvelmora-core0 libvelmora-shm0 libvelmora-viewer0 libvelmora-core-dev "
      "velmora-broker",
