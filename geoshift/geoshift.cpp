@@ -86,6 +86,10 @@ static int endWith(const Ending &ending) {
       return failWith("Can't move a part that resets the transformation inside a referenced file or a node kit");
     case Outcome::MirrorInsidePart:
       return failWith("Can't mirror a part inside a referenced file or a node kit with its faces kept facing out");
+    case Outcome::MirrorClockwisePart:
+      return failWith(
+          "Can't mirror a shared or moving clockwise part that makes its normals with its faces kept "
+          "facing out");
     case Outcome::TooManyToCentre:
       return failWith("Can't centre a model that draws more than " + std::to_string(WORLD_BOX_LIMIT) +
                       " parts and shapes at different places");

@@ -24,8 +24,8 @@ public:
   // it replaces, open as `oldFile`.
   bool takeOver(const struct stat &old, int oldFile);
 
-  // Replaces `base` in the directory with the written file, then makes the
-  // rename itself durable. `base` must still be the file `replaced`
+  // Replaces `base` in the directory with the written file, once that file
+  // is on disk. `base` must still be the file `replaced`
   // describes (with none, still no file at all): a name turned meanwhile to
   // another file, a device say, is not replaced.
   bool replace(const std::string &base, const struct stat *replaced);

@@ -448,6 +448,29 @@ TEST(GeoshiftGeometry, MovesEveryVertexListOnce) {
   }
 }
 
+// A list left empty (a VertexProperty giving only vertices or only normals)
+// is written as it was read: not at all.
+TEST(GeoshiftGeometry, EmptyListsAreNotWrittenOut) {
+  const struct {
+    const char *model;
+    const char *absent;
+  } models[] = {
+      {"VertexProperty { vertex [ 0 0 0, 1 0 0, 0 1 0 ] } FaceSet { }", "normal"},
+      {"FaceSet { vertexProperty VertexProperty { vertex [ 0 0 0, 1 0 0, 0 1 0 ] } }", "normal"},
+      {"VertexProperty { normal 0 0 1 }", "vertex"},
+  };
+  const std::vector<std::string> movements[] = {{}, {"-r", "0", "0", "90", "-t", "1", "0", "0"}};
+  for (const auto &m : models)
+    for (const auto &options : movements) {
+      SCOPED_TRACE(std::string(m.model) + (options.empty() ? ", not moved" : ", moved"));
+      TempDir dir;
+      writeFile(dir.file("in.iv"), "#Inventor V2.1 ascii\nSeparator { " + std::string(m.model) + " }\n");
+      ASSERT_TRUE(shiftedToOut(dir, options, "in.iv", Through::Steps));
+      const std::string out = readFile(dir.file("out.iv"));
+      EXPECT_EQ(out.find(m.absent), std::string::npos) << out;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Geometry as it is seen: every primitive of the output lies where the
 // matrix puts the same primitive of the input, whatever the model is built of.
@@ -862,6 +885,24 @@ TEST(GeoshiftWorld, AnOrderStatedInsideAReferencedFileIsNotMirrored) {
                                  "facing out"));
     EXPECT_FALSE(fileExists(dir.file("out.iv")));
   }
+}
+
+// A shared part whose clockwise faces make its normals, and whose faces
+// cannot be turned (a strip of four vertices winds as before when read
+// backwards), would be drawn dark once mirrored: it is refused, and nothing
+// is written.
+TEST(GeoshiftWorld, AClockwisePartThatCannotBeTurnedIsNotMirrored) {
+  TempDir dir;
+  writeFile(dir.file("in.iv"),
+            "#Inventor V2.1 ascii\nSeparator { ShapeHints { vertexOrdering CLOCKWISE }"
+            " Separator { Translation { translation 2 0 0 } DEF Part Separator {"
+            " Coordinate3 { point [ 0 0 0, 1 0 0, 0 1 0, 1 1 0 ] } TriangleStripSet { } } } USE Part }\n");
+  const ProgramRun run = runIn(dir, {"-s", "-1", "1", "1", "in.iv", "-o", "out.iv"});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, "Reading in.iv...\nApplying transformations...\n" +
+                         error("Can't mirror a shared or moving clockwise part that makes its normals with its faces "
+                               "kept facing out"));
+  EXPECT_FALSE(fileExists(dir.file("out.iv")));
 }
 
 // A File node's name leads to its file from wherever the output is written.

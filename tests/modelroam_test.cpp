@@ -551,6 +551,7 @@ TEST(ModelroamPicture, AModelMirroredByGeoshiftIsTheMirrorImageOfTheOriginal) {
   const Case cases[] = {
       {"the house: solid, its lists edited", SAMPLE_HOUSE},
       {"the table: shared parts and cubes, corrected", SAMPLE_TABLE},
+      {"boxes: a shared part winding clockwise, its normals made", CLOCKWISE_FIXTURE},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
