@@ -49,6 +49,16 @@ DEEP_COMMANDS = [
 ]
 DEPTH_LIMIT = 2.2
 
+# A small model (the bundled house, under 2 KB): what a batch of many small
+# files pays per file beyond the library's own start, read and write (the
+# watched child, the checks on descriptors, syncing the new file). Its runs
+# are short, so they are many.
+SMALL_MODEL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "samples", "house.iv")
+SMALL_COMMANDS = [
+    ("geoshift -r -s -t", "geoshift", GEOSHIFT_ARGS, "ascii", 1.20),
+    ("graytint", "graytint", [], "ascii", 1.20),
+]
+
 
 def command_line(build, program, extra, model, out):
     if program == "geoshift":
@@ -156,6 +166,8 @@ def main():
                         help="parts of the hierarchical model (1 million vertices in all); 0 for none")
     parser.add_argument("--depths", default="30,60",
                         help="depths of the deeply shared model, comma-separated; empty for none")
+    parser.add_argument("--small-reps", type=int, default=30,
+                        help="runs of each command on the small model and of its baseline; 0 for none")
     parser.add_argument("--rows", default="models,events",
                         help="which tables: models (geoshift, graytint), events (remote events)")
     parser.add_argument("--events", type=int, default=20000,
@@ -171,6 +183,8 @@ def main():
         sys.exit("bench: --reps must be at least 1")
     if args.parts < 0:
         sys.exit("bench: --parts must not be negative")
+    if args.small_reps < 0:
+        sys.exit("bench: --small-reps must not be negative")
     rows = args.rows.split(",")
     if "events" in rows:
         sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -194,13 +208,18 @@ def main():
     if args.parts:
         jobs.append((("parts",), ensure_parts_model(args.build, models, args.parts), PARTS_COMMANDS))
     jobs += [(("deep", depth), ensure_deep_model(models, depth), DEEP_COMMANDS) for depth in depths]
-    results = measure(args.build, jobs, out, args.reps)
+    results = measure(args.build, jobs, out, args.reps) if jobs else {}
+    small_table = {}
+    if args.small_reps:
+        print("small model: %d runs of each command and of its baseline" % args.small_reps, flush=True)
+        small_table = measure(args.build, [(("small",), SMALL_MODEL, SMALL_COMMANDS)], out,
+                              args.small_reps)[("small",)]
     table = {side: results[("grid", side)] for side in sides}
     parts_table = results.get(("parts",), {})
     deep_table = {depth: results[("deep", depth)] for depth in depths}
 
     print()
-    print("median of %d runs each; ratio = command / baseline run beside it" % args.reps)
+    print("median of %d runs each; ratio = command / baseline run beside it" % (args.reps if jobs else args.small_reps))
     print("%10s  %-22s %9s %9s %7s %9s %9s %7s  %s" % (
         "vertices", "command", "time s", "base s", "ratio", "RSS MiB", "base MiB", "ratio", "target"))
     for side in sides:
@@ -212,6 +231,10 @@ def main():
     for depth in depths:
         for label, _, _, _, limit in DEEP_COMMANDS:
             print_row("2^%d shared" % depth, label, deep_table[depth][label], limit)
+    for label, _, _, _, limit in SMALL_COMMANDS if small_table else []:
+        print_row("house.iv", label, small_table[label], limit)
+    if small_table and jobs:
+        print("(the small model's rows: median of %d runs each)" % args.small_reps)
 
     if len(depths) > 1:
         print()

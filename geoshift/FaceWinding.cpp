@@ -5,19 +5,29 @@
 
 #include <Inventor/actions/SoCallbackAction.h>
 #include <Inventor/elements/SoSubElement.h>
+#include <Inventor/fields/SoMFVec3f.h>
+#include <Inventor/fields/SoMFVec4f.h>
 #include <Inventor/misc/SoState.h>
 #include <Inventor/nodekits/SoShapeKit.h>
 #include <Inventor/nodes/SoCamera.h>
+#include <Inventor/nodes/SoFaceSet.h>
 #include <Inventor/nodes/SoGroup.h>
+#include <Inventor/nodes/SoIndexedFaceSet.h>
 #include <Inventor/nodes/SoIndexedLineSet.h>
+#include <Inventor/nodes/SoIndexedTriangleStripSet.h>
 #include <Inventor/nodes/SoLineSet.h>
 #include <Inventor/nodes/SoPointSet.h>
 #include <Inventor/nodes/SoSeparator.h>
 #include <Inventor/nodes/SoShapeHints.h>
 #include <Inventor/nodes/SoText2.h>
+#include <Inventor/nodes/SoTriangleStripSet.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
+
+using ivcommon::holdsAnotherFile;
+using ivcommon::walkScene;
 
 namespace {
 
@@ -85,6 +95,91 @@ SoGroup *holderOf(SoGroup *parent, SoNode *shape, int depth = 0) {
   return nullptr;
 }
 
+// Reverses the vertices of each face (the runs between -1s) of an index
+// list, and of the lists that index the same vertices in step with it.
+void reverseRuns(SoMFInt32 &list) {
+  int32_t *values = list.startEditing();
+  const int num = list.getNum();
+  for (int begin = 0; begin < num;) {
+    int end = begin;
+    while (end < num && values[end] >= 0) ++end;
+    std::reverse(values + begin, values + end);
+    begin = end + 1;
+  }
+  list.finishEditing();
+}
+
+bool inStep(const SoMFInt32 &list, const SoMFInt32 &coordIndex) {
+  if (list.getNum() != coordIndex.getNum()) return false;
+  for (int i = 0; i < list.getNum(); ++i)
+    if ((list[i] < 0) != (coordIndex[i] < 0)) return false;
+  return true;
+}
+
+// A strip winds each of its triangles the other way when read backwards
+// only if it has an odd number of vertices.
+bool stripsTurnReversed(const SoMFInt32 &coordIndex) {
+  int run = 0;
+  for (int i = 0; i <= coordIndex.getNum(); ++i) {
+    if (i < coordIndex.getNum() && coordIndex[i] >= 0) {
+      ++run;
+      continue;
+    }
+    if (run % 2 == 0 && run > 0) return false;
+    run = 0;
+  }
+  return true;
+}
+
+// Whether the faces of `shape` can be turned by reversing its index lists.
+bool reversible(const SoNode *shape) {
+  if (shape->isOfType(SoIndexedFaceSet::getClassTypeId())) return true;
+  if (shape->isOfType(SoIndexedTriangleStripSet::getClassTypeId()))
+    return stripsTurnReversed(static_cast<const SoIndexedShape *>(shape)->coordIndex);
+  return false;
+}
+
+// The runs of vertices a face set or a triangle strip set draws, one per face
+// or strip, from a list of `num` vertices; none when it draws past the list's
+// end, or when a strip has an even number of vertices.
+std::vector<std::pair<int, int>> vertexRuns(const SoNode *shape, int num) {
+  const SoMFInt32 *counts = nullptr;
+  const bool strips = shape->isOfType(SoTriangleStripSet::getClassTypeId());
+  if (strips)
+    counts = &static_cast<const SoTriangleStripSet *>(shape)->numVertices;
+  else if (shape->isOfType(SoFaceSet::getClassTypeId()))
+    counts = &static_cast<const SoFaceSet *>(shape)->numVertices;
+  else
+    return {};
+  std::vector<std::pair<int, int>> runs;
+  long long begin = static_cast<const SoNonIndexedShape *>(shape)->startIndex.getValue();
+  for (int i = 0; i < counts->getNum(); ++i) {
+    // A negative count takes the rest of the list.
+    const long long count = (*counts)[i] < 0 ? num - begin : (*counts)[i];
+    if (begin < 0 || count < 0 || begin + count > num || (strips && count % 2 == 0 && count > 0)) return {};
+    runs.emplace_back(static_cast<int>(begin), static_cast<int>(begin + count));
+    begin += count;
+  }
+  return runs;
+}
+
+template <class MultiVecField>
+void reverseRunsOf(MultiVecField &field, const std::vector<std::pair<int, int>> &runs) {
+  auto *values = field.startEditing();
+  for (const auto &run : runs) std::reverse(values + run.first, values + run.second);
+  field.finishEditing();
+}
+
+void reverseFaces(SoNode *node) {
+  SoIndexedShape *shape = static_cast<SoIndexedShape *>(node);
+  // Compared with the vertex list before it is turned.
+  std::vector<SoMFInt32 *> lists;
+  for (SoMFInt32 *list : {&shape->materialIndex, &shape->normalIndex, &shape->textureCoordIndex})
+    if (inStep(*list, shape->coordIndex)) lists.push_back(list);
+  reverseRuns(shape->coordIndex);
+  for (SoMFInt32 *list : lists) reverseRuns(*list);
+}
+
 }  // namespace
 
 bool drawsFaces(const SoNode *shape) {
@@ -134,6 +229,7 @@ FaceWinding::FaceWinding(const Survey &survey, const Plan &plan) : top(survey.to
 
   std::set<int> edited;
   for (const auto &edit : plan.edits) edited.insert(edit.first);
+  findReversals(survey, edited, kitOf);
   std::map<const SoNode *, Needs> needs;  // by ShapeHints node; null is the default
   for (const ShapeUse &use : survey.uses) {
     Needs &of = needs[use.hints];
@@ -182,6 +278,61 @@ FaceWinding::FaceWinding(const Survey &survey, const Plan &plan) : top(survey.to
   }
 }
 
+// A corrected shape that makes its normals from clockwise faces is drawn
+// with no order stated, which makes them as if its faces wound
+// counterclockwise: pointing in. Its faces are turned to wind that way
+// instead, in every use: each must be such a use.
+void FaceWinding::findReversals(const Survey &survey, const std::set<int> &edited,
+                                const std::map<const SoNode *, SoNode *> &kitOf) {
+  struct Uses {
+    bool some = false, all = true;
+    bool keepable = true;
+    std::set<int> coords;  // the vertex lists it draws
+  };
+  std::map<SoNode *, Uses> byShape;
+  std::map<int, std::set<const SoNode *>> drawnBy;  // by vertex list
+  for (const ShapeUse &use : survey.uses) {
+    drawnBy[use.coords].insert(use.shape);
+    byShape[use.shape].coords.insert(use.coords);
+    const SoShapeHints *hints = static_cast<const SoShapeHints *>(use.hints);
+    const bool clockwise =
+        hints && statesOrdering(hints) && hints->vertexOrdering.getValue() == SoShapeHints::CLOCKWISE;
+    const bool corrected = use.coords < 0 || !edited.count(use.coords);
+    const bool needs = use.makesNormals && use.normalsFollowOrder && clockwise && corrected;
+    Uses &of = byShape[use.shape];
+    of.some = of.some || needs;
+    of.all = of.all && needs;
+    // Not written back (a File's contents are written as its name only), or
+    // drawn with values taken in vertex order that would then meet other
+    // vertices.
+    const bool written = use.parent || kitOf.count(use.shape);
+    of.keepable = of.keepable && written && !use.valuesInVertexOrder;
+  }
+  for (const auto &entry : byShape) {
+    const Uses &of = entry.second;
+    if (!of.some) continue;
+    // A use drawn edited, or under another order, needs the faces as they are.
+    if (!of.all || !of.keepable) {
+      clockwiseTurnable = false;
+    } else if (reversible(entry.first)) {
+      reversals.push_back({entry.first, nullptr});
+    } else {
+      // Without index lists the faces are turned in the vertex list itself,
+      // which must be this shape's alone, and ours to write.
+      const int coords = of.coords.size() == 1 ? *of.coords.begin() : -1;
+      const VertexList *list = coords >= 0 ? &survey.lists[coords] : nullptr;
+      const bool own = list && !list->fixed && list->kind != VertexList::Normals && drawnBy[coords].size() == 1;
+      const int num = own ? static_cast<const SoMField *>(list->field)->getNum() : 0;
+      const std::vector<std::pair<int, int>> runs =
+          own ? vertexRuns(entry.first, num) : std::vector<std::pair<int, int>>();
+      if (runs.empty())
+        clockwiseTurnable = false;
+      else
+        reversals.push_back({entry.first, list});
+    }
+  }
+}
+
 // Gives a corrected shape that makes its normals an order of its own: none.
 void FaceWinding::wrap(Wrap &wrap, bool mirrored) {
   SoShapeKit *kit = static_cast<SoShapeKit *>(wrap.kit);
@@ -224,6 +375,18 @@ void FaceWinding::follow(bool mirrored) {
     if (turn.turnedShape != turn.ownShape) turn.hints->shapeType = mirrored ? turn.turnedShape : turn.ownShape;
   }
   for (Wrap &each : wraps) wrap(each, mirrored);
+  for (const Reversal &reversal : reversals) {
+    if (!reversal.coords) {
+      reverseFaces(reversal.shape);
+      continue;
+    }
+    SoField *field = reversal.coords->field;
+    const auto runs = vertexRuns(reversal.shape, static_cast<SoMField *>(field)->getNum());
+    if (reversal.coords->kind == VertexList::Points4)
+      reverseRunsOf(*static_cast<SoMFVec4f *>(field), runs);
+    else
+      reverseRunsOf(*static_cast<SoMFVec3f *>(field), runs);
+  }
   if (!turnDefault || !top) return;
   if (!added) {
     // After the leading cameras, as the whole model's movement is: nothing

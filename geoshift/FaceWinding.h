@@ -20,20 +20,28 @@
 //   out as before, which no stated order can make agree (a mirroring matrix
 //   always carries such a normal to the opposite side of the face it winds).
 //   Such a shape is drawn with no order stated (and so as no known solid):
-//   nothing is culled, and each face is lit by its normal. A shape that gives its own normals (built-in
+//   nothing is culled, and each face is lit by its normal. With no order
+//   stated, normals are made as if the faces wound counterclockwise: a
+//   shape whose faces wind clockwise (as its ShapeHints said) would have
+//   them pointing in, so its faces are turned while mirrored, each face's
+//   vertices listed backwards in its index lists (or, for a shape without
+//   such lists, in the vertex list it alone draws), and its normals are
+//   made pointing out again. A shape that gives its own normals (built-in
 //   shapes, shapes with a Normal list) is right with the order turned over
 //   as well, which keeps a solid culled.
 //
 // A ShapeHints node serving shapes of both kinds keeps the turned order, and
 // each corrected shape that makes its normals is given a Separator of its
 // own holding a ShapeHints that states no order (a shape kit's shape, that
-// ShapeHints as the kit's shapeHints part). The vertex order and every
-// normal stay as they are. Since the whole model moves by one matrix, every
+// ShapeHints as the kit's shapeHints part). Apart from such turned faces,
+// the vertex order and every normal stay as they are. Since the whole model moves by one matrix, every
 // part is mirrored together.
 
 #include "Plan.h"
 #include "Survey.h"
 
+#include <map>
+#include <set>
 #include <vector>
 
 class SoCallbackAction;
@@ -62,6 +70,12 @@ public:
   // be put (inside such contents, or in a node kit that is no shape kit
   // with a free shapeHints part).
   bool canTurn() const { return turnable; }
+  // False when a mirroring movement cannot keep the outside out of a
+  // corrected shape that makes its normals from clockwise faces: its faces
+  // cannot be turned (strips of an even count, a vertex list another shape
+  // draws too, values taken in vertex order, or a use that needs them as
+  // they are).
+  bool canTurnClockwise() const { return clockwiseTurnable; }
 
   // States the winding as the faces need it, mirrored or not.
   void follow(bool mirrored);
@@ -80,11 +94,21 @@ private:
     SoGroup *wrapper = nullptr;
   };
   void wrap(Wrap &wrap, bool mirrored);
+  void findReversals(const Survey &survey, const std::set<int> &edited,
+                     const std::map<const SoNode *, SoNode *> &kitOf);
   SoGroup *top;
   std::vector<Turn> turns;
   std::vector<Wrap> wraps;
+  // A shape whose faces are turned while mirrored: in its index lists, or
+  // without such lists, in its vertex list.
+  struct Reversal {
+    SoNode *shape;
+    const VertexList *coords;
+  };
+  std::vector<Reversal> reversals;
   bool turnDefault = false;
   SoShapeHints *added = nullptr;
   bool turnable = true;
+  bool clockwiseTurnable = true;
   bool turned = false;
 };

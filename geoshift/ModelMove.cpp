@@ -39,6 +39,7 @@ Outcome ModelMove::apply() {
   if (!plan.exact) return Outcome::ResetInsidePart;
   edit.emplace(survey, plan);
   if (mirrors(matrix) && !edit->canMirror()) return Outcome::MirrorInsidePart;
+  if (mirrors(matrix) && !edit->canMirrorClockwise()) return Outcome::MirrorClockwisePart;
   if (!edit->apply(matrix)) return overflowOutcome(matrix);
   return Outcome::Done;
 }

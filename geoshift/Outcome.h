@@ -21,6 +21,7 @@ enum class Outcome {
   GraphRefused,         // the graph contains itself or nests too deep
   ResetInsidePart,      // a part that resets the transformation cannot be moved exactly
   MirrorInsidePart,     // a part that cannot be mirrored with its faces kept facing out
+  MirrorClockwisePart,  // a clockwise part making its normals whose faces cannot be turned
   TooManyToCentre,
   OutputUnopenable,
   OutputUnwritable,

@@ -13,6 +13,8 @@
 #include <Inventor/nodes/SoSeparator.h>
 #include <Inventor/nodes/SoTransformSeparator.h>
 
+using ivcommon::keepsStateInside;
+
 SceneEdit::SceneEdit(const Survey &survey, const Plan &plan)
     : survey(survey),
       plan(plan),

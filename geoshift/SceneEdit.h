@@ -29,6 +29,7 @@ public:
   // False when a mirroring movement could not keep every outside out: the
   // scene must not be written mirrored then.
   bool canMirror() const { return winding.canTurn(); }
+  bool canMirrorClockwise() const { return winding.canTurnClockwise(); }
 
 private:
   bool move(const SbMatrix &matrix);

@@ -24,6 +24,8 @@
 #include <Inventor/nodes/SoCoordinate4.h>
 #include <Inventor/nodes/SoFile.h>
 #include <Inventor/nodes/SoGroup.h>
+#include <Inventor/nodes/SoMaterialBinding.h>
+#include <Inventor/nodes/SoNonIndexedShape.h>
 #include <Inventor/nodes/SoNormal.h>
 #include <Inventor/nodes/SoPendulum.h>
 #include <Inventor/nodes/SoQuadMesh.h>
@@ -41,6 +43,13 @@
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
+
+using ivcommon::drawsVertexLists;
+using ivcommon::keepsStateInside;
+using ivcommon::kMaxSceneDepth;
+using ivcommon::repeatsChildren;
+using ivcommon::showsOneChild;
+using ivcommon::walkScene;
 
 namespace {
 
@@ -300,6 +309,15 @@ void Surveyor::recordShape(SoCallbackAction *action, const SoNode *shape) {
       use.forced = true;
     use.makesNormals = use.normals < 0 && drawsFaces(shape);
     use.normalsFollowOrder = !shape->isOfType(SoQuadMesh::getClassTypeId());
+    const bool ownColours = own && own->orderedRGBA.getNum() > 0;
+    const int materialBinding = ownColours ? own->materialBinding.getValue() : action->getMaterialBinding();
+    use.valuesInVertexOrder = materialBinding == SoMaterialBinding::PER_VERTEX ||
+                              action->getTextureCoordinateBinding() == SoTextureCoordinateBinding::PER_VERTEX;
+    // Without index lists, colours bound to vertices and any texture
+    // coordinates are taken one per vertex, in order.
+    if (shape->isOfType(SoNonIndexedShape::getClassTypeId()))
+      use.valuesInVertexOrder = use.valuesInVertexOrder || materialBinding == SoMaterialBinding::PER_VERTEX_INDEXED ||
+                                (own && own->texCoord.getNum() > 0) || action->getNumTextureCoordinates() > 0;
   }
   const SoPath *path = action->getCurPath();
   if (!insideFile && path->getTail() == shape && path->getLength() >= 2 &&

@@ -50,11 +50,12 @@ struct ShapeUse {
   bool forced = false;  // editing can never be exact for it
   // What keeping its outside out under a mirror needs (FaceWinding.h).
   SoNode *shape = nullptr;
-  const SoNode *hints = nullptr;   // the ShapeHints stating its vertex ordering; null: none
-  SoGroup *parent = nullptr;       // the group holding it here, unless in a File's contents or a kit
-  bool makesNormals = false;       // has faces, and normals made from their vertex order
-  bool normalsFollowOrder = true;  // those normals turn with the stated order (a QuadMesh's do not)
-  int unit = -1;                   // what is corrected with it
+  const SoNode *hints = nullptr;     // the ShapeHints stating its vertex ordering; null: none
+  SoGroup *parent = nullptr;         // the group holding it here, unless in a File's contents or a kit
+  bool makesNormals = false;         // has faces, and normals made from their vertex order
+  bool normalsFollowOrder = true;    // those normals turn with the stated order (a QuadMesh's do not)
+  bool valuesInVertexOrder = false;  // colours or texture coordinates taken one per vertex, in order
+  int unit = -1;                     // what is corrected with it
 };
 
 // A slot where a correction node can go: a child slot of a group that is

@@ -49,6 +49,9 @@ bool isFinite(const SbVec4f &v) { return isFinite(SbVec3f(v[0], v[1], v[2])) && 
 // where it lies, with one notification. False when a point overflowed.
 template <class MultiVecField>
 bool transformEveryPoint(const SbMatrix &matrix, MultiVecField &field) {
+  // An empty list stays untouched: edited, it would count as set and be
+  // written out empty.
+  if (field.getNum() == 0) return true;
   auto *points = field.startEditing();
   const int numpts = field.getNum();
   bool finite = true;
@@ -68,6 +71,7 @@ bool transformPoints(const SbMatrix &matrix, SoMFVec3f &field) { return transfor
 bool transformPoints(const SbMatrix &matrix, SoMFVec4f &field) { return transformEveryPoint(matrix, field); }
 
 void transformNormals(const SbMatrix &matrix, SoMFVec3f &field) {
+  if (field.getNum() == 0) return;
   const NormalMatrix n = normalMatrixOf(matrix);
   SbVec3f *normals = field.startEditing();
   const int numnormals = field.getNum();

@@ -32,6 +32,9 @@
 #include <unordered_set>
 #include <vector>
 
+using ivcommon::drawsVertexLists;
+using ivcommon::isNurbsShape;
+
 namespace {
 
 // A separator entered under one state adds the same points to the box

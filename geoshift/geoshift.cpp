@@ -3,10 +3,10 @@
 // optionally centres its geometry, and writes the result to another file.
 //
 // The recipe of main: initialise the database, read the options into one
-// composed matrix, read the scene, survey it, plan its movement from the
-// survey, move the whole model by the matrix in world space (a second time,
-// by a pure translation, for centring), write the scene, and say how the run
-// ended (endWith, the one table of messages and statuses). How a model built of
+// composed matrix, then shift the model (Shift.h: read the scene, move the
+// whole model by the matrix in world space, a second time by a pure
+// translation for centring, write the scene), and say how the run ended
+// (endWith, the one table of messages and statuses). How a model built of
 // parts is moved is in ModelMove.h, and through it Survey.h, Plan.h and
 // SceneEdit.h.
 
@@ -14,15 +14,13 @@
 #include <Inventor/SoInteraction.h>
 #include <Inventor/nodes/SoSeparator.h>
 
-#include <GuardedRun.h>
-#include <ModelInput.h>
-#include <ModelRoundTrip.h>
-#include <Progress.h>
-#include <OutputTarget.h>
+#include <guardedrun/GuardedRun.h>
+#include <progress/Progress.h>
+#include <safefile/OutputTarget.h>
 
-#include "ModelMove.h"
 #include "Options.h"
 #include "Outcome.h"
+#include "Shift.h"
 #include "WorldBox.h"
 
 #include <cstdio>
@@ -39,8 +37,6 @@ void printUsage() {
   printf("\t-m\tPrints transformation matrix that will be applied to the object\n");
   printf("\t-b\tSaves object in Inventor's binary file format, instead of ASCII.\n");
 }
-
-using Ending = RunEnding<Outcome>;
 
 // Every failure is said the same way: the message, then the usage.
 static int failWith(const std::string &message) {
@@ -90,6 +86,10 @@ static int endWith(const Ending &ending) {
       return failWith("Can't move a part that resets the transformation inside a referenced file or a node kit");
     case Outcome::MirrorInsidePart:
       return failWith("Can't mirror a part inside a referenced file or a node kit with its faces kept facing out");
+    case Outcome::MirrorClockwisePart:
+      return failWith(
+          "Can't mirror a shared or moving clockwise part that makes its normals with its faces kept "
+          "facing out");
     case Outcome::TooManyToCentre:
       return failWith("Can't centre a model that draws more than " + std::to_string(WORLD_BOX_LIMIT) +
                       " parts and shapes at different places");
@@ -100,8 +100,8 @@ static int endWith(const Ending &ending) {
     case Outcome::OutputReadByModel:
       return failWith("Can't write over '" + ending.name + "': the model reads it");
     case Outcome::Stopped:
-      printf("ERROR: Stopped by %s.\n", signalName(ending.number).c_str());
-      endGuardedRunBySignal(ending.number);
+      printf("ERROR: Stopped by %s.\n", guardedrun::signalName(ending.number).c_str());
+      guardedrun::endGuardedRunBySignal(ending.number);
     case Outcome::GuardedChildExited:
       break;
   }
@@ -129,37 +129,14 @@ int main(int argc, char **argv) {
   // Models may hold node kits, draggers and the nodes that keep them in
   // shape (AntiSquish, SurroundScale); without these they would not be read.
   SoInteraction::init();
-  showProgressOnTerminal(progressDelayFrom(std::getenv("VELMORA_PROGRESS_DELAY_MS")));
+  progress::showProgressOnTerminal(progress::progressDelayFrom(std::getenv("VELMORA_PROGRESS_DELAY_MS")));
 
   const ParsedOptions parsed = parseOptions(argc, argv);
   sayInputNameChoice(parsed.options);
   if (parsed.refused) return endWith({*parsed.refused});
   const Options &options = parsed.options;
   // With the model going to standard output, the messages must not end up in it.
-  keepStandardOutputFor(options.output);
+  const safefile::KeptStandardOutput kept = safefile::keepStandardOutputFor(options.output);
 
-  ModelInput infile;
-  if (!infile.openFile(options.input, FALSE)) return endWith({Outcome::InputUnopenable});
-  printf("Reading %s...\n", options.input);
-  const GuardedModelRead read = readModelGuarded(infile);
-  if (read.result != GuardedModelRead::Result::Read) return endWith(endingOfRead<Outcome>(read));
-
-  printf("Applying transformations...\n");
-  if (options.printMatrix) {
-    printf("Transformation Matrix:\n");
-    options.matrix.print(stdout);
-    printf("\n");
-  }
-  ModelMove move(read.model.root, options.matrix);
-  Outcome moved = move.apply();
-  if (moved == Outcome::Done && options.centre) {
-    printf("Centering Object...\n");
-    moved = move.centre();
-  }
-  if (moved != Outcome::Done) return endWith({moved});
-
-  printf("Saving result as %s...\n", options.output);
-  const ModelSave save =
-      saveModel(read.model, options.input, options.output, options.binary, IncludedFilesInOutput::Named);
-  return endWith(endingOfSave<Outcome>(save));
+  return endWith(shiftModel(options, kept, ivcommon::ReadGuard::Child, stdout));
 }

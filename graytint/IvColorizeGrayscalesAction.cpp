@@ -12,6 +12,9 @@
 #include <SceneNodes.h>
 #include <SceneWalk.h>
 
+using ivcommon::kMaxSceneDepth;
+using ivcommon::showsOneChild;
+
 IvColorizeGrayscalesAction::IvColorizeGrayscalesAction() {
   addPostCallback(SoBaseColor::getClassTypeId(), changeBaseFromGrayscaleToColor, this);
   addPostCallback(SoMaterial::getClassTypeId(), changeMaterialFromGrayscaleToColor, this);

@@ -3,12 +3,12 @@
 // base-colour and material nodes into a shade or tint of orange, and writes
 // the model to a second file.
 
-#include "GuardedRun.h"
+#include "guardedrun/GuardedRun.h"
 #include "IvColorizeGrayscalesAction.h"
 #include "ModelInput.h"
 #include "ModelRoundTrip.h"
-#include "Progress.h"
-#include "OutputTarget.h"
+#include "progress/Progress.h"
+#include "safefile/OutputTarget.h"
 
 #include <Inventor/SbColor.h>
 #include <Inventor/SoDB.h>
@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+using namespace ivcommon;
 
 void printUsage() { printf("USAGE: graytint inventor_file output_name\n"); }
 
@@ -71,8 +73,8 @@ static int endWith(const Ending &ending, char **argv) {
       printf("Couldn't write result to '%s': the model reads '%s'\n", argv[2], ending.name.c_str());
       return 4;
     case Outcome::Stopped:
-      printf("Stopped by %s\n", signalName(ending.number).c_str());
-      endGuardedRunBySignal(ending.number);
+      printf("Stopped by %s\n", guardedrun::signalName(ending.number).c_str());
+      guardedrun::endGuardedRunBySignal(ending.number);
     case Outcome::GuardedChildExited:
       break;
   }
@@ -84,7 +86,7 @@ int main(int argc, char **argv) {
   // Models may hold node kits, draggers and the nodes that keep them in
   // shape (AntiSquish, SurroundScale); without these they would not be read.
   SoInteraction::init();
-  showProgressOnTerminal(progressDelayFrom(std::getenv("VELMORA_PROGRESS_DELAY_MS")));
+  progress::showProgressOnTerminal(progress::progressDelayFrom(std::getenv("VELMORA_PROGRESS_DELAY_MS")));
 
   SbColor newColor;
   ModelInput loader;
@@ -93,7 +95,8 @@ int main(int argc, char **argv) {
 
   // With the result going to standard output, the HSV line and any error
   // must not end up in the model.
-  if (argc == 3) keepStandardOutputFor(argv[2]);
+  const safefile::KeptStandardOutput kept =
+      argc == 3 ? safefile::keepStandardOutputFor(argv[2]) : safefile::KeptStandardOutput();
 
   newColor.setValue(1.0f, 0.5f, 0.0f);
   newColor.getHSVValue(hsv);
@@ -108,7 +111,7 @@ int main(int argc, char **argv) {
   traversingAction.applyHSVColor(read.model.root, hsv[0], hsv[1], hsv[2]);
 
   // Colours recoloured inside included files are written with the model.
-  const ModelSave save = saveModel(read.model, argv[1], argv[2], FALSE, IncludedFilesInOutput::Inlined);
+  const ModelSave save = saveModel(read.model, argv[2], kept, FALSE, IncludedFilesInOutput::Inlined);
   const Ending ending = endingOfSave<Outcome>(save);
   // A model without colour nodes is copied as it is: said on standard error,
   // so that a wrong input file is noticed while output and status stay.

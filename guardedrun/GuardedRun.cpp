@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "GuardedRun.h"
 
-#include "Progress.h"
+#include "progress/Progress.h"
 
 #include <atomic>
 #include <cerrno>
@@ -20,6 +20,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+namespace guardedrun {
 
 namespace {
 
@@ -230,7 +232,7 @@ GuardedPart continueInGuardedChild() {
   // Not knowing how the child ended, never claim that it succeeded.
   if (waited != child) status = SIGKILL;
   // A child ended from outside may have left its progress line drawn.
-  if (!WIFEXITED(status)) eraseProgressLeftBehind();
+  if (!WIFEXITED(status)) progress::eraseProgressLeftBehind();
   setHandlers(SIG_DFL);
   guardedChild = 0;
 
@@ -285,3 +287,5 @@ std::string signalName(int signal) {
   const char *name = sigabbrev_np(signal);
   return name ? std::string("SIG") + name : "signal " + std::to_string(signal);
 }
+
+}  // namespace guardedrun

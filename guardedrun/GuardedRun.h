@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace guardedrun {
+
 // Reading a damaged model can bring the library that reads it down: the
 // Inventor binary reader has been seen to crash inside a multiple-value field,
 // and a huge value count sends it into an endless loop. The programs cannot
@@ -90,3 +92,5 @@ void guardedReadFinished();
 
 // "SIGTERM" for SIGTERM, for messages.
 std::string signalName(int signal);
+
+}  // namespace guardedrun

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "ReadStall.h"
 
+namespace guardedrun {
+
 bool ReadStallJudge::stalled(const ReadProgress &now) {
   // Memory counts as it grows from one look to the next: a model being
   // built grows again after a buffer was moved and the old one freed.
@@ -13,3 +15,5 @@ bool ReadStallJudge::stalled(const ReadProgress &now) {
   }
   return now.cpuSeconds - last_.cpuSeconds > allowance_.at(now.position);
 }
+
+}  // namespace guardedrun

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
+namespace guardedrun {
+
 // Telling a read that is stuck from one that is only slow, on looks at the
 // reader taken now and then. A reader that uses CPU time without moving on (a
 // loop inside the library, a read spinning on a device) is stuck once it has
@@ -47,3 +49,5 @@ private:
   ReadProgress last_;  // at the look when it last moved on
   unsigned long long previousMemory_ = 0;
 };
+
+}  // namespace guardedrun

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "FileReferences.h"
 
-#include "ModelInput.h"
 #include "SceneOutput.h"
 #include "SceneWalk.h"
 
@@ -28,6 +27,8 @@
 #include <utility>
 
 namespace fs = std::filesystem;
+
+namespace ivcommon {
 
 const std::vector<NamingFields> &namingFields() {
   static const std::vector<NamingFields> table = {
@@ -67,17 +68,33 @@ FileReference resolve(const fs::path &base, const std::string &file) {
   return reference;
 }
 
-fs::path directoryOfModel(const char *modelPath) {
-  std::error_code error;
-  const fs::path model = fs::canonical(modelPath ? modelPath : "", error);
-  if (!error && fs::is_regular_file(model, error)) return model.parent_path();
-  return fs::current_path(error);
+bool sameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `name` looked for from `directory` leads to `wanted`: the first
+// place the library's search from there finds a file at decides.
+bool leadsTo(const fs::path &directory, const fs::path &name, bool image, const struct stat &wanted) {
+  std::vector<fs::path> places = {directory / name};
+  if (image) {
+    places.push_back(directory / name.filename());
+    for (const char *sub : kImageSubdirectories) places.push_back(directory / sub / name.filename());
+  }
+  for (const fs::path &place : places) {
+    struct stat st;
+    if (stat(place.c_str(), &st) != 0) continue;
+    // The search passes directories over; a name of a directory (a link's
+    // target) leads to it all the same.
+    if (sameFile(st, wanted)) return true;
+    if (!S_ISDIR(st.st_mode)) return false;
+  }
+  return false;
 }
 
 // Calls `visit` for every file name in the scene with the directory it is
-// looked up from and the file the read found for it (absolute; empty when
-// none was found or read), and stores the name `visit` leaves behind.
-using NameVisit = std::function<void(std::string &name, bool url, const fs::path &base, const std::string &found)>;
+// looked up from, whether it is a URL and looked for as an image, and the
+// file the read found for it (null when none was found or read), and stores
+// the name `visit` leaves behind.
+using NameVisit =
+    std::function<void(std::string &name, bool url, bool image, const fs::path &base, const FileReference *found)>;
 
 void changeQuietly(SoField &field, const std::function<void()> &change) {
   // A changed name must not make the node read its file again, from a name
@@ -88,23 +105,17 @@ void changeQuietly(SoField &field, const std::function<void()> &change) {
   field.enableNotify(notifying);
 }
 
-// The file read for the `index`th name of a field: for an Inline's first
-// URL, the one the Inline holds; for the others, whatever the read of the
-// model found.
-std::string foundFor(SoNode *node, const SoField *field, int index) {
-  if (node->isOfType(SoVRMLInline::getClassTypeId()) && index == 0) {
-    const std::string read = static_cast<SoVRMLInline *>(node)->getFullURLName().getString();
-    if (!read.empty()) return read;
-  }
-  return fileFoundFor(field, index);
+const FileReference *foundFor(const NamesFound &found, const SoField *field, int index) {
+  const auto entry = found.find({field, index});
+  return entry == found.end() ? nullptr : &entry->second;
 }
 
-void visitNames(SoNode *node, const fs::path &base, const NameVisit &visit) {
+void visitNames(SoNode *node, const fs::path &base, const NamesFound &found, const NameVisit &visit) {
   if (node->isOfType(SoFile::getClassTypeId())) {
     SoFile *file = static_cast<SoFile *>(node);
     std::string name = file->name.getValue().getString();
     const std::string before = name;
-    visit(name, false, base, file->getFullName().getString());
+    visit(name, false, false, base, foundFor(found, &file->name, 0));
     if (name != before) changeQuietly(file->name, [&] { file->name.setValue(name.c_str()); });
     return;
   }
@@ -117,14 +128,14 @@ void visitNames(SoNode *node, const fs::path &base, const NameVisit &visit) {
         SoSFString *single = static_cast<SoSFString *>(field);
         std::string name = single->getValue().getString();
         const std::string before = name;
-        visit(name, naming.urls, base, foundFor(node, field, 0));
+        visit(name, naming.urls, naming.read, base, foundFor(found, field, 0));
         if (name != before) changeQuietly(*single, [&] { single->setValue(name.c_str()); });
       } else if (field->isOfType(SoMFString::getClassTypeId())) {
         SoMFString *many = static_cast<SoMFString *>(field);
         for (int i = 0; i < many->getNum(); ++i) {
           std::string name = (*many)[i].getString();
           const std::string before = name;
-          visit(name, naming.urls, base, foundFor(node, field, i));
+          visit(name, naming.urls, naming.read, base, foundFor(found, field, i));
           if (name != before) changeQuietly(*many, [&] { many->set1Value(i, name.c_str()); });
         }
       }
@@ -133,27 +144,24 @@ void visitNames(SoNode *node, const fs::path &base, const NameVisit &visit) {
 }
 
 // The directory the content of a `File` or `Inline` was read from.
-fs::path contentDirectory(SoNode *node, const fs::path &base) {
-  std::string name;
+fs::path contentDirectory(SoNode *node, const fs::path &base, const NamesFound &found) {
   if (node->isOfType(SoFile::getClassTypeId())) {
-    name = static_cast<SoFile *>(node)->getFullName().getString();
-  } else {
-    SoVRMLInline *inlined = static_cast<SoVRMLInline *>(node);
-    std::string rest;
-    name = inlined->getFullURLName().getString();
-    if (name.empty() && inlined->url.getNum() > 0) localFileOf(inlined->url[0].getString(), true, name, rest);
+    const FileReference *read = foundFor(found, &static_cast<SoFile *>(node)->name, 0);
+    return read ? fs::path(read->path).parent_path() : base;
   }
-  if (name.empty()) return base;
-  return fs::path(resolve(base, name).path).parent_path();
+  SoVRMLInline *inlined = static_cast<SoVRMLInline *>(node);
+  for (int i = 0; i < inlined->url.getNum(); ++i)
+    if (const FileReference *read = foundFor(found, &inlined->url, i)) return fs::path(read->path).parent_path();
+  return base;
 }
 
-void forEachName(SoNode *root, const char *modelPath, const NameVisit &visit) {
-  std::vector<fs::path> bases = {directoryOfModel(modelPath)};
+void forEachName(SoNode *root, const std::string &modelDirectory, const NamesFound &found, const NameVisit &visit) {
+  std::vector<fs::path> bases = {modelDirectory};
   walkScene(
       root,
       [&](SoNode *node) {
-        visitNames(node, bases.back(), visit);
-        if (holdsAnotherFile(node)) bases.push_back(contentDirectory(node, bases.back()));
+        visitNames(node, bases.back(), found, visit);
+        if (holdsAnotherFile(node)) bases.push_back(contentDirectory(node, bases.back(), found));
         return true;
       },
       [&](SoNode *node) {
@@ -183,35 +191,66 @@ bool localFileOf(const std::string &name, bool url, std::string &file, std::stri
   return !file.empty();
 }
 
-std::vector<FileReference> fileReferencesOf(SoNode *root, const char *modelPath) {
+std::vector<FileReference> fileReferencesOf(SoNode *root, const std::string &modelDirectory, const NamesFound &found) {
   std::vector<FileReference> references;
-  forEachName(root, modelPath, [&](std::string &name, bool url, const fs::path &base, const std::string &found) {
-    std::string local, rest;
-    if (!found.empty())
-      references.push_back(resolve(base, found));
-    else if (localFileOf(name, url, local, rest))
-      references.push_back(resolve(base, local));
-  });
+  forEachName(root, modelDirectory, found,
+              [&](std::string &name, bool url, bool, const fs::path &base, const FileReference *read) {
+                std::string local, rest;
+                if (read)
+                  references.push_back(resolve(base, read->path));
+                else if (localFileOf(name, url, local, rest))
+                  references.push_back(resolve(base, local));
+              });
   return references;
 }
 
-void rebaseFileReferences(SoNode *root, const char *modelPath, const std::string &outputDirectory) {
-  forEachName(root, modelPath, [&](std::string &name, bool url, const fs::path &base, const std::string &found) {
-    std::string local, rest;
-    if (!localFileOf(name, url, local, rest) || fs::path(local).is_absolute()) return;
-    // What the read actually found, where it found one.
-    const fs::path target = resolve(base, found.empty() ? local : found).path;
-    fs::path renamed = target;
-    if (!outputDirectory.empty()) {
-      renamed = target.lexically_relative(outputDirectory);
-      if (renamed.empty()) renamed = target;
+std::string nameFromOutput(const NameInModel &name, const std::string &outputDirectory) {
+  const fs::path target = name.found.empty() ? fs::path(name.directory) / name.name : fs::path(name.found);
+  const fs::path plain = target.lexically_normal();
+  std::error_code error;
+  struct stat wanted;
+  if (stat(target.c_str(), &wanted) != 0) {
+    // Nothing to lead to: the name is kept where it means what it meant.
+    if (outputDirectory.empty()) return plain.native();
+    struct stat from, to;
+    if (stat(name.directory.c_str(), &from) == 0 && stat(outputDirectory.c_str(), &to) == 0 && sameFile(from, to))
+      return name.name;
+    const fs::path relative = plain.lexically_relative(outputDirectory);
+    return relative.empty() ? plain.native() : relative.native();
+  }
+  if (!outputDirectory.empty()) {
+    const fs::path output(outputDirectory);
+    if (leadsTo(output, name.name, name.image, wanted)) return name.name;
+    // The links as found first, then the files themselves.
+    for (const fs::path &candidate : {plain, fs::canonical(target, error)}) {
+      if (candidate.empty()) continue;
+      const fs::path relative = candidate.lexically_relative(output);
+      if (!relative.empty() && leadsTo(output, relative, false, wanted)) return relative.native();
     }
-    name = renamed.string() + rest;
-  });
+  }
+  if (leadsTo("/", plain, false, wanted)) return plain.native();
+  const fs::path canonical = fs::canonical(target, error);
+  return error ? plain.native() : canonical.native();
 }
 
-const FileReference *referenceReplacedBy(const OutputTarget &target, const std::vector<FileReference> &references) {
+void rebaseFileReferences(SoNode *root, const std::string &modelDirectory, const NamesFound &found,
+                          const std::string &outputDirectory) {
+  forEachName(root, modelDirectory, found,
+              [&](std::string &name, bool url, bool image, const fs::path &base, const FileReference *read) {
+                std::string local, rest;
+                if (!localFileOf(name, url, local, rest) || fs::path(local).is_absolute()) return;
+                const std::string renamed =
+                    nameFromOutput({local, base.native(), read ? read->path : std::string(), image}, outputDirectory);
+                // Kept, it stays as written, a "file:" in front included.
+                if (renamed != local) name = renamed + rest;
+              });
+}
+
+const FileReference *referenceReplacedBy(const safefile::OutputTarget &target,
+                                         const std::vector<FileReference> &references) {
   for (const FileReference &reference : references)
     if (reference.found && target.replaces(reference.file)) return &reference;
   return nullptr;
 }
+
+}  // namespace ivcommon

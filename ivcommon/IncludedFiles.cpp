@@ -10,6 +10,8 @@
 #include <map>
 #include <set>
 
+namespace ivcommon {
+
 namespace {
 
 struct Inlining {
@@ -69,3 +71,5 @@ void inlineIncludedFiles(SoNode *root) {
   Inlining inlining;
   inlineIn(static_cast<SoGroup *>(root), inlining, 0);
 }
+
+}  // namespace ivcommon

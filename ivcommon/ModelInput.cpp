@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "ModelInput.h"
 
-#include "GuardedRun.h"
-#include "Progress.h"
+#include "guardedrun/GuardedRun.h"
+#include "progress/Progress.h"
 #include "SceneWalk.h"
 
 #include <Inventor/SoDB.h>
@@ -14,9 +14,11 @@
 #include <Inventor/fields/SoMFString.h>
 #include <Inventor/fields/SoSFString.h>
 #include <Inventor/lists/SbStringList.h>
+#include <Inventor/misc/SoChildList.h>
 #include <Inventor/misc/SoProto.h>
 #include <Inventor/nodes/SoBumpMap.h>
 #include <Inventor/nodes/SoFile.h>
+#include <Inventor/nodes/SoGroup.h>
 #include <Inventor/nodes/SoImage.h>
 #include <Inventor/nodes/SoSeparator.h>
 #include <Inventor/nodes/SoTexture2.h>
@@ -24,24 +26,29 @@
 #include <Inventor/nodes/SoTextureCubeMap.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <linux/magic.h>
 #include <map>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+namespace fs = std::filesystem;
+
+namespace ivcommon {
 namespace {
 
 // A file being read for the model, by where it was found and what it is.
 struct FileInReading {
   std::string path;
+  fs::path directory;  // where the names it holds are looked for first
   dev_t device = 0;
   ino_t inode = 0;
   bool known = false;  // whether `device` and `inode` are
@@ -54,12 +61,18 @@ struct Reading {
   std::string reference;
   std::string why;
   bool unsafe = false;
-  std::string currentDirectory;
+  fs::path currentDirectory;
   std::vector<FileInReading> files;  // being read: the model's own first, the innermost last
   std::vector<FileReference> opened;
+  NamesFound found;
+  // Each file included is read once: a file met again (the same file, by
+  // whatever name, taken the same way) gives the nodes read the first time,
+  // shared as DEF and USE share them. Held referenced until the read is over.
+  using Identity = std::tuple<dev_t, ino_t, bool>;
+  std::map<Identity, SoGroup *> included;
   // How far into the model's own file the read is, shown every so many
   // values: often enough for the line, seldom enough to cost nothing.
-  ProgressLine *progress = nullptr;
+  progress::ProgressLine *progress = nullptr;
   int modelFd = -1;
   unsigned long long nextLook = 0;
 
@@ -78,35 +91,33 @@ struct Reading {
   }
 };
 
+// The library calls the hooks below with no word of which read they serve;
+// this is the one under way, for the time of readModel.
 Reading *reading = nullptr;
-
-// Where the names of the last read led, for fileFoundFor.
-std::map<std::pair<const SoField *, int>, std::string> foundFiles;
 
 void fail(const std::string &name, const std::string &problem, bool harmful = false) {
   if (reading) reading->fail(name, problem, harmful);
 }
 
+// Standard input and the descriptors come by names under /dev and /proc,
+// which hold no parts of any model (but a name under shm/ would be found in
+// the world-writable /dev/shm).
+bool holdsNoParts(const fs::path &path) {
+  const fs::path plain = path.lexically_normal();
+  for (const char *system : {"/dev", "/proc"}) {
+    const fs::path below = plain.lexically_relative(system);
+    if (!below.empty() && *below.begin() != "..") return true;
+  }
+  return false;
+}
+
 // `name` made absolute from the current directory, as it was when the read
-// began; "." and "./" in front are dropped.
-std::string absolute(std::string name) {
+// began; "./" in front is dropped.
+fs::path absolute(std::string name) {
   while (name.compare(0, 2, "./") == 0) name.erase(0, 2);
-  if (!name.empty() && name[0] == '/') return name;
-  const std::string current = reading ? reading->currentDirectory : std::string();
-  if (current.empty()) return name.empty() ? "." : name;
-  if (name.empty() || name == ".") return current;
-  return current + (current.back() == '/' ? "" : "/") + name;
-}
-
-std::string joined(const std::string &directory, const std::string &name) {
-  if (directory.empty()) return name;
-  return directory + (directory.back() == '/' ? "" : "/") + name;
-}
-
-std::string directoryOf(const std::string &path) {
-  const std::string::size_type slash = path.rfind('/');
-  if (slash == std::string::npos) return absolute(".");
-  return slash == 0 ? "/" : path.substr(0, slash);
+  const fs::path current = reading ? reading->currentDirectory : fs::path();
+  if (name.empty() || name == ".") return current.empty() ? fs::path(".") : current;
+  return current / name;
 }
 
 // How the library looks a name up. A model file (File, Inline, EXTERNPROTO)
@@ -118,16 +129,18 @@ enum class Search { Model, Image };
 // The directories a relative name is looked for in: those of the files being
 // read, innermost (the one naming it) first, then the library's search list
 // (which ends with the current directory). Never the current directory
-// first, as the library's own search does.
-std::vector<std::string> searchDirectories() {
-  std::vector<std::string> directories;
-  const auto add = [&](const std::string &directory) {
-    for (const std::string &known : directories)
+// first, as the library's own search does, and never /dev or /proc, which
+// the library lists for a model read from standard input.
+std::vector<fs::path> searchDirectories() {
+  std::vector<fs::path> directories;
+  const auto add = [&](const fs::path &directory) {
+    if (holdsNoParts(directory)) return;
+    for (const fs::path &known : directories)
       if (known == directory) return;
     directories.push_back(directory);
   };
   if (reading)
-    for (auto file = reading->files.rbegin(); file != reading->files.rend(); ++file) add(directoryOf(file->path));
+    for (auto file = reading->files.rbegin(); file != reading->files.rend(); ++file) add(file->directory);
   const SbStringList &list = SoInput::getDirectories();
   for (int i = 0; i < list.getLength(); ++i) add(absolute(list[i]->getString()));
   return directories;
@@ -135,21 +148,20 @@ std::vector<std::string> searchDirectories() {
 
 std::vector<std::string> candidates(const std::string &name, Search search) {
   if (name.empty()) return {};
-  if (name[0] == '/') return {name};
+  if (fs::path(name).is_absolute()) return {name};
   std::vector<std::string> found;
-  const auto add = [&](const std::string &path) {
+  const auto add = [&](const fs::path &path) {
     for (const std::string &known : found)
-      if (known == path) return;
-    found.push_back(path);
+      if (known == path.native()) return;
+    found.push_back(path.native());
   };
-  const std::vector<std::string> directories = searchDirectories();
-  for (const std::string &directory : directories) add(joined(directory, name));
+  const std::vector<fs::path> directories = searchDirectories();
+  for (const fs::path &directory : directories) add(directory / name);
   if (search == Search::Image) {
-    static const char *const subdirectories[] = {"texture", "textures", "images", "pics", "pictures"};
-    const std::string base = name.substr(name.rfind('/') + 1);
-    for (const std::string &directory : directories) {
-      add(joined(directory, base));
-      for (const char *sub : subdirectories) add(joined(joined(directory, sub), base));
+    const fs::path base = fs::path(name).filename();
+    for (const fs::path &directory : directories) {
+      add(directory / base);
+      for (const char *sub : kImageSubdirectories) add(directory / sub / base);
     }
   }
   return found;
@@ -302,7 +314,9 @@ bool includesItself(const Located &located) {
 class ReadingFile {
 public:
   explicit ReadingFile(const Located &located) {
-    if (reading) reading->files.push_back({located.path, located.file.st_dev, located.file.st_ino, true});
+    if (reading)
+      reading->files.push_back(
+          {located.path, fs::path(located.path).parent_path(), located.file.st_dev, located.file.st_ino, true});
   }
   ~ReadingFile() {
     if (reading) reading->files.pop_back();
@@ -311,39 +325,89 @@ public:
   ReadingFile &operator=(const ReadingFile &) = delete;
 };
 
-// A stream on the file found, to be read as a model; null when it includes
-// itself or no stream can be had (recorded), the descriptor then closed.
-FILE *modelStreamOn(const Located &located) {
+// What the read found for the `index`th name of `field`, for the names to be
+// written anew from wherever the model goes.
+void found(const SoField *field, int index, const Located &located) {
+  if (!reading) return;
+  FileReference &reference = reading->found[{field, index}];
+  reference.path = located.path;
+  reference.file = located.file;
+  reference.found = true;
+}
+
+// The nodes a file holds, in their order, held by a group of this file's.
+// Null when the file cannot be read (the failure recorded): a file is judged
+// by what it holds, so one that is empty, damaged or no model at all fails
+// the read, naming it, where the library would leave the part out (or keep
+// what came before the damage) and carry on.
+SoGroup *readNodes(ModelInput &input, const Located &located) {
+  SoGroup *nodes = new SoGroup;
+  nodes->ref();
+  bool read = input.isValidFile();
+  for (SoNode *node = nullptr; read;) {
+    read = SoDB::read(&input, node);
+    if (!node) break;
+    nodes->addChild(node);
+  }
+  if (!read) {
+    nodes->unref();
+    fail(located.path, "it is not a model that can be read");
+    return nullptr;
+  }
+  nodes->unrefNoDelete();
+  return nodes;
+}
+
+// How a file the model names is taken: as the nodes it holds (a `File`), or
+// as one scene (an Inline, an EXTERNPROTO's file), as SoDB::readAll takes it.
+enum class Taken { Nodes, Scene };
+
+// Reads a whole file the model names, found and checked, or gives what the
+// read of that same file gave before; null when it cannot be read, the
+// failure recorded. The descriptor is closed either way.
+SoGroup *readNamedModel(const Located &located, Taken taken) {
   if (includesItself(located)) {
     close(located.fd);
     return nullptr;
+  }
+  const Reading::Identity identity{located.file.st_dev, located.file.st_ino, taken == Taken::Scene};
+  if (reading) {
+    const auto known = reading->included.find(identity);
+    if (known != reading->included.end()) {
+      close(located.fd);
+      return known->second;
+    }
   }
   FILE *stream = fdopen(located.fd, "rb");
   if (!stream) {
     fail(located.path, strerror(errno));
     close(located.fd);
+    return nullptr;
   }
-  return stream;
-}
-
-// Reads a whole file the model names, found and checked; null when it
-// cannot be read, the failure recorded.
-SoSeparator *readNamedModel(const Located &located) {
-  FILE *stream = modelStreamOn(located);
-  if (!stream) return nullptr;
   ModelInput input;
   input.handOver(stream, located.path);
   if (!input.pushFile(located.path.c_str())) return nullptr;
   ReadingFile file(located);
-  SoSeparator *root = SoDB::readAll(&input);
-  if (!root) fail(located.path, "it is not a model that can be read");
+  SoGroup *root = nullptr;
+  if (taken == Taken::Nodes) {
+    root = readNodes(input, located);
+  } else {
+    root = SoDB::readAll(&input);
+    if (!root) fail(located.path, "it is not a model that can be read");
+  }
+  if (!root) return nullptr;
+  root->ref();
+  if (reading)
+    reading->included[identity] = root;
+  else
+    root->unrefNoDelete();
   return root;
 }
 
-// A `File` node, read through a ModelInput of its own that reads from the
+// A `File` node, whose part is read through a ModelInput of its own from the
 // descriptor checked. (The library would push the name onto the input that
-// reads the including file, and open it by name; each file has a dictionary
-// of names of its own either way.)
+// reads the including file and open it by name, and it would leave out a
+// part it cannot read with no more than a message.)
 class CheckedFile : public SoFile {
 public:
   static void *create() { return new CheckedFile; }
@@ -352,18 +416,16 @@ protected:
   SbBool readNamedFile(SoInput *in) override {
     const std::string name = this->name.getValue().getString();
     if (name.empty() || name == "<Undefined file>") return SoFile::readNamedFile(in);
+    SoChildList *children = getChildren();
+    children->truncate(0);
     Located located;
-    // Like the library, the reading goes on without the part; the read has
-    // failed, naming it.
+    // The reading goes on without the part; the read has failed, naming it.
     if (!locate(name, Search::Model, located)) return TRUE;
-    FILE *stream = modelStreamOn(located);
-    if (!stream) return TRUE;
-    ModelInput part;
-    part.handOver(stream, located.path);
-    ReadingFile file(located);
-    const SbBool read = SoFile::readNamedFile(&part);
-    if (!read) fail(located.path, "it is not a model that can be read");
-    return read;
+    SoGroup *part = readNamedModel(located, Taken::Nodes);
+    if (!part) return TRUE;
+    found(&this->name, 0, located);
+    for (int i = 0; i < part->getNumChildren(); ++i) children->append(part->getChild(i));
+    return TRUE;
   }
 };
 
@@ -387,14 +449,14 @@ void checkNames(const SoField *field, bool urls) {
     const int index = locateAlternative(names, Search::Image, located);
     if (index < 0) return;
     close(located.fd);
-    foundFiles[{field, index}] = located.path;
+    found(field, index, located);
     return;
   }
   for (size_t i = 0; i < names.size(); ++i) {
     if (names[i].empty()) continue;
     if (!locate(names[i], Search::Image, located)) return;
     close(located.fd);
-    foundFiles[{field, static_cast<int>(i)}] = located.path;
+    found(field, static_cast<int>(i), located);
   }
 }
 
@@ -434,9 +496,11 @@ protected:
 void fetchInline(const SbString &, void *, SoVRMLInline *node) {
   const std::vector<std::string> urls = namesIn(&node->url);
   Located located;
-  if (locateAlternative(urls, Search::Model, located) < 0) return;
-  SoSeparator *root = readNamedModel(located);
+  const int index = locateAlternative(urls, Search::Model, located);
+  if (index < 0) return;
+  SoGroup *root = readNamedModel(located, Taken::Scene);
   if (!root) return;
+  found(&node->url, index, located);
   node->setFullURLName(located.path.c_str());
   node->setChildData(root);
 }
@@ -453,7 +517,7 @@ SoProto *fetchPrototype(SoInput *, const SbString *urls, const int count, void *
   std::string file, inside;
   localFileOf(names[index], true, file, inside);
   if (!inside.empty()) inside.erase(0, 1);  // the '#'
-  SoSeparator *root = readNamedModel(located);
+  SoGroup *root = readNamedModel(located, Taken::Scene);
   if (!root) return nullptr;
   // The prototypes belong to the model from now on, as long as it lives.
   root->ref();
@@ -528,10 +592,10 @@ int descriptorReading(const FileInReading &file) {
   return found;
 }
 
-std::string currentDirectory() {
-  std::vector<char> buffer(PATH_MAX);
-  if (!getcwd(buffer.data(), buffer.size())) return {};
-  return buffer.data();
+fs::path currentDirectory() {
+  std::error_code error;
+  fs::path current = fs::current_path(error);
+  return error ? fs::path() : current;
 }
 
 }  // namespace
@@ -571,7 +635,7 @@ const char *ModelInput::getCurFileName() const { return reading_ ? name_.c_str()
 SbBool ModelInput::counted(SbBool ok, unsigned long long values) {
   if (ok && reading) {
     reading->parsed += values;
-    guardedReadAdvanced(reading->parsed);
+    guardedrun::guardedReadAdvanced(reading->parsed);
     if (reading->parsed >= reading->nextLook) reading->showProgress();
   }
   return ok;
@@ -598,18 +662,24 @@ SbBool ModelInput::readBinaryArray(double *d, int length) {
   return counted(SoInput::readBinaryArray(d, length), length > 0 ? length : 0);
 }
 
+std::string modelDirectory(const std::string &modelName, const std::string &currentDirectory) {
+  const fs::path current(currentDirectory);
+  if (modelName.empty() || holdsNoParts(current / modelName)) return current.native();
+  return (current / modelName).parent_path().native();
+}
+
 ModelRead readModel(ModelInput &input) {
   Reading here;
   Reading *outer = reading;
   reading = &here;
   here.currentDirectory = currentDirectory();
-  foundFiles.clear();
 
   // The model's own file heads the files being read: one that includes it
   // includes itself.
   FileInReading own;
   const char *name = input.getCurFileName();
-  own.path = absolute(name ? name : "");
+  own.path = absolute(name ? name : "").native();
+  own.directory = modelDirectory(name ? name : "", here.currentDirectory.native());
   struct stat st;
   FILE *file = input.getCurFile();
   if ((file && fstat(fileno(file), &st) == 0) || (!file && name && stat(name, &st) == 0)) {
@@ -621,7 +691,8 @@ ModelRead readModel(ModelInput &input) {
 
   // The size is known for a regular file only; a compressed one is shown by
   // the part of it read so far.
-  ProgressLine progress = terminalProgress("Reading", own.known && S_ISREG(st.st_mode) ? st.st_size : 0);
+  progress::ProgressLine progress =
+      progress::terminalProgress("Reading", own.known && S_ISREG(st.st_mode) ? st.st_size : 0);
   // Where no line is ever drawn (no terminal), the descriptor is not looked
   // for: a compressed model's would take a walk through /proc on every read.
   if (progress.active()) {
@@ -636,13 +707,17 @@ ModelRead readModel(ModelInput &input) {
   }
   progress.finished();
   if (result.root) result.root->ref();
+  // The parts read are held by the nodes that include them from now on.
+  for (const auto &part : here.included) part.second->unref();
   if (result.root && here.reference.empty()) {
     result.refused = graphProblem(result.root);
     if (!result.refused.empty()) result.unsafe = true;
   }
 
   reading = outer;
+  result.directory = own.directory.native();
   result.filesRead = here.opened;
+  result.found = std::move(here.found);
   if (!here.reference.empty()) {
     result.reference = here.reference;
     result.why = here.why;
@@ -656,7 +731,4 @@ ModelRead readModel(ModelInput &input) {
   return result;
 }
 
-std::string fileFoundFor(const SoField *field, int index) {
-  const auto found = foundFiles.find({field, index});
-  return found == foundFiles.end() ? std::string() : found->second;
-}
+}  // namespace ivcommon

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-class SoField;
 class SoSeparator;
+
+namespace ivcommon {
 
 // Reads an Inventor or VRML model together with the files it names: `File`
 // nodes, VRML `Inline` nodes, `EXTERNPROTO` declarations, and the images,
@@ -94,7 +95,12 @@ struct ModelRead {
   // that includes itself, a graph that contains itself or nests too deep.
   // False for a file that is missing or cannot be read.
   bool unsafe = false;
+  // Where the model's own relative names were looked for first: its file's
+  // directory, as named (links on the way kept), or the current directory
+  // for a model read from standard input.
+  std::string directory;
   std::vector<FileReference> filesRead;  // every file read for the model, but the model's own
+  NamesFound found;                      // the file read for each name, as found
 };
 
 // Reads the whole model from `input`, opened on the model's file, with every
@@ -102,7 +108,10 @@ struct ModelRead {
 // the read is goes to a progress line (Progress.h), erased when it returns.
 ModelRead readModel(ModelInput &input);
 
-// The file actually read for the `index`th name in `field` by the last read
-// of a model (found in a search directory, perhaps), made absolute; empty
-// when the read found none for it.
-std::string fileFoundFor(const SoField *field, int index);
+// The directory whose files a model read from `modelName` names first, from
+// `currentDirectory` (absolute): that of its file, but for a model read from
+// standard input or a descriptor (/dev/stdin, /proc/self/fd/0), whose
+// directory holds no model's parts: then the current directory.
+std::string modelDirectory(const std::string &modelName, const std::string &currentDirectory);
+
+}  // namespace ivcommon

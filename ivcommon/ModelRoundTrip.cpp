@@ -11,16 +11,18 @@
 
 #include <vector>
 
-GuardedModelRead readModelGuarded(ModelInput &input) {
+namespace ivcommon {
+
+GuardedModelRead readModelGuarded(ModelInput &input, ReadGuard guard) {
   GuardedModelRead read;
-  read.guard = continueInGuardedChild();
+  if (guard == ReadGuard::Child) read.guard = guardedrun::continueInGuardedChild();
   if (!read.guard.inChild()) {
     read.result = GuardedModelRead::Result::Guarded;
     return read;
   }
   read.model = readModel(input);
   input.closeFile();
-  guardedReadFinished();
+  if (guard == ReadGuard::Child) guardedrun::guardedReadFinished();
   if (!read.model.reference.empty()) read.result = GuardedModelRead::Result::ReferenceUnreadable;
   // A graph that contains itself, or nests too deep, is refused before
   // anything walks it.
@@ -33,15 +35,15 @@ GuardedModelRead readModelGuarded(ModelInput &input) {
   return read;
 }
 
-ModelSave saveModel(const ModelRead &model, const char *inputPath, const char *outputPath, SbBool binary,
+ModelSave saveModel(const ModelRead &model, const char *outputPath, const safefile::KeptStandardOutput &kept, SbBool binary,
                     IncludedFilesInOutput included) {
   ModelSave save;
-  OutputTarget target;
-  if (!target.locate(outputPath)) {
+  safefile::OutputTarget target;
+  if (!target.locate(outputPath, safefile::TargetRule::Anything, kept)) {
     save.result = ModelSave::Result::TargetNotFound;
     return save;
   }
-  std::vector<FileReference> named = fileReferencesOf(model.root, inputPath);
+  std::vector<FileReference> named = fileReferencesOf(model.root, model.directory, model.found);
   named.insert(named.end(), model.filesRead.begin(), model.filesRead.end());
   if (const FileReference *read = referenceReplacedBy(target, named)) {
     save.result = ModelSave::Result::TargetReadByModel;
@@ -50,7 +52,7 @@ ModelSave saveModel(const ModelRead &model, const char *inputPath, const char *o
   }
   // Renamed before inlining, while each name is still known to come from
   // the file it was read from.
-  rebaseFileReferences(model.root, inputPath, target.directory());
+  rebaseFileReferences(model.root, model.directory, model.found, target.directory());
   if (included == IncludedFilesInOutput::Inlined) inlineIncludedFiles(model.root);
 
   // Written beside the target and renamed over it only when complete, so a
@@ -58,14 +60,16 @@ ModelSave saveModel(const ModelRead &model, const char *inputPath, const char *o
   NumberTextOutput output;
   SoWriteAction writer(&output);
   switch (writeSceneSafely(writer, model.root, target, binary)) {
-    case WriteResult::Written:
+    case safefile::WriteResult::Written:
       break;
-    case WriteResult::OpenFailed:
+    case safefile::WriteResult::OpenFailed:
       save.result = ModelSave::Result::OpenFailed;
       break;
-    case WriteResult::WriteFailed:
+    case safefile::WriteResult::WriteFailed:
       save.result = ModelSave::Result::WriteFailed;
       break;
   }
   return save;
 }
+
+}  // namespace ivcommon

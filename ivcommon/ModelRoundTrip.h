@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
-#include "GuardedRun.h"
+#include "guardedrun/GuardedRun.h"
 #include "ModelInput.h"
+#include <safefile/OutputTarget.h>
 
 #include <Inventor/SbBasic.h>
 
@@ -17,6 +18,8 @@
 // GuardedChildExited) beside its own, and its main turns a RunEnding into a
 // message and a status from one table.
 
+namespace ivcommon {
+
 // What became of reading the model.
 struct GuardedModelRead {
   enum class Result {
@@ -27,15 +30,20 @@ struct GuardedModelRead {
     NotAModel,            // nothing could be read
   };
   Result result = Result::NotAModel;
-  GuardedPart guard;
+  guardedrun::GuardedPart guard;
   ModelRead model;
 };
 
-// Splits the run at the guard and reads the whole model from `input`, opened
-// on the model's file, in the child; the input is closed once read. A model
-// that does not read, or that is refused before anything walks it, comes back
-// without a root to work on.
-GuardedModelRead readModelGuarded(ModelInput &input);
+// Whether the read runs in a guarded child (what the programs do) or in the
+// calling process itself (what their steps do under test, where the guard's
+// own runs show it).
+enum class ReadGuard { Child, None };
+
+// Splits the run at the guard (ReadGuard::Child) and reads the whole model
+// from `input`, opened on the model's file, in the child; the input is closed
+// once read. A model that does not read, or that is refused before anything
+// walks it, comes back without a root to work on.
+GuardedModelRead readModelGuarded(ModelInput &input, ReadGuard guard = ReadGuard::Child);
 
 // Whether the files a model includes are written into it or stay named.
 enum class IncludedFilesInOutput { Named, Inlined };
@@ -53,10 +61,11 @@ struct ModelSave {
   std::string readPath;
 };
 
-// Writes `model`, read from `inputPath`, safely to `outputPath`. Where the
-// result goes decides how the files the model names are named in it, and a
-// file the model reads is never overwritten by it.
-ModelSave saveModel(const ModelRead &model, const char *inputPath, const char *outputPath, SbBool binary,
+// Writes `model` safely to `outputPath`, which is standard output as `kept`
+// when it names that. Where the result goes decides how the files the model
+// names are named in it (nameFromOutput), and a file the model reads is never
+// overwritten by it.
+ModelSave saveModel(const ModelRead &model, const char *outputPath, const safefile::KeptStandardOutput &kept, SbBool binary,
                     IncludedFilesInOutput included);
 
 // How a run ends: the tool's outcome, and what its message names.
@@ -87,16 +96,16 @@ RunEnding<Outcome> endingOfRead(const GuardedModelRead &read) {
     case GuardedModelRead::Result::Guarded:
       break;
   }
-  if (read.guard.role == GuardedPart::Role::ChildExited)
+  if (read.guard.role == guardedrun::GuardedPart::Role::ChildExited)
     return {Outcome::GuardedChildExited, {}, {}, read.guard.status};
   switch (read.guard.end) {
-    case GuardedEnd::ReadFailed:
+    case guardedrun::GuardedEnd::ReadFailed:
       break;
-    case GuardedEnd::ReadStalled:
+    case guardedrun::GuardedEnd::ReadStalled:
       return {Outcome::ReadStalled};
-    case GuardedEnd::WriteFailed:
+    case guardedrun::GuardedEnd::WriteFailed:
       return {Outcome::OutputUnwritable};
-    case GuardedEnd::Stopped:
+    case guardedrun::GuardedEnd::Stopped:
       return {Outcome::Stopped, {}, {}, read.guard.signal};
   }
   return {Outcome::ModelUnreadable};
@@ -118,3 +127,5 @@ RunEnding<Outcome> endingOfSave(const ModelSave &save) {
   }
   return {Outcome::Done};
 }
+
+}  // namespace ivcommon

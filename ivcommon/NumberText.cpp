@@ -9,6 +9,8 @@
 #include <langinfo.h>
 #include <type_traits>
 
+namespace ivcommon {
+
 namespace {
 
 // Writes `[begin, end)` as the library writes text in ASCII.
@@ -104,3 +106,5 @@ void NumberTextOutput::write(const unsigned short s) {
   if (isBinary()) return SoOutput::write(s);
   writeInteger(*this, s);
 }
+
+}  // namespace ivcommon

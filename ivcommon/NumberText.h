@@ -3,6 +3,8 @@
 
 #include <Inventor/SoOutput.h>
 
+namespace ivcommon {
+
 // An output that writes the numbers of an ASCII scene with std::to_chars,
 // character for character as the library's own SoOutput writes them: reals
 // as "%.Ng" (N = 8 for single and 16 for double precision by default;
@@ -43,3 +45,5 @@ private:
 // terminated.
 constexpr int kRealTextRoom = 1024;
 char *realText(char *text, double value, int digits);
+
+}  // namespace ivcommon

@@ -15,6 +15,8 @@
 #include <Inventor/nodes/SoSwitch.h>
 #include <Inventor/nodes/SoVertexShape.h>
 
+namespace ivcommon {
+
 bool isNurbsShape(const SoNode *node) {
   return node->isOfType(SoNurbsCurve::getClassTypeId()) || node->isOfType(SoNurbsSurface::getClassTypeId()) ||
          node->isOfType(SoIndexedNurbsCurve::getClassTypeId()) ||
@@ -38,3 +40,5 @@ bool keepsStateInside(const SoNode *node) {
   return node->isOfType(SoSeparator::getClassTypeId()) || node->isOfType(SoShape::getClassTypeId()) ||
          node->isOfType(SoBaseKit::getClassTypeId()) || repeatsChildren(node);
 }
+
+}  // namespace ivcommon

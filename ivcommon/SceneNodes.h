@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
+class SoNode;
+
+namespace ivcommon {
+
 // Kinds of nodes that the tools, and the tests' own reading of models, need
 // to tell apart. A walk that meets every node of a graph once is in
 // SceneWalk.h.
@@ -9,8 +13,6 @@
 // it has nodes: forty levels of a part used twice is 2^40 paths over forty
 // nodes. Whatever does not depend on the path a node is reached by is worked
 // out per node.
-
-class SoNode;
 
 // Shapes drawn from coordinate (and normal) lists: vertex shapes and NURBS.
 bool drawsVertexLists(const SoNode *node);
@@ -28,3 +30,5 @@ bool repeatsChildren(const SoNode *node);
 // Nodes that leave nothing of the state behind them (separators, shapes,
 // node kits, repeating groups): a separator around them changes nothing else.
 bool keepsStateInside(const SoNode *node);
+
+}  // namespace ivcommon

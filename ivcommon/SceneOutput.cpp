@@ -4,6 +4,8 @@
 #include <Inventor/SoOutput.h>
 #include <Inventor/actions/SoWriteAction.h>
 
+namespace ivcommon {
+
 namespace {
 
 bool writeToStream(SoWriteAction &writer, SoNode *root, FILE *fp, SbBool binary) {
@@ -19,12 +21,15 @@ bool writeToStream(SoWriteAction &writer, SoNode *root, FILE *fp, SbBool binary)
 
 }  // namespace
 
-WriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, OutputTarget &target, SbBool binary) {
-  return writeFileSafely(target, [&](FILE *fp) { return writeToStream(writer, root, fp, binary); });
+safefile::WriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, safefile::OutputTarget &target,
+                                       SbBool binary) {
+  return safefile::writeFileSafely(target, [&](FILE *fp) { return writeToStream(writer, root, fp, binary); });
 }
 
-WriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, const char *path, SbBool binary) {
-  OutputTarget target;
-  if (!target.locate(path)) return WriteResult::OpenFailed;
+safefile::WriteResult writeSceneSafely(SoWriteAction &writer, SoNode *root, const char *path, SbBool binary) {
+  safefile::OutputTarget target;
+  if (!target.locate(path)) return safefile::WriteResult::OpenFailed;
   return writeSceneSafely(writer, root, target, binary);
 }
+
+}  // namespace ivcommon

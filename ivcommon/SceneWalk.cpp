@@ -14,6 +14,8 @@
 #include <unordered_set>
 #include <vector>
 
+namespace ivcommon {
+
 namespace {
 
 // Iterative, so that a deep scene (a damaged file nests as deep as it likes)
@@ -131,3 +133,5 @@ std::string graphProblem(SoNode *root) {
   }
   return {};
 }
+
+}  // namespace ivcommon

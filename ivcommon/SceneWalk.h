@@ -6,6 +6,8 @@
 
 class SoNode;
 
+namespace ivcommon {
+
 // How deep a scene may nest: the library's own walks (its actions, its
 // writer) recurse once or more per level, and a graph much deeper than this
 // would exhaust the stack. Reading refuses deeper graphs (ModelInput.h), and
@@ -36,3 +38,5 @@ std::string graphProblem(SoNode *root);
 
 // "'S' (Separator)" for a node named S, "a Separator" for one without a name.
 std::string describeNode(const SoNode *node);
+
+}  // namespace ivcommon

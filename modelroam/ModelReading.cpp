@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "ModelReading.h"
 
-#include "GuardedRun.h"
+#include "guardedrun/GuardedRun.h"
 #include "ModelInput.h"
 #include <velmora/Tracer.h>
 
@@ -19,25 +19,25 @@ using velmora::Tracer;
 namespace {
 
 // How the guarded child ended, in the original process.
-ModelReading endOfGuardedChild(const GuardedPart &guard, const std::string &modelFile) {
+ModelReading endOfGuardedChild(const guardedrun::GuardedPart &guard, const std::string &modelFile) {
   ModelReading reading;
-  if (guard.role == GuardedPart::Role::ChildExited) {
+  if (guard.role == guardedrun::GuardedPart::Role::ChildExited) {
     reading.end = ModelReading::End::ChildExited;
     reading.number = guard.status;
     return reading;
   }
   const char *name = modelFile.c_str();
   switch (guard.end) {
-    case GuardedEnd::ReadFailed:
+    case guardedrun::GuardedEnd::ReadFailed:
       Tracer::error("cannot read the model file \"%s\"", name);
       break;
-    case GuardedEnd::ReadStalled:
+    case guardedrun::GuardedEnd::ReadStalled:
       Tracer::error("cannot read the model file \"%s\": the read made no progress", name);
       break;
-    case GuardedEnd::WriteFailed:  // the viewer itself went down after reading
+    case guardedrun::GuardedEnd::WriteFailed:  // the viewer itself went down after reading
       reading.end = ModelReading::End::ChildFailed;
       break;
-    case GuardedEnd::Stopped:
+    case guardedrun::GuardedEnd::Stopped:
       reading.end = ModelReading::End::Stopped;
       reading.number = guard.signal;
       break;
@@ -69,9 +69,9 @@ std::string harmOf(const std::string &modelFile) {
   // second reader would find it consumed.
   if (!isRegularFile(modelFile)) return {};
   SoInteraction::init();
-  ModelInput input;
+  ivcommon::ModelInput input;
   if (!input.openFile(modelFile.c_str(), TRUE) || !input.isValidFile()) return {};
-  const ModelRead model = readModel(input);
+  const ivcommon::ModelRead model = ivcommon::readModel(input);
   input.closeFile();
   if (!model.unsafe) return {};
   if (!model.refused.empty()) return model.refused;
@@ -81,7 +81,7 @@ std::string harmOf(const std::string &modelFile) {
 }  // namespace
 
 ModelReading readModelForViewer(const std::string &modelFile) {
-  const GuardedPart guard = continueInGuardedChild();
+  const guardedrun::GuardedPart guard = guardedrun::continueInGuardedChild();
   if (!guard.inChild()) return endOfGuardedChild(guard, modelFile);
   ModelReading reading;
   const std::string harm = harmOf(modelFile);
@@ -91,7 +91,7 @@ ModelReading readModelForViewer(const std::string &modelFile) {
     return reading;
   }
   reading.model = osgDB::readNodeFile(modelFile);
-  guardedReadFinished();
+  guardedrun::guardedReadFinished();
   // Without this the user would face an empty window and not know why.
   if (!reading.model) Tracer::error("cannot read the model file \"%s\"", modelFile.c_str());
   return reading;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "Screenshot.h"
 
-#include "SafeWrite.h"
+#include "safefile/SafeWrite.h"
 
 #include <osgDB/ReaderWriter>
 #include <osgDB/Registry>
@@ -17,6 +17,7 @@ bool writeScreenshotSafely(const osg::Image &picture, const std::string &path, b
   const std::string bytes = encoded.str();
   if (bytes.empty()) return false;
   const auto content = [&bytes](FILE *fp) { return std::fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size(); };
-  return writeFileSafely(path.c_str(), content, confined ? TargetRule::RegularFileHere : TargetRule::Anything) ==
-         WriteResult::Written;
+  return safefile::writeFileSafely(path.c_str(), content,
+                                   confined ? safefile::TargetRule::RegularFileHere : safefile::TargetRule::Anything) ==
+         safefile::WriteResult::Written;
 }

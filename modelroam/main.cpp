@@ -2,7 +2,7 @@
 // modelroam: shows one model file in the framework's scene-graph application,
 // lit by a default light source, until the window is closed.
 
-#include "GuardedRun.h"
+#include "guardedrun/GuardedRun.h"
 #include "ModelReading.h"
 #include "Screenshot.h"
 
@@ -73,7 +73,7 @@ int main(int argc, char **argv) {
         case ModelReading::End::ChildExited:
           return reading.number;
         case ModelReading::End::Stopped:
-          endGuardedRunBySignal(reading.number);
+          guardedrun::endGuardedRunBySignal(reading.number);
       }
     } else {
       Tracer::error("cannot read model '%s': %s", argv[1], reason.c_str());

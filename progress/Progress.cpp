@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <utility>
 
+namespace progress {
+
 namespace {
 
 // Back to the start of the line, and everything from there on cleared: what
@@ -106,3 +108,5 @@ ProgressLine terminalProgress(const std::string &label, unsigned long long total
 void eraseProgressLeftBehind() {
   if (onTerminal) writeToStandardError(std::string(kReturn) + kClearToEnd);
 }
+
+}  // namespace progress

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+namespace progress {
+
 // A line that tells the user how far a long read or write has got, drawn on
 // the terminal of standard error and redrawn in place (a carriage return, then
 // the text, then "erase to the end of the line").
@@ -82,3 +84,5 @@ ProgressLine terminalProgress(const std::string &label, unsigned long long total
 // behind, ended before it could erase it itself. Nothing happens where no
 // progress is shown.
 void eraseProgressLeftBehind();
+
+}  // namespace progress

@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <utility>
 
+namespace safefile {
+
 namespace {
 
 constexpr size_t kBlockSize = 1 << 20;
@@ -22,11 +24,14 @@ struct Counted {
 };
 
 // Writes all of `size` or fails: the stream counts a short write as an error.
+// A failure is a short count, never -1: the C library takes what a cookie's
+// write returns as a count of bytes, and a -1 after a large fwrite that
+// bypasses the buffer would have it copy from beyond the caller's data.
 ssize_t writeAll(void *cookie, const char *data, size_t size) {
   Counted *counted = static_cast<Counted *>(cookie);
   if (counted->failed) {
     errno = EIO;
-    return -1;
+    return 0;
   }
   size_t done = 0;
   while (done < size) {
@@ -35,7 +40,7 @@ ssize_t writeAll(void *cookie, const char *data, size_t size) {
     if (n <= 0) {
       counted->failed = true;
       counted->written += static_cast<off64_t>(done);
-      return done > 0 ? static_cast<ssize_t>(done) : -1;
+      return static_cast<ssize_t>(done);
     }
     done += static_cast<size_t>(n);
   }
@@ -84,3 +89,5 @@ FILE *openCountedStream(int fd, std::function<void(unsigned long long)> written)
   setvbuf(fp, counted->block.get(), _IOFBF, kBlockSize);
   return fp;
 }
+
+}  // namespace safefile

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <functional>
 
+namespace safefile {
+
 // A write-only stream on the open descriptor `fd`, which it owns from now on
 // (fclose closes it; so does a failed open). Returns null when it cannot be
 // made.
@@ -25,3 +27,5 @@
 // `written`, when given, is told the count of bytes written after each block
 // that reached the descriptor, for a progress line.
 FILE *openCountedStream(int fd, std::function<void(unsigned long long)> written = {});
+
+}  // namespace safefile

@@ -10,6 +10,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+namespace safefile {
+
 bool sameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Puts the whole content into an open stream; true when all of it got there.
@@ -19,18 +21,6 @@ bool sameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b
 bool isStandardOutput(const struct stat &named) {
   struct stat out;
   return fstat(STDOUT_FILENO, &out) == 0 && sameFile(out, named);
-}
-
-std::string directoryOf(const std::string &path) {
-  const std::string::size_type slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string baseOf(const std::string &path) {
-  const std::string::size_type slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The path the kernel reached through an open descriptor.
@@ -104,3 +94,5 @@ int openForWriting(int seen, const struct stat &checked, const char *name) {
   }
   return fd;
 }
+
+}  // namespace safefile

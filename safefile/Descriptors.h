@@ -9,12 +9,12 @@
 #include <string>
 #include <sys/stat.h>
 
+namespace safefile {
+
 bool sameFile(const struct stat &a, const struct stat &b);
 // True when `named` is the very file, pipe or terminal our standard output
 // goes to (as with /dev/stdout).
 bool isStandardOutput(const struct stat &named);
-std::string directoryOf(const std::string &path);
-std::string baseOf(const std::string &path);
 // The path the kernel reached through an open descriptor.
 bool pathOfDescriptor(int fd, std::string &path);
 // Opens `name` as the kernel follows it, as a path only (see the source).
@@ -27,3 +27,5 @@ bool holds(int dir, const std::string &base, const struct stat *file);
 // Opens for writing the very file that `seen` stands for and `checked`
 // describes; fails with ESTALE when it is another file by now.
 int openForWriting(int seen, const struct stat &checked, const char *name);
+
+}  // namespace safefile

@@ -11,6 +11,8 @@
 #include <sys/acl.h>
 #include <unistd.h>
 
+namespace safefile {
+
 namespace {
 
 // Gives `to` exactly the access control list of `from`: named users and
@@ -97,8 +99,10 @@ bool NewFile::replace(const std::string &base, const struct stat *replaced) {
     if (renameat(dir_, name_.c_str(), dir_, base.c_str()) != 0) return false;
     named_ = false;
   }
-  // A directory opened only as a path cannot be synced; the rename stands.
-  fsync(dir_);
+  // The rename is left to the file system's own write-back, not synced: a
+  // second flush of the device would cost a small file's replacement as much
+  // again as the first. A crash before the directory reaches the disk finds
+  // the old content in its place, whole, never a part of the new one.
   return true;
 }
 
@@ -115,3 +119,5 @@ bool NewFile::giveName() {
   }
   return false;
 }
+
+}  // namespace safefile

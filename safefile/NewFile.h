@@ -4,6 +4,8 @@
 #include <string>
 #include <sys/stat.h>
 
+namespace safefile {
+
 // The new content, being written beside the target. A run that ends before
 // replace() leaves nothing of it behind.
 class NewFile {
@@ -22,8 +24,8 @@ public:
   // it replaces, open as `oldFile`.
   bool takeOver(const struct stat &old, int oldFile);
 
-  // Replaces `base` in the directory with the written file, then makes the
-  // rename itself durable. `base` must still be the file `replaced`
+  // Replaces `base` in the directory with the written file, once that file
+  // is on disk. `base` must still be the file `replaced`
   // describes (with none, still no file at all): a name turned meanwhile to
   // another file, a device say, is not replaced.
   bool replace(const std::string &base, const struct stat *replaced);
@@ -36,3 +38,5 @@ private:
   std::string name_;
   bool named_ = false;
 };
+
+}  // namespace safefile

@@ -7,16 +7,14 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace safefile {
 
-// Standard output as it was before keepStandardOutputFor moved the
-// messages away from it, and the name that stands for it.
-int keptStandardOutputFd = -1;
-std::string keptStandardOutputName;
+namespace {
 
 std::string absoluteDirectory(int dir) {
   std::string path;
@@ -24,8 +22,6 @@ std::string absoluteDirectory(int dir) {
 }
 
 }  // namespace
-
-int keptStandardOutput() { return keptStandardOutputFd; }
 
 // Finds the target as the kernel follows the name, once, and decides on what
 // that one open found: standard output, something else than a regular file
@@ -130,36 +126,37 @@ bool OutputTarget::Place::locateThroughLink(const char *name, bool &again) {
     again = true;
     return false;
   }
-  unlinkat(dir, baseOf(path).c_str(), 0);
+  unlinkat(dir, std::filesystem::path(path).filename().c_str(), 0);
   kind = RegularFile;
   return true;
 }
 
-bool keepStandardOutputFor(const char *path) {
+KeptStandardOutput keepStandardOutputFor(const char *path) {
   struct stat named;
-  if (!path || stat(path, &named) != 0 || !isStandardOutput(named)) return false;
+  if (!path || stat(path, &named) != 0 || !isStandardOutput(named)) return {};
   fflush(stdout);
   const int kept = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (kept < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
     if (kept >= 0) close(kept);
-    return false;
+    return {};
   }
-  keptStandardOutputFd = kept;
-  keptStandardOutputName = path;
-  return true;
+  return {kept, path};
 }
 
 OutputTarget::OutputTarget() : place_(new Place) {}
 OutputTarget::~OutputTarget() = default;
 
-bool OutputTarget::locate(const char *path, TargetRule rule) {
+bool OutputTarget::locate(const char *path, TargetRule rule, const KeptStandardOutput &kept) {
   place_.reset(new Place);
   Place &place = *place_;
-  if (!path) return false;
+  // An empty name leads nowhere, as for a plain open; it is not the
+  // directory it would be taken to be in.
+  if (!path || !*path) return false;
   place.name = path;
   place.rule = rule;
-  if (rule == TargetRule::Anything && keptStandardOutputFd >= 0 && keptStandardOutputName == path) {
+  if (rule == TargetRule::Anything && kept.fd >= 0 && kept.name == path) {
     place.kind = Place::KeptStandardOutput;
+    place.kept = kept.fd;
     return true;
   }
   return place.locateFile(path);
@@ -170,3 +167,5 @@ const std::string &OutputTarget::directory() const { return place_->directory; }
 bool OutputTarget::replaces(const struct stat &file) const {
   return place_->kind == Place::RegularFile && place_->exists && sameFile(place_->existing, file);
 }
+
+}  // namespace safefile

@@ -7,6 +7,8 @@
 #include <string>
 #include <sys/stat.h>
 
+namespace safefile {
+
 enum class WriteResult;  // SafeWrite.h
 
 // What a target may be.
@@ -18,6 +20,13 @@ enum class TargetRule {
   // file that came with a downloaded model may name. Anything else is
   // refused (OpenFailed) without being opened for writing.
   RegularFileHere,
+};
+
+// Standard output as it was before the program's messages were moved away
+// from it, and the name that stands for it (keepStandardOutputFor).
+struct KeptStandardOutput {
+  int fd = -1;  // -1: standard output was not kept
+  std::string name;
 };
 
 // Where an output file is going, found once. For a regular file (or a name
@@ -45,8 +54,10 @@ public:
   OutputTarget &operator=(const OutputTarget &) = delete;
 
   // False when the target cannot be written at all (as a plain open would
-  // refuse it); nothing has been created then.
-  bool locate(const char *path, TargetRule rule = TargetRule::Anything);
+  // refuse it, an empty name included); nothing has been created then. A
+  // target located under the name `kept` stands for is that kept standard
+  // output.
+  bool locate(const char *path, TargetRule rule = TargetRule::Anything, const KeptStandardOutput &kept = {});
 
   // The absolute directory the written file will be in, links resolved;
   // empty when the output goes to standard output, a device or a pipe.
@@ -64,7 +75,9 @@ private:
 
 // When `path` names the very file, pipe or terminal that standard output goes
 // to (as /dev/stdout does), the output must reach it alone: the program's own
-// messages printed from now on go to standard error instead, and a target
-// located under `path` is the original standard output. Returns true when it
-// did so; otherwise nothing changes.
-bool keepStandardOutputFor(const char *path);
+// messages printed from now on go to standard error instead, and what is
+// returned keeps the original standard output for a target located under
+// `path`. Otherwise nothing changes, and nothing is kept.
+KeptStandardOutput keepStandardOutputFor(const char *path);
+
+}  // namespace safefile

@@ -3,13 +3,16 @@
 
 #include "CountedStream.h"
 #include "NewFile.h"
-#include "Progress.h"
+#include "progress/Progress.h"
 #include "TargetPlace.h"
 
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <unistd.h>
+
+namespace safefile {
 
 namespace {
 
@@ -45,7 +48,7 @@ WriteResult replaceRegularFile(const ContentWriter &content, const OutputTarget:
   if (!fp) return WriteResult::WriteFailed;
   bool ok = content(fp) && fflush(fp) == 0 && !ferror(fp);
   if (fclose(fp) != 0) ok = false;
-  if (ok) ok = file.replace(baseOf(target.path), target.exists ? &target.existing : nullptr);
+  if (ok) ok = file.replace(std::filesystem::path(target.path).filename(), target.exists ? &target.existing : nullptr);
   return ok ? WriteResult::Written : WriteResult::WriteFailed;
 }
 
@@ -72,12 +75,12 @@ WriteResult writeFileSafely(OutputTarget &target, const std::function<bool(FILE 
   signal(SIGXFSZ, SIG_IGN);
 
   // Gone, and erased, before the caller prints what came of the write.
-  ProgressLine progress = terminalProgress("Writing", 0);
+  progress::ProgressLine progress = progress::terminalProgress("Writing", 0);
   const WrittenSoFar written = [&progress](unsigned long long bytes) { progress.advanced(bytes); };
   const OutputTarget::Place &place = *target.place_;
   switch (place.kind) {
     case OutputTarget::Place::KeptStandardOutput:
-      return writeToCopyOf(content, keptStandardOutput(), written);
+      return writeToCopyOf(content, place.kept, written);
     case OutputTarget::Place::StandardOutput:
       return writeToCopyOf(content, STDOUT_FILENO, written);
     case OutputTarget::Place::Device:
@@ -95,3 +98,5 @@ WriteResult writeFileSafely(const char *path, const std::function<bool(FILE *)> 
   if (!target.locate(path, rule)) return WriteResult::OpenFailed;
   return writeFileSafely(target, content);
 }
+
+}  // namespace safefile

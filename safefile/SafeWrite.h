@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <functional>
 
+namespace safefile {
+
 enum class WriteResult {
   Written,      // the whole content reached the file
   OpenFailed,   // the file could not be opened for writing, or a new file not created beside it
@@ -17,10 +19,12 @@ enum class WriteResult {
 //
 // A regular file (or a name that does not exist yet) is written to an unnamed
 // file in the target's directory, which is given a short temporary name and
-// renamed over the target only when every byte has been written and synced;
-// the directory is synced after the rename. So a failed run, a signal or a
-// file-size limit never leaves a half-written file or a temporary one, and an
-// existing target is untouched unless the whole new content is in place.
+// renamed over the target only when every byte has been written and synced
+// (the rename itself reaches the disk with the directory's own write-back:
+// after a crash of the machine the target holds the old content or the new,
+// whole). So a failed run, a signal or a file-size limit never leaves a
+// half-written file or a temporary one, and an existing target is untouched
+// unless the whole new content is in place.
 //
 // The replacement never widens access: a target the user could not open for
 // writing is refused (OpenFailed), as a plain open would refuse it; the new
@@ -40,3 +44,5 @@ WriteResult writeFileSafely(OutputTarget &target, const std::function<bool(FILE 
 // The same for a name not located yet.
 WriteResult writeFileSafely(const char *path, const std::function<bool(FILE *)> &content,
                             TargetRule rule = TargetRule::Anything);
+
+}  // namespace safefile

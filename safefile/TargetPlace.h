@@ -4,9 +4,12 @@
 #include "Descriptors.h"
 #include "OutputTarget.h"
 
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace safefile {
 
 // What is to be replaced: the file the name leads to, and the directory that
 // holds it, open.
@@ -20,6 +23,7 @@ struct OutputTarget::Place {
   int dir = -1;           // the directory that holds `path`
   int file = -1;          // the existing target: a regular file open for
                           // writing, or whatever else it is, open as a path
+  int kept = -1;          // the kept standard output, not ours to close
   bool exists = false;
   struct stat existing;
 
@@ -36,8 +40,10 @@ struct OutputTarget::Place {
   // when `named` is null, nothing under the name). False when the names
   // changed in between; the caller looks again.
   bool holdDirectory(const struct stat *named) {
-    dir = openDirectory(directoryOf(path), named ? TargetRule::Anything : rule);
-    return dir >= 0 && holds(dir, baseOf(path), named);
+    // Led by ".", a bare name has that for its directory rather than none.
+    const std::filesystem::path file = std::filesystem::path(".") / path;
+    dir = openDirectory(file.parent_path(), named ? TargetRule::Anything : rule);
+    return dir >= 0 && holds(dir, file.filename(), named);
   }
 
   bool locateFile(const char *name);
@@ -46,6 +52,4 @@ struct OutputTarget::Place {
   bool locateThroughLink(const char *name, bool &again);
 };
 
-// Standard output as it was before keepStandardOutputFor moved the messages
-// away from it; -1 when it did not.
-int keptStandardOutput();
+}  // namespace safefile

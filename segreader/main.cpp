@@ -5,7 +5,7 @@
 // segment's writer is gone and when one is back, and refuses a segment
 // whose writer declares another record layout than the one it reads.
 
-#include "EndingSignals.h"
+#include "endingsignals/EndingSignals.h"
 #include "WriterWatch.h"
 #include <velmora/ShMem.h>
 #include <velmora/ShmManager.h>
@@ -49,7 +49,7 @@ bool quietBound(std::chrono::milliseconds &bound) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  noteEndingSignals();
+  endingsignals::noteEndingSignals();
   std::chrono::milliseconds bound;
   if (!quietBound(bound)) return 1;
   // A Qt application without GUI; it lives as long as the process.
@@ -68,7 +68,7 @@ int main(int argc, char **argv) {
     if (segment != nullptr) size = segment->size();
     usleep(100000);
     std::cout << "waiting for valid getSegment(TestSegment)\n";
-    endIfSignalled();
+    endingsignals::endIfSignalled();
   } while (segment == nullptr || size == 0);
 
   // Zeros until the first read, so a read that delivers nothing shows zeros.
@@ -77,7 +77,7 @@ int main(int argc, char **argv) {
   for (;;) {
     QCoreApplication::processEvents();
     usleep(100000);
-    endIfSignalled();
+    endingsignals::endIfSignalled();
     const bool read = segment->read(reinterpret_cast<char *>(&record), 0, sizeof record);
     ShMem::RecordLayout layout;
     int writer = 0;

@@ -3,7 +3,7 @@
 // the shared-memory segment "TestSegment", about ten times a second, until
 // SIGINT or SIGTERM ends it (after flushing what it printed).
 
-#include "EndingSignals.h"
+#include "endingsignals/EndingSignals.h"
 #include <velmora/ShMem.h>
 #include <velmora/ShmManager.h>
 #include "CounterRecord.h"
@@ -20,7 +20,7 @@ using velmora::ShmManager;
 using velmora::Tracer;
 
 int main(int argc, char **argv) {
-  noteEndingSignals();
+  endingsignals::noteEndingSignals();
   std::cout << "Hello\n\t";
   // A Qt application without GUI; it lives as long as the process.
   QCoreApplication *application = new QCoreApplication(argc, argv);
@@ -41,7 +41,7 @@ int main(int argc, char **argv) {
     std::cout << "got segment\n";
     usleep(100000);
     std::cout << "waiting for valid getSegment(TestSegment)\n";
-    endIfSignalled();
+    endingsignals::endIfSignalled();
   } while (segment == nullptr);
 
   // Readers check what the segment holds before they trust it, and learn
@@ -56,6 +56,6 @@ int main(int argc, char **argv) {
     counter = nextCounter(counter);
     QCoreApplication::processEvents();
     usleep(100000);
-    endIfSignalled();
+    endingsignals::endIfSignalled();
   }
 }

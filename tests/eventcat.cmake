@@ -5,4 +5,4 @@
 add_executable(eventcat_test eventcat_test.cpp)
 target_link_libraries(eventcat_test PRIVATE broker_support GTest::gtest_main project_warnings)
 test_runs_programs(eventcat_test linkrelay eventcat)
-gtest_discover_tests(eventcat_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+gtest_discover_tests(eventcat_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS brokers TIMEOUT 300)

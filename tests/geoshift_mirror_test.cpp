@@ -143,6 +143,25 @@ SoSeparator *readText(const std::string &text) {
   return root;
 }
 
+// The program's steps for moving a model by a mirroring scale, kept together
+// as long as the edit is used.
+struct MirrorMove {
+  MirrorMove(SoNode *root, const SbVec3f &factors)
+      : matrix(scaling(factors)),
+        survey(surveyScene(root)),
+        plan(planFor(survey, mirrors(matrix))),
+        edit(survey, plan) {}
+  static SbMatrix scaling(const SbVec3f &factors) {
+    SbMatrix m;
+    m.setScale(factors);
+    return m;
+  }
+  SbMatrix matrix;
+  Survey survey;
+  Plan plan;
+  SceneEdit edit;
+};
+
 // Every front and every normal of every triangle points out of the shape
 // it belongs to (away from the middle of that shape as drawn there). Returns
 // how many fronts were judged.
@@ -200,19 +219,140 @@ TEST_F(GeoshiftMirror, EveryFaceKeepsItsOutsideOut) {
           }();
           EXPECT_EQ(frontsBefore > 0, !hint.empty());
 
-          SbMatrix matrix;
-          matrix.setScale(mirror.factors);
-          const Survey survey = surveyScene(root);
-          const Plan plan = planFor(survey, mirrors(matrix));
-          SceneEdit edit(survey, plan);
-          ASSERT_TRUE(edit.canMirror());
-          ASSERT_TRUE(edit.apply(matrix));
+          MirrorMove move(root, mirror.factors);
+          ASSERT_TRUE(move.edit.canMirror());
+          ASSERT_TRUE(move.edit.apply(move.matrix));
           const std::vector<WorldPrimitive> after = collectWorldPrimitives(root);
           ASSERT_FALSE(after.empty());
           SCOPED_TRACE("after");
           expectFacingOut(after);
           root->unref();
         }
+}
+
+// A cube whose faces wind clockwise seen from outside, as an IndexedFaceSet
+// or a FaceSet. Its normals are made from that order, or given pointing out,
+// one per face.
+std::string clockwiseCube(bool indexed, bool ownNormals) {
+  const std::string normals = ownNormals ? "Normal { vector [ 0 0 -1, 0 0 1, 0 -1 0, 0 1 0, -1 0 0, 1 0 0 ] } "
+                                           "NormalBinding { value PER_FACE } "
+                                         : "";
+  std::string faces, points;
+  const std::vector<std::string> corners = [] {
+    std::vector<std::string> each;
+    std::string all = kCubeCorners;
+    for (size_t begin = 0, end; begin < all.size(); begin = end + 2) {
+      end = std::min(all.find(',', begin), all.size());
+      each.push_back(all.substr(begin, end - begin));
+    }
+    return each;
+  }();
+  for (const auto &face : kCubeFaces)
+    for (int k = 3; k >= 0; --k) {
+      faces += std::to_string(face[k]) + (k == 0 ? " -1, " : " ");
+      points += corners[face[k]] + ", ";
+    }
+  if (indexed)
+    return normals + "Coordinate3 { point [ " + kCubeCorners + " ] } IndexedFaceSet { coordIndex [ " + faces + "] }";
+  return normals + "Coordinate3 { point [ " + points + "] } FaceSet { numVertices [ 4, 4, 4, 4, 4, 4 ] }";
+}
+
+const char *const kClockwise = "ShapeHints { vertexOrdering CLOCKWISE shapeType SOLID } ";
+
+// Where the clockwise part stands: its vertex list cannot be edited there.
+std::string sharedClockwise(const std::string &part) {
+  return std::string("Separator { ") + kClockwise + "Separator { Translation { translation 3 1 2 } DEF Part " +
+         "Separator { " + part +
+         " } } Separator { Translation { translation -3 0 1 } Rotation { rotation 0 1 0 0.5 } USE Part } }";
+}
+
+std::string animatedClockwise(const std::string &part) {
+  return std::string("Separator { ") + kClockwise + "Translation { translation 3 1 2 } Separator { " +
+         "Rotor { rotation 0 1 0 0.5 speed 0.2 } " + part + " } }";
+}
+
+std::string hintsInsideClockwise(const std::string &part) {
+  return "Separator { Separator { Translation { translation 3 1 2 } DEF Part Separator { " + std::string(kClockwise) +
+         part + " } } Separator { Translation { translation -3 0 1 } Rotation { rotation 0 1 0 0.5 } USE Part } }";
+}
+
+TEST_F(GeoshiftMirror, ClockwisePartsKeepTheirOutsideOut) {
+  const struct {
+    const char *name;
+    std::string (*model)(const std::string &part);
+  } placements[] = {
+      {"shared", sharedClockwise},
+      {"under a Rotor", animatedClockwise},
+      {"holding its own hints", hintsInsideClockwise},
+  };
+  for (const auto &placement : placements)
+    for (bool indexed : {true, false})
+      for (bool ownNormals : {false, true})
+        for (const Mirror &mirror : kMirrors) {
+          SCOPED_TRACE(std::string("clockwise ") + (indexed ? "IndexedFaceSet " : "FaceSet ") + placement.name +
+                       (ownNormals ? ", normals given" : ", normals made") + ", mirrored " + mirror.name);
+          SoSeparator *root = readText("#Inventor V2.1 ascii\n" + placement.model(clockwiseCube(indexed, ownNormals)));
+          ASSERT_NE(root, nullptr);
+          const std::vector<WorldPrimitive> before = collectWorldPrimitives(root);
+          {
+            SCOPED_TRACE("before");
+            EXPECT_GT(expectFacingOut(before), 0);
+          }
+
+          MirrorMove move(root, mirror.factors);
+          ASSERT_TRUE(move.edit.canMirror());
+          ASSERT_TRUE(move.edit.canMirrorClockwise());
+          ASSERT_TRUE(move.edit.apply(move.matrix));
+          const std::vector<WorldPrimitive> after = collectWorldPrimitives(root);
+          ASSERT_EQ(after.size(), before.size());
+          {
+            SCOPED_TRACE("after");
+            expectFacingOut(after);
+          }
+          // Mirrored back, the faces wind as they were read.
+          ASSERT_TRUE(move.edit.apply(move.matrix));
+          SCOPED_TRACE("mirrored back");
+          expectFacingOut(collectWorldPrimitives(root));
+          root->unref();
+        }
+}
+
+// What turning a clockwise part's faces cannot keep is refused, not drawn
+// dark: strips of an even count (read backwards, they wind as before), a
+// vertex list another shape draws too, values taken one per vertex in order,
+// and a part drawn elsewhere under another order.
+TEST_F(GeoshiftMirror, ClockwisePartsWhoseFacesCannotBeTurnedAreRefused) {
+  const auto sharedPart = [](const std::string &part, const std::string &other) {
+    return std::string("Separator { ") + kClockwise + "Separator { Translation { translation 3 1 2 } DEF Part " +
+           "Separator { " + part + " } } Separator { Translation { translation -3 0 1 } " + other + " USE Part } }";
+  };
+  const std::string square = "Coordinate3 { point [ 0 0 0, 1 0 0, 0 1 0, 1 1 0 ] } ";
+  const struct {
+    const char *name;
+    std::string model;
+  } cases[] = {
+      {"an indexed strip of an even count",
+       sharedPart(square + "IndexedTriangleStripSet { coordIndex [ 0, 1, 2, 3, -1 ] }", "")},
+      {"a strip of an even count", sharedPart(square + "TriangleStripSet { numVertices 4 }", "")},
+      {"a vertex list drawn by another shape", sharedPart(square + "FaceSet { numVertices 3 } FaceSet { }", "")},
+      {"colours per vertex", sharedPart("Material { diffuseColor [ 1 0 0, 0 1 0, 0 0 1, 1 1 1 ] } "
+                                        "MaterialBinding { value PER_VERTEX } " +
+                                            clockwiseCube(true, false),
+                                        "")},
+      {"texture coordinates taken in vertex order",
+       sharedPart("TextureCoordinate2 { point [ 0 0, 1 0, 1 1, 0 1 ] } " + clockwiseCube(false, false), "")},
+      {"a use under the other order",
+       sharedPart(clockwiseCube(true, false), "ShapeHints { vertexOrdering COUNTERCLOCKWISE }")},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SoSeparator *root = readText("#Inventor V2.1 ascii\n" + c.model);
+    ASSERT_NE(root, nullptr);
+    MirrorMove move(root, SbVec3f(-1, 1, 1));
+    EXPECT_TRUE(move.edit.canMirror());
+    EXPECT_FALSE(move.edit.canMirrorClockwise());
+    root->unref();
+  }
 }
 
 }  // namespace

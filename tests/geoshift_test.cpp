@@ -7,11 +7,9 @@
 // case of each kind goes through the program to show those steps are its.
 
 #include "ModelFiles.h"
-#include "ModelInput.h"
-#include "ModelMove.h"
-#include "ModelRoundTrip.h"
 #include "Options.h"
 #include "RunProgram.h"
+#include "Shift.h"
 #include "TestFiles.h"
 #include "WorldPrimitives.h"
 
@@ -33,7 +31,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -88,9 +85,9 @@ struct Shift {
   std::string err;
 };
 
-// The steps of geoshift's main on `args` (file names as the program takes
-// them): the options read, the model read, moved, centred and written as
-// there, but for the guard the program reads under and the lines it prints,
+// geoshift's own work on `args` (file names as the program takes them), in
+// this process: the options read and the model shifted by the step main
+// takes, but for the guard the program reads under and the lines it prints,
 // which its own runs show.
 Shift shiftHere(std::vector<std::string> args) {
   SoDB::init();
@@ -102,36 +99,22 @@ Shift shiftHere(std::vector<std::string> args) {
   fflush(stderr);
   const int savedErr = dup(2);
   FILE *err = tmpfile();
+  FILE *said = tmpfile();
   dup2(fileno(err), 2);
   const Outcome outcome = [&] {
     const ParsedOptions parsed = parseOptions(static_cast<int>(argv.size()) - 1, argv.data());
     if (parsed.refused) return *parsed.refused;
-    const Options &options = parsed.options;
-    ModelInput input;
-    if (!input.openFile(options.input, FALSE)) return Outcome::InputUnopenable;
-    const ModelRead model = readModel(input);
-    if (!model.root)
-      return !model.reference.empty() ? Outcome::ReferenceUnreadable
-             : !model.refused.empty() ? Outcome::GraphRefused
-                                      : Outcome::ModelUnreadable;
-    ModelMove move(model.root, options.matrix);
-    Outcome moved = move.apply();
-    if (moved == Outcome::Done && options.centre) moved = move.centre();
-    if (moved == Outcome::Done)
-      moved = endingOfSave<Outcome>(
-                  saveModel(model, options.input, options.output, options.binary, IncludedFilesInOutput::Named))
-                  .outcome;
-    model.root->unref();
-    return moved;
+    return shiftModel(parsed.options, safefile::KeptStandardOutput(), ivcommon::ReadGuard::None, said).outcome;
   }();
+  fclose(said);
   fflush(stderr);
   dup2(savedErr, 2);
   close(savedErr);
-  std::string said;
+  std::string written;
   rewind(err);
-  for (int c; (c = fgetc(err)) != EOF;) said += static_cast<char>(c);
+  for (int c; (c = fgetc(err)) != EOF;) written += static_cast<char>(c);
   fclose(err);
-  return {outcome, said};
+  return {outcome, written};
 }
 
 // shiftHere on a model of one top Separator holding `model`, written as
@@ -163,19 +146,6 @@ enum class Through { Program, Steps };
   if (shift.outcome != Outcome::Done)
     return ::testing::AssertionFailure() << "outcome " << static_cast<int>(shift.outcome) << "\n" << shift.err;
   return ::testing::AssertionSuccess();
-}
-
-std::vector<std::string> directoryEntries(const std::string &path) {
-  std::vector<std::string> names;
-  if (DIR *dir = opendir(path.c_str())) {
-    while (dirent *entry = readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The value of one vector of a named node's field, whatever its kind.
@@ -533,6 +503,29 @@ TEST(GeoshiftGeometry, MovesEveryVertexListOnce) {
   }
 }
 
+// A list left empty (a VertexProperty giving only vertices or only normals)
+// is written as it was read: not at all.
+TEST(GeoshiftGeometry, EmptyListsAreNotWrittenOut) {
+  const struct {
+    const char *model;
+    const char *absent;
+  } models[] = {
+      {"VertexProperty { vertex [ 0 0 0, 1 0 0, 0 1 0 ] } FaceSet { }", "normal"},
+      {"FaceSet { vertexProperty VertexProperty { vertex [ 0 0 0, 1 0 0, 0 1 0 ] } }", "normal"},
+      {"VertexProperty { normal 0 0 1 }", "vertex"},
+  };
+  const std::vector<std::string> movements[] = {{}, {"-r", "0", "0", "90", "-t", "1", "0", "0"}};
+  for (const auto &m : models)
+    for (const auto &options : movements) {
+      SCOPED_TRACE(std::string(m.model) + (options.empty() ? ", not moved" : ", moved"));
+      TempDir dir;
+      writeFile(dir.file("in.iv"), "#Inventor V2.1 ascii\nSeparator { " + std::string(m.model) + " }\n");
+      ASSERT_TRUE(shiftedToOut(dir, options, "in.iv", Through::Steps));
+      const std::string out = readFile(dir.file("out.iv"));
+      EXPECT_EQ(out.find(m.absent), std::string::npos) << out;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Geometry as it is seen: every primitive of the output lies where the
 // matrix puts the same primitive of the input, whatever the model is built of.
@@ -829,7 +822,7 @@ TEST(GeoshiftWorld, FortyLevelsOfSharing) {
       const ProgramRun run = runIn(dir, args);
       EXPECT_EQ(run.status, 255);
       EXPECT_NE(run.out.find("ERROR: " + row.error + ".\n"), std::string::npos) << run.out;
-      EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"in.iv"});
+      EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"in.iv"});
       continue;
     }
     ASSERT_TRUE(shiftedToOut(dir, row.options, "in.iv", Through::Steps));
@@ -949,6 +942,24 @@ TEST(GeoshiftWorld, AnOrderStatedInsideAReferencedFileIsNotMirrored) {
   }
 }
 
+// A shared part whose clockwise faces make its normals, and whose faces
+// cannot be turned (a strip of four vertices winds as before when read
+// backwards), would be drawn dark once mirrored: it is refused, and nothing
+// is written.
+TEST(GeoshiftWorld, AClockwisePartThatCannotBeTurnedIsNotMirrored) {
+  TempDir dir;
+  writeFile(dir.file("in.iv"),
+            "#Inventor V2.1 ascii\nSeparator { ShapeHints { vertexOrdering CLOCKWISE }"
+            " Separator { Translation { translation 2 0 0 } DEF Part Separator {"
+            " Coordinate3 { point [ 0 0 0, 1 0 0, 0 1 0, 1 1 0 ] } TriangleStripSet { } } } USE Part }\n");
+  const ProgramRun run = runIn(dir, {"-s", "-1", "1", "1", "in.iv", "-o", "out.iv"});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, "Reading in.iv...\nApplying transformations...\n" +
+                         error("Can't mirror a shared or moving clockwise part that makes its normals with its faces "
+                               "kept facing out"));
+  EXPECT_FALSE(fileExists(dir.file("out.iv")));
+}
+
 // A File node's name leads to its file from wherever the output is written.
 TEST(GeoshiftWorld, FileNamesResolveFromTheOutputDirectory) {
   struct Case {
@@ -1016,7 +1027,7 @@ TEST(GeoshiftWorld, OverflowIsRefusedBeforeWriting) {
     } else {
       EXPECT_EQ(shiftModelHere(dir, c.model, c.options).outcome, c.outcome);
     }
-    EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"in.iv"});
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"in.iv"});
   }
 }
 
@@ -1044,7 +1055,7 @@ TEST(GeoshiftWorld, ResetOutOfReachIsRefusedBeforeWriting) {
     } else {
       EXPECT_EQ(shiftModelHere(dir, model, {"-t", "1", "0", "0"}).outcome, Outcome::ResetInsidePart);
     }
-    EXPECT_EQ(directoryEntries(dir.path()), (std::vector<std::string>{"in.iv", "part.iv"}));
+    EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"in.iv", "part.iv"}));
   }
 }
 
@@ -1058,6 +1069,7 @@ TEST(GeoshiftOutput, FailuresEndWithTheirMessage) {
   };
   const std::vector<Case> cases = {
       {"no-such-directory/out.iv", "Can't open output inventor file"},
+      {"", "Can't open output inventor file"},
       {"/dev/full", "Can't write output inventor file"},
   };
   for (const auto &c : cases) {
@@ -1067,7 +1079,7 @@ TEST(GeoshiftOutput, FailuresEndWithTheirMessage) {
     const ProgramRun run = runIn(dir, {"in.iv", "-o", c.target});
     EXPECT_EQ(run.out, failedWriting("in.iv", c.target, c.message));
     EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"in.iv"});
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"in.iv"});
   }
 }
 
@@ -1091,7 +1103,7 @@ TEST(GeoshiftOutput, InputNamedAsOutputSurvivesAFailedWrite) {
   EXPECT_EQ(run.out, failedWriting("in.iv", "in.iv", "Can't write output inventor file"));
   EXPECT_EQ(run.status, 255);
   EXPECT_EQ(readFile(dir.file("in.iv")), model);
-  EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"in.iv"});
+  EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"in.iv"});
 }
 
 TEST(GeoshiftOutput, InputNamedAsOutputIsReplacedOnSuccess) {
@@ -1099,42 +1111,12 @@ TEST(GeoshiftOutput, InputNamedAsOutputIsReplacedOnSuccess) {
   writeFile(dir.file("in.iv"), "#Inventor V2.1 ascii\nDEF P21 Coordinate3 { point 0 0 0 }\n");
   const ProgramRun run = runIn(dir, {"-t", "1", "0", "0", "in.iv", "-o", "in.iv"});
   ASSERT_EQ(run.out, succeeded("in.iv", "in.iv"));
-  EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"in.iv"});
+  EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"in.iv"});
 
   SoSeparator *root = readModelFile(dir.file("in.iv"));
   ASSERT_NE(root, nullptr);
   EXPECT_EQ(vectorAt("P21", "point", 0), (std::vector<float>{1, 0, 0}));
   root->unref();
-}
-
-TEST(GeoshiftOutput, SymbolicLinkLeadsToTheFileReplaced) {
-  TempDir dir;
-  writeFile(dir.file("in.iv"), SMALL_MODEL);
-  writeFile(dir.file("real.iv"), "old content\n");
-  ASSERT_EQ(symlink("real.iv", dir.file("link.iv").c_str()), 0);
-
-  const ProgramRun run = runIn(dir, {"in.iv", "-o", "link.iv"});
-  ASSERT_EQ(run.out, succeeded("in.iv", "link.iv"));
-
-  struct stat st;
-  ASSERT_EQ(lstat(dir.file("link.iv").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(readFile(dir.file("real.iv")).rfind("#Inventor V2.1 ascii", 0), 0u);
-  EXPECT_EQ(directoryEntries(dir.path()), (std::vector<std::string>{"in.iv", "link.iv", "real.iv"}));
-}
-
-TEST(GeoshiftOutput, ReplacedFileKeepsItsPermissions) {
-  TempDir dir;
-  writeFile(dir.file("in.iv"), SMALL_MODEL);
-  writeFile(dir.file("out.iv"), "old content\n");
-  ASSERT_EQ(chmod(dir.file("out.iv").c_str(), 0640), 0);
-
-  const ProgramRun run = runIn(dir, {"in.iv", "-o", "out.iv"});
-  ASSERT_EQ(run.status, 0);
-  struct stat st;
-  ASSERT_EQ(stat(dir.file("out.iv").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_NE(readFile(dir.file("out.iv")), "old content\n");
 }
 
 // Standard output as the target: the scene comes between the program's own

@@ -2,7 +2,7 @@
 # The recolouring action, in-process.
 add_executable(graytint_action_test graytint_action_test.cpp)
 target_link_libraries(graytint_action_test PRIVATE ivcolorize GTest::gtest_main project_warnings)
-gtest_discover_tests(graytint_action_test DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(graytint_action_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS fast)
 
 # The program, run as a child process.
 add_executable(graytint_test graytint_test.cpp)
@@ -10,4 +10,4 @@ target_link_libraries(graytint_test PRIVATE program_support model_files Coin::Co
 target_compile_definitions(graytint_test PRIVATE
   GRAYTINT_FIXTURES="${FIXTURES_DIR}/graytint")
 test_runs_programs(graytint_test graytint)
-gtest_discover_tests(graytint_test DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(graytint_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS programs)

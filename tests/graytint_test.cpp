@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -211,66 +212,96 @@ TEST_F(GraytintProgram, DeeplySharedPartIsRecolouredOnce) {
   root->unref();
 }
 
-// Colours inside included files (nested ones too) are recoloured in the
-// written model, which holds them itself; the included files stay as they were.
-TEST_F(GraytintProgram, ColoursInsideIncludedFilesAreWritten) {
+// Sixteen files, each including the next twice: each is read once and its
+// nodes are shared where it is included, as DEF and USE share them, so the
+// 2^15 places of the last one take one material, recoloured once.
+TEST_F(GraytintProgram, FileIncludedAgainAndAgainIsReadOnce) {
   TempDir dir;
-  const std::string inner = "#Inventor V2.1 ascii\n\nBaseColor { rgb 0.25 0.25 0.25 }\n";
-  const std::string part =
-      "#Inventor V2.1 ascii\n\nSeparator { BaseColor { rgb 0.5 0.5 0.5 } File { name \"inner.iv\" } }\n";
-  writeFile(dir.file("inner.iv"), inner);
-  writeFile(dir.file("part.iv"), part);
-  writeFile(dir.file("main.iv"), "#Inventor V2.1 ascii\n\nSeparator { File { name \"part.iv\" } Cube {} }\n");
-  TempDir elsewhere;
-  const std::string out = elsewhere.file("out.iv");
-  ProgramRun run = runProgram(GRAYTINT_BIN, {dir.file("main.iv"), out});
+  const int levels = 16;
+  for (int i = 0; i < levels; ++i) {
+    const std::string next = "level" + std::to_string(i + 1) + ".iv";
+    writeFile(dir.file("level" + std::to_string(i) + ".iv"),
+              i + 1 < levels ? "#Inventor V2.1 ascii\nSeparator { Translation { translation 1 0 0 } File { name \"" +
+                                   next + "\" } File { name \"" + next + "\" } }\n"
+                             : "#Inventor V2.1 ascii\nSeparator { Material { diffuseColor 0.5 0.5 0.5 } Cube { } }\n");
+  }
+  ProgramRun run = runProgram(GRAYTINT_BIN, {dir.file("level0.iv"), dir.file("out.iv")});
   EXPECT_EQ(run.out, kHsvLine);
   ASSERT_EQ(run.status, 0) << run.err;
 
-  EXPECT_EQ(readFile(out).find("File"), std::string::npos) << readFile(out);
-  SoSeparator *root = readModelFile(out);
+  const std::string text = readFile(dir.file("out.iv"));
+  EXPECT_LT(text.size(), 16384u);
+  EXPECT_EQ(text.find("Material"), text.rfind("Material")) << text;
+  SoSeparator *root = readModelFile(dir.file("out.iv"));
   ASSERT_NE(root, nullptr);
+  const SoMFColor *diffuse = colorField(root, SoMaterial::getClassTypeId(), "diffuseColor");
+  ASSERT_NE(diffuse, nullptr);
+  const SbColor orange(1, 0.5f, 0);
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR((*diffuse)[0][k], orange[k], 1e-5);
+  root->unref();
+}
+
+// Every base colour of `root` as traversal meets it, all values of each.
+std::vector<SbColor> baseColoursOf(SoNode *root) {
   std::vector<SbColor> colours;
   SoCallbackAction collect;
   collect.addPreCallback(
       SoBaseColor::getClassTypeId(),
       [](void *list, SoCallbackAction *, const SoNode *node) {
-        static_cast<std::vector<SbColor> *>(list)->push_back(static_cast<const SoBaseColor *>(node)->rgb[0]);
+        const SoMFColor &rgb = static_cast<const SoBaseColor *>(node)->rgb;
+        for (int i = 0; i < rgb.getNum(); ++i) static_cast<std::vector<SbColor> *>(list)->push_back(rgb[i]);
         return SoCallbackAction::CONTINUE;
       },
       &colours);
   collect.apply(root);
-  root->unref();
-  const std::vector<SbColor> expected = {{1, 0.5f, 0}, {0.5f, 0.25f, 0}};
-  ASSERT_EQ(colours.size(), expected.size());
-  for (size_t i = 0; i < colours.size(); ++i)
-    for (int k = 0; k < 3; ++k) EXPECT_NEAR(colours[i][k], expected[i][k], 1e-5);
-  EXPECT_EQ(readFile(dir.file("inner.iv")), inner);
-  EXPECT_EQ(readFile(dir.file("part.iv")), part);
+  return colours;
 }
 
-// A File inside a node kit is inlined and recoloured like any other.
-TEST_F(GraytintProgram, ColoursOfAFileInsideANodeKitAreWritten) {
-  TempDir dir;
-  const std::string part = "#Inventor V2.1 ascii\n\nSeparator { BaseColor { rgb 0.5 0.5 0.5 } Cube { } }\n";
-  writeFile(dir.file("part.iv"), part);
-  writeFile(dir.file("main.iv"),
-            "#Inventor V2.1 ascii\n\nSeparator { WrapperKit { contents Separator { File { name \"part.iv\" } } } }\n");
-  const std::string out = dir.file("out.iv");
-  ProgramRun run = runProgram(GRAYTINT_BIN, {dir.file("main.iv"), out});
-  EXPECT_EQ(run.out, kHsvLine);
-  ASSERT_EQ(run.status, 0) << run.err;
+// Colours inside included files (nested ones, one inside a node kit) are
+// recoloured in the written model, which holds them itself; the included
+// files stay as they were.
+TEST_F(GraytintProgram, ColoursInsideIncludedFilesAreWritten) {
+  const std::string header = "#Inventor V2.1 ascii\n\n";
+  struct Case {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> included;  // file name, content
+    std::string model;                                          // main.iv, after the header
+    bool outputElsewhere;                                       // written to another directory than the model's
+    std::vector<SbColor> colours;
+  };
+  const std::vector<Case> cases = {
+      {"nested files",
+       {{"inner.iv", header + "BaseColor { rgb 0.25 0.25 0.25 }\n"},
+        {"part.iv", header + "Separator { BaseColor { rgb 0.5 0.5 0.5 } File { name \"inner.iv\" } }\n"}},
+       "Separator { File { name \"part.iv\" } Cube {} }\n",
+       true,
+       {{1, 0.5f, 0}, {0.5f, 0.25f, 0}}},
+      {"a file inside a node kit",
+       {{"part.iv", header + "Separator { BaseColor { rgb 0.5 0.5 0.5 } Cube { } }\n"}},
+       "Separator { WrapperKit { contents Separator { File { name \"part.iv\" } } } }\n",
+       false,
+       {{1, 0.5f, 0}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir, elsewhere;
+    for (const auto &[name, content] : c.included) writeFile(dir.file(name), content);
+    writeFile(dir.file("main.iv"), header + c.model);
+    const std::string out = (c.outputElsewhere ? elsewhere : dir).file("out.iv");
+    ProgramRun run = runProgram(GRAYTINT_BIN, {dir.file("main.iv"), out});
+    EXPECT_EQ(run.out, kHsvLine);
+    ASSERT_EQ(run.status, 0) << run.err;
 
-  EXPECT_EQ(readFile(out).find("File"), std::string::npos) << readFile(out);
-  SoSeparator *root = readModelFile(out);
-  ASSERT_NE(root, nullptr);
-  const SoMFColor *rgb = colorField(root, SoBaseColor::getClassTypeId(), "rgb");
-  ASSERT_NE(rgb, nullptr);
-  ASSERT_EQ(rgb->getNum(), 1);
-  const SbColor orange(1, 0.5f, 0);
-  for (int k = 0; k < 3; ++k) EXPECT_NEAR((*rgb)[0][k], orange[k], 1e-5);
-  root->unref();
-  EXPECT_EQ(readFile(dir.file("part.iv")), part);
+    EXPECT_EQ(readFile(out).find("File"), std::string::npos) << readFile(out);
+    SoSeparator *root = readModelFile(out);
+    ASSERT_NE(root, nullptr);
+    const std::vector<SbColor> colours = baseColoursOf(root);
+    root->unref();
+    ASSERT_EQ(colours.size(), c.colours.size());
+    for (size_t i = 0; i < colours.size(); ++i)
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(colours[i][k], c.colours[i][k], 1e-5) << "colour " << i;
+    for (const auto &[name, content] : c.included) EXPECT_EQ(readFile(dir.file(name)), content) << name;
+  }
 }
 
 }  // namespace

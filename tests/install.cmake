@@ -36,7 +36,7 @@ foreach(what tree packages)
            COMMAND ${CMAKE_COMMAND} -DWHAT=${what} -DBUILD_DIR=${CMAKE_BINARY_DIR}
                    -DCPACK_BIN=${CMAKE_CPACK_COMMAND} -DFOLDER=${INSTALL_FIXTURE_DIR}/${what}
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/install_fixture.cmake)
-  set_tests_properties(InstallFixture.Make-${what} PROPERTIES FIXTURES_SETUP installed_${what} TIMEOUT 900)
+  set_tests_properties(InstallFixture.Make-${what} PROPERTIES FIXTURES_SETUP installed_${what} TIMEOUT 900 LABELS packaging)
 endforeach()
 
 add_executable(install_test install_test.cpp)
@@ -77,8 +77,8 @@ add_dependencies(install_test geoshift graytint linkrelay segwriter segreader mo
 # The reproducibility test builds the packaged programs and libraries once
 # more: minutes on a busy machine.
 gtest_discover_tests(install_test TEST_FILTER "InstalledTree.*" DISCOVERY_TIMEOUT 60
-                     PROPERTIES TIMEOUT 1800 FIXTURES_REQUIRED installed_tree)
+                     PROPERTIES LABELS packaging TIMEOUT 1800 FIXTURES_REQUIRED installed_tree)
 gtest_discover_tests(install_test TEST_FILTER "DebianPackages.*:ReproduciblePackages.*" DISCOVERY_TIMEOUT 60
-                     PROPERTIES TIMEOUT 1800 FIXTURES_REQUIRED installed_packages)
+                     PROPERTIES LABELS packaging TIMEOUT 1800 FIXTURES_REQUIRED installed_packages)
 gtest_discover_tests(install_test TEST_FILTER "-InstalledTree.*:DebianPackages.*:ReproduciblePackages.*"
-                     DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 1800)
+                     DISCOVERY_TIMEOUT 60 PROPERTIES LABELS packaging TIMEOUT 1800)

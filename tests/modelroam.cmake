@@ -8,7 +8,8 @@ target_compile_definitions(modelroam_test PRIVATE
   SAMPLE_HOUSE="${SAMPLES_DIR}/house.iv"
   SAMPLE_TABLE="${SAMPLES_DIR}/table.iv"
   ORANGE_FIXTURE="${FIXTURES_DIR}/viewer/orange-house.iv"
-  ENDLESS_FIXTURE="${FIXTURES_DIR}/viewer/endless-count.iv")
+  ENDLESS_FIXTURE="${FIXTURES_DIR}/viewer/endless-count.iv"
+  CLOCKWISE_FIXTURE="${FIXTURES_DIR}/viewer/clockwise-boxes.iv")
 test_runs_programs(modelroam_test modelroam)
 # The orange picture comes from the real recolouring tool when it is built.
 if(TARGET graytint)
@@ -21,4 +22,4 @@ endif()
 # The server's screen is 640 x 480 in true colour.
 set_target_properties(modelroam_test PROPERTIES
   CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/scripts/with-xvfb")
-gtest_discover_tests(modelroam_test DISCOVERY_TIMEOUT 60 TEST_PREFIX "modelroam.")
+gtest_discover_tests(modelroam_test DISCOVERY_TIMEOUT 60 TEST_PREFIX "modelroam." PROPERTIES LABELS display)

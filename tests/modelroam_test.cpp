@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
@@ -373,17 +372,6 @@ TEST(ModelroamConfiguration, WindowAndScreenshotSettings) {
   }
 }
 
-std::vector<std::string> filesIn(const std::string &path) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(path.c_str())) {
-    while (dirent *e = readdir(d))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The picture replaces the previous one only when all of it was written; a
 // picture that could not be written whole fails the run, and what was there
 // before stays as it was, with nothing else left beside it.
@@ -563,6 +551,7 @@ TEST(ModelroamPicture, AModelMirroredByGeoshiftIsTheMirrorImageOfTheOriginal) {
   const Case cases[] = {
       {"the house: solid, its lists edited", SAMPLE_HOUSE},
       {"the table: shared parts and cubes, corrected", SAMPLE_TABLE},
+      {"boxes: a shared part winding clockwise, its normals made", CLOCKWISE_FIXTURE},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,4 +9,4 @@ target_link_libraries(progress_test PRIVATE progress program_support ZLIB::ZLIB 
 target_compile_definitions(progress_test PRIVATE
   SAMPLES_DIR="${SAMPLES_DIR}")
 test_runs_programs(progress_test geoshift graytint)
-gtest_discover_tests(progress_test DISCOVERY_TIMEOUT 60)
+discover_tests_by_need(progress_test "ProgressLine.*:ProgressText.*:ProgressDelay.*" programs)

@@ -3,7 +3,7 @@
 // and when it is erased, in-process on a clock the test moves; then geoshift
 // and graytint at a terminal, with the delay before the line set to nothing,
 // against the same runs with their output on pipes.
-#include "Progress.h"
+#include "progress/Progress.h"
 #include "RunProgram.h"
 #include "TerminalRun.h"
 #include "TestFiles.h"
@@ -101,9 +101,9 @@ TEST(ProgressLine, DrawsAfterTheDelayAtMostOncePerIntervalAndErasesWhenFinished)
     SCOPED_TRACE(c.name);
     std::chrono::steady_clock::time_point now{};
     std::string written;
-    ProgressLine line(
+    progress::ProgressLine line(
         c.label, c.total, c.terminal, [&](const std::string &bytes) { written += bytes; }, [&] { return now; },
-        ProgressTiming{1000ms, 250ms});
+        progress::ProgressTiming{1000ms, 250ms});
     for (const Step &step : c.steps) {
       SCOPED_TRACE("at " + std::to_string(step.atMs) + " ms");
       now = std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(step.atMs);
@@ -121,9 +121,9 @@ TEST(ProgressLine, ALineThatGoesAwayDrawnIsErased) {
   std::string written;
   const auto now = std::chrono::steady_clock::time_point{} + 2s;
   {
-    ProgressLine line(
+    progress::ProgressLine line(
         "Reading", 0, true, [&](const std::string &bytes) { written += bytes; }, [&] { return now; },
-        ProgressTiming{0ms, 250ms});
+        progress::ProgressTiming{0ms, 250ms});
     line.advanced(5);
   }
   EXPECT_EQ(written, drawn("Reading 5 bytes") + ERASE);
@@ -145,7 +145,7 @@ TEST(ProgressText, SaysTheShareOfTheWholeOrTheBytes) {
       {50ULL << 20, 100ULL << 20, "Reading 50% of 100.0 MiB"},
       {(100ULL << 20) - 1, 100ULL << 20, "Reading 99% of 100.0 MiB"},
   };
-  for (const Case &c : cases) EXPECT_EQ(progressText("Reading", c.done, c.total), c.text);
+  for (const Case &c : cases) EXPECT_EQ(progress::progressText("Reading", c.done, c.total), c.text);
 }
 
 TEST(ProgressDelay, IsACountOfMillisecondsOrTheDefault) {
@@ -155,7 +155,8 @@ TEST(ProgressDelay, IsACountOfMillisecondsOrTheDefault) {
   };
   const std::vector<Case> cases = {{nullptr, 1000}, {"", 1000},   {"0", 0},      {"250", 250},
                                    {"abc", 1000},   {"-5", 1000}, {"12x", 1000}, {"99999999999999999999", 1000}};
-  for (const Case &c : cases) EXPECT_EQ(progressDelayFrom(c.text).count(), c.ms) << (c.text ? c.text : "(none)");
+  for (const Case &c : cases)
+    EXPECT_EQ(progress::progressDelayFrom(c.text).count(), c.ms) << (c.text ? c.text : "(none)");
 }
 
 // ---------------------------------------------------------------------------

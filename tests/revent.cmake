@@ -9,4 +9,4 @@ target_compile_definitions(revent_test PRIVATE
   MOSQUITTO_SUB_BIN="${MOSQUITTO_SUB}"
   SHIPPED_BROKER_ACL="${PROJECT_SOURCE_DIR}/examples/broker/velmora.acl")
 test_runs_programs(revent_test linkrelay eventcat)
-gtest_discover_tests(revent_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+discover_tests_by_need(revent_test "RemoteTopics.*:EventNumbers.*" brokers TIMEOUT 120)

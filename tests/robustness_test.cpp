@@ -5,16 +5,15 @@
 // documents, never by a signal, must leave its input as it was, and must
 // leave no output behind when it fails.
 
+#include "AccessLists.h"
 #include "BlockedWriter.h"
-#include "GuardedRun.h"
+#include "guardedrun/GuardedRun.h"
 #include "ModelInput.h"
 #include "RunProgram.h"
 #include "TestFiles.h"
-#include "SceneOutput.h"
+#include "UnderGuard.h"
 
 #include <Inventor/SoDB.h>
-#include <Inventor/actions/SoWriteAction.h>
-#include <Inventor/nodes/SoCube.h>
 #include <Inventor/nodes/SoSeparator.h>
 #include <gtest/gtest.h>
 
@@ -34,11 +33,14 @@
 #include <random>
 #include <set>
 #include <string>
-#include <sys/acl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+using ivcommon::ModelInput;
+using ivcommon::ModelRead;
+using ivcommon::readModel;
 
 namespace {
 
@@ -97,19 +99,6 @@ public:
 private:
   std::thread thread_;
 };
-
-std::vector<std::string> filesIn(const std::string &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // The seeds: the project's sample and two small models of our own, each as
 // written by hand (ASCII) and as written by geoshift -b with no transform.
@@ -553,9 +542,6 @@ void readTheCompressedModel(double) {
   if (!model.root) _exit(1);
 }
 
-int statusUnderGuard(void (*work)(double), double seconds, const StallAllowance &allowance);
-const int kStalled = 42;
-
 // A compressed model far bigger inside than on disk: a hundred and sixty MB
 // of comment lines in a file of well under one, whose read takes several
 // times the allowance given to the guard here. It keeps reading (its place
@@ -584,7 +570,7 @@ TEST_F(Robustness, CompressedModelThatReadsLongIsNotRefused) {
   writeFile(dir.file("model.iv.gz"), compressed(1));
 
   compressedModel = dir.file("long.iv.gz");
-  StallAllowance small;
+  guardedrun::StallAllowance small;
   small.seconds = 0.15;
   small.secondsPerMiB = 0;
   EXPECT_EQ(statusUnderGuard(readTheCompressedModel, 0, small), 0);
@@ -724,36 +710,47 @@ ProgramRun runAsNobody(const TempDir &dir, const Program &program, const std::st
   return runProgram("/usr/bin/setpriv", args, options);
 }
 
-// The replacement asks what a plain open would ask. A target the user may
-// not write (read-only, or another user's) is refused and stays as it was;
-// one the user may write is replaced with its owner and group kept and
-// without set-id bits. Root may write any file, so for root the refusals are
-// tried as the unprivileged user 65534; a non-root run tries what it can.
-TEST_F(Robustness, ReplacingATargetNeverWidensAccess) {
+// Both programs replace their output through safefile, whose own test holds
+// what a replaced file keeps and what is refused, case by case. One run
+// each shows it wired in: a target with an access control list keeps the
+// list and its permission bits, and a target the user may not write is
+// refused with the program's message and stays as it was (for root, which
+// may write any file, the refused run is the unprivileged user 65534's).
+TEST_F(Robustness, ReplacedTargetKeepsItsAccessAndOneNotWritableIsRefused) {
   const bool root = geteuid() == 0;
+  const std::string house = std::string(SAMPLES_DIR) + "/house.iv";
   const std::string old = "old content\n";
   for (const Program &program : PROGRAMS) {
     SCOPED_TRACE(program.name);
     const bool geoshift = program.name == std::string(GEOSHIFT_BIN);
-    struct Case {
-      const char *name;
-      uid_t owner;  // of the target; the run is the unprivileged user's under root
-      mode_t mode;
-      bool refused;
-    };
-    std::vector<Case> cases = {{"read-only target", root ? 65534u : geteuid(), 0444, true}};
-    if (root) cases.push_back({"another user's target", 0, 0666 & ~0002, true});
-    for (const Case &c : cases) {
-      SCOPED_TRACE(c.name);
+    {
+      TempDir dir;
+      const std::string out = dir.file("out.iv");
+      writeFile(out, old);
+      chmod(out.c_str(), 0640);
+      // Where the file system keeps no lists, the bits alone.
+      setAccessList(out, ACL_TYPE_ACCESS, "user::rw-,user:65534:rw-,group::---,mask::rw-,other::---");
+      struct stat before, after;
+      ASSERT_EQ(stat(out.c_str(), &before), 0);
+      const std::string accessList = accessListOf(out);
+
+      const ProgramRun run = runProgram(program.name, program.arguments(house, out));
+      EXPECT_EQ(run.status, 0) << run.out;
+      EXPECT_NE(readFile(out), old);
+      EXPECT_EQ(accessListOf(out), accessList);
+      ASSERT_EQ(stat(out.c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+    }
+    {
       TempDir dir;
       const std::string in = dir.file("in.iv"), out = dir.file("out.iv");
-      writeFile(in, readFile(std::string(SAMPLES_DIR) + "/house.iv"));
+      writeFile(in, readFile(house));
       writeFile(out, old);
       chmod(in.c_str(), 0644);
-      chmod(out.c_str(), c.mode);
+      chmod(out.c_str(), 0444);
       if (root) {
         ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
-        ASSERT_EQ(chown(out.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
       }
       const ProgramRun run =
           root ? runAsNobody(dir, program, in, out) : runProgram(program.name, program.arguments(in, out));
@@ -767,119 +764,6 @@ TEST_F(Robustness, ReplacingATargetNeverWidensAccess) {
                                 }),
                  left.end());
       EXPECT_EQ(left, (std::vector<std::string>{"in.iv", "out.iv"}));
-    }
-    if (!root) continue;
-    // Root rewriting a user's set-user-id file: the user keeps it, the
-    // set-id bits go.
-    TempDir dir;
-    const std::string out = dir.file("out.iv");
-    writeFile(out, old);
-    ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(chmod(out.c_str(), 06754), 0);
-    const ProgramRun run = runProgram(program.name, program.arguments(std::string(SAMPLES_DIR) + "/house.iv", out));
-    EXPECT_EQ(run.status, 0) << run.out;
-    struct stat st;
-    ASSERT_EQ(stat(out.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 65534u);
-    EXPECT_EQ(st.st_gid, 65534u);
-    EXPECT_EQ(st.st_mode & 07777, 0754u);
-    EXPECT_NE(readFile(out), old);
-  }
-}
-
-// The output goes where the name led when the target was located: a
-// directory swapped for a link to another one afterwards (as another user
-// may do with a directory of theirs, to have a privileged run write
-// elsewhere) neither receives the file nor changes where it goes.
-TEST_F(Robustness, OutputStaysInTheDirectoryFoundWhenTheTargetWasLocated) {
-  SoDB::init();
-  SoSeparator *root = new SoSeparator;
-  root->ref();
-  root->addChild(new SoCube);
-  for (const bool existing : {true, false}) {
-    SCOPED_TRACE(existing ? "existing target" : "new target");
-    TempDir dir;
-    ASSERT_EQ(mkdir(dir.file("mine").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(dir.file("theirs").c_str(), 0755), 0);
-    if (existing) writeFile(dir.file("mine/out.iv"), "old\n");
-
-    OutputTarget target;
-    ASSERT_TRUE(target.locate(dir.file("mine/out.iv").c_str()));
-    char resolved[PATH_MAX];
-    ASSERT_NE(realpath(dir.file("mine").c_str(), resolved), nullptr);
-    EXPECT_EQ(target.directory(), resolved);
-    ASSERT_EQ(rename(dir.file("mine").c_str(), dir.file("moved").c_str()), 0);
-    ASSERT_EQ(symlink("theirs", dir.file("mine").c_str()), 0);
-
-    SoWriteAction writer;
-    EXPECT_EQ(writeSceneSafely(writer, root, target, FALSE), WriteResult::Written);
-    EXPECT_EQ(filesIn(dir.file("theirs")), std::vector<std::string>{});
-    EXPECT_EQ(filesIn(dir.file("moved")), std::vector<std::string>{"out.iv"});
-    EXPECT_EQ(readFile(dir.file("moved/out.iv")).rfind("#Inventor V2.1 ascii", 0), 0u);
-  }
-  root->unref();
-}
-
-std::string accessListOf(const std::string &path) {
-  acl_t list = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
-  if (!list) return "no list";
-  char *text = acl_to_text(list, nullptr);
-  const std::string result = text ? text : "no text";
-  acl_free(text);
-  acl_free(list);
-  return result;
-}
-
-// A target with an access control list keeps it exactly: the named entries
-// stay, and the group's bits (the mask) are not widened to the group
-// entry's or narrowed. A plain target keeps having none, whatever default
-// list the directory hands new files.
-TEST_F(Robustness, ReplacingATargetKeepsItsAccessControlList) {
-  struct Case {
-    const char *name;
-    const char *targetList;        // null: the target has only permission bits
-    const char *directoryDefault;  // null: the directory gives new files none
-  };
-  const Case cases[] = {
-      {"named user, closed group", "user::rw-,user:65534:rw-,group::---,mask::rw-,other::---", nullptr},
-      {"narrow mask", "user::rw-,group::rw-,group:65534:rwx,mask::r--,other::r--", nullptr},
-      {"no list in a directory with a default one", nullptr,
-       "user::rwx,user:65534:rwx,group::r-x,mask::rwx,other::---"},
-  };
-  const std::string house = std::string(SAMPLES_DIR) + "/house.iv";
-  for (const Program &program : PROGRAMS) {
-    for (const Case &c : cases) {
-      SCOPED_TRACE(std::string(program.name) + ": " + c.name);
-      TempDir dir;
-      const std::string out = dir.file("out.iv");
-      writeFile(out, "old\n");
-      chmod(out.c_str(), 0640);
-      if (c.targetList) {
-        acl_t list = acl_from_text(c.targetList);
-        ASSERT_NE(list, nullptr);
-        const int set = acl_set_file(out.c_str(), ACL_TYPE_ACCESS, list);
-        acl_free(list);
-        if (set != 0 && errno == ENOTSUP) GTEST_SKIP() << "no access control lists here";
-        ASSERT_EQ(set, 0);
-      }
-      if (c.directoryDefault) {
-        acl_t list = acl_from_text(c.directoryDefault);
-        ASSERT_NE(list, nullptr);
-        const int set = acl_set_file(dir.path().c_str(), ACL_TYPE_DEFAULT, list);
-        acl_free(list);
-        if (set != 0 && errno == ENOTSUP) GTEST_SKIP() << "no access control lists here";
-        ASSERT_EQ(set, 0);
-      }
-      struct stat before, after;
-      ASSERT_EQ(stat(out.c_str(), &before), 0);
-      const std::string list = accessListOf(out);
-
-      const ProgramRun run = runProgram(program.name, program.arguments(house, out));
-      EXPECT_EQ(run.status, 0) << run.out;
-      EXPECT_NE(readFile(out), "old\n");
-      EXPECT_EQ(accessListOf(out), list);
-      ASSERT_EQ(stat(out.c_str(), &after), 0);
-      EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
     }
   }
 }
@@ -925,6 +809,8 @@ TEST_F(Robustness, FilesTheModelNamesAreReadOnlyWhenTheyAreRegularFiles) {
        "Shape { appearance Appearance { texture ImageTexture { url \"%s\" } } geometry Box {} }", "/dev/zero",
        "not a regular file"},
       {"File naming a missing file", iv, "Separator { File { name \"%s\" } }", "missing.iv", "not found"},
+      {"File naming a damaged part", iv, "Separator { Cube {} File { name \"%s\" } }", "damaged.iv",
+       "it is not a model that can be read", GRAYTINT_BIN},
       {"Texture2 naming a missing file", iv, "Separator { Texture2 { filename \"%s\" } Cube {} }", "missing.png",
        "not found"},
       {"Image naming a missing file", iv, "Separator { Image { filename \"%s\" } }", "missing.png", "not found"},
@@ -945,6 +831,7 @@ TEST_F(Robustness, FilesTheModelNamesAreReadOnlyWhenTheyAreRegularFiles) {
     TempDir dir;
     ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
     writeFile(dir.file("unreadable.png"), "not read\n");
+    writeFile(dir.file("damaged.iv"), "#Inventor V2.1 ascii\nSeparator { Cube {\n");
     ASSERT_EQ(chmod(dir.file("unreadable.png").c_str(), 0), 0);
     // A chain of included files, each held open while the next is read:
     // whatever the descriptors the run starts with, one of them finds none.
@@ -1327,149 +1214,6 @@ TEST_F(Robustness, TargetThatTheModelReadsIsRefused) {
       EXPECT_EQ(readFile(dir.file("wood.png")), "not read\n");
       EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"in.iv", "link-to-part.iv", "part.iv", "wood.png"}));
     }
-  }
-}
-
-double cpuSeconds() {
-  timespec used;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
-  return static_cast<double>(used.tv_sec) + used.tv_nsec / 1e9;
-}
-
-// Work that stands for a read, each for a given time of CPU, several times
-// the allowance without progress the guard is given below.
-void convertGrowingTheModel(double seconds) {
-  std::vector<std::vector<char>> model;
-  const double start = cpuSeconds();
-  while (cpuSeconds() - start < seconds) {
-    const double slice = cpuSeconds();
-    while (cpuSeconds() - slice < 0.01) {
-    }
-    model.emplace_back(64 * 1024, 'x');
-  }
-}
-
-void parseDecompressedValues(double seconds) {
-  unsigned long long parsed = 0;
-  const double start = cpuSeconds();
-  while (cpuSeconds() - start < seconds) guardedReadAdvanced(++parsed);
-}
-
-void readFromADevice(double seconds) {
-  const int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
-  char buffer[4096];
-  const double start = cpuSeconds();
-  while (cpuSeconds() - start < seconds && read(zero, buffer, sizeof buffer) > 0) {
-  }
-  close(zero);
-}
-
-// Runs `work` as the guarded part of a process of its own, watched with
-// `allowance`; returns that process's status: the work's 0, or kStalled when
-// the guard ended it.
-int statusUnderGuard(void (*work)(double), double seconds, const StallAllowance &allowance) {
-  const pid_t process = fork();
-  if (process == 0) {
-    setGuardedReadAllowance(allowance);
-    const GuardedPart guard = continueInGuardedChild();
-    if (guard.inChild()) {
-      work(seconds);
-      guardedReadFinished();
-      _exit(0);
-    }
-    if (guard.role == GuardedPart::Role::ChildExited) _exit(guard.status);
-    _exit(guard.end == GuardedEnd::ReadStalled ? kStalled : kStalled + 1);
-  }
-  int status = 0;
-  while (waitpid(process, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// The guard judges a read on what it parses, not on the bytes it pulls in,
-// as it sees the reading process: a conversion that builds the model, or a
-// slow decompressor whose values keep coming, reads no byte for longer than
-// the allowance and is let be; a read spinning on a device pulls bytes
-// without end and is ended. The programs' runs on a model whose read never
-// ends (HugeValueCountsInBinaryEndWithTheReadError) show the default
-// allowance at work.
-TEST_F(Robustness, GuardJudgesAReadOnWhatItParses) {
-  struct Case {
-    const char *name;
-    void (*work)(double);
-    double seconds;
-    int status;
-  };
-  const Case cases[] = {
-      {"conversion that builds the model", convertGrowingTheModel, 0.8, 0},
-      {"values parsed from a slow decompressor", parseDecompressedValues, 0.8, 0},
-      {"read spinning on a device", readFromADevice, 60.0, kStalled},
-  };
-  StallAllowance small;
-  small.seconds = 0.2;
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(statusUnderGuard(c.work, c.seconds, small), c.status);
-  }
-}
-
-// The judgement itself, look by look: CPU time used since the reader last
-// moved on, against the allowance at its position in its files.
-TEST(ReadStallJudge, StuckOnlyWhenCPUTimeIsSpentWithoutMovingOn) {
-  const StallAllowance standard;  // what the programs use
-  StallAllowance tight;
-  tight.seconds = 1.0;
-  tight.secondsPerMiB = 0.5;
-  const unsigned long long MiB = 1024 * 1024;
-  struct Look {
-    ReadProgress progress;  // parsed, position, memory (kB), CPU seconds
-    bool stalled;
-  };
-  struct Case {
-    const char *name;
-    StallAllowance allowance;
-    std::vector<Look> looks;
-  };
-  const Case cases[] = {
-      {"the first look only starts the count", standard, {{{0, 0, 100, 500.0}, false}}},
-      {"spinning past five seconds",
-       standard,
-       {{{7, 0, 100, 1.0}, false}, {{7, 0, 100, 5.9}, false}, {{7, 0, 100, 6.1}, true}}},
-      {"a second per MiB read",
-       standard,
-       {{{0, 2 * MiB, 100, 0.0}, false}, {{0, 2 * MiB, 100, 6.9}, false}, {{0, 2 * MiB, 100, 7.1}, true}}},
-      {"waiting uses no CPU time",
-       standard,
-       {{{0, 0, 100, 1.0}, false}, {{0, 0, 100, 1.0}, false}, {{0, 0, 100, 1.0}, false}}},
-      {"values parsed move it on",
-       tight,
-       {{{1, 0, 100, 0.0}, false},
-        {{2, 0, 100, 0.9}, false},
-        {{3, 0, 100, 1.8}, false},
-        {{3, 0, 100, 2.7}, false},
-        {{3, 0, 100, 2.9}, true}}},
-      {"a position in the files moves it on",
-       tight,
-       {{{0, 10, 100, 0.0}, false}, {{0, 20, 100, 0.9}, false}, {{0, 30, 100, 1.8}, false}, {{0, 30, 100, 2.9}, true}}},
-      {"memory that grows moves it on",
-       tight,
-       {{{0, 0, 100, 0.0}, false}, {{0, 0, 200, 0.9}, false}, {{0, 0, 300, 1.8}, false}, {{0, 0, 300, 2.9}, true}}},
-      {"memory that shrinks does not",
-       tight,
-       {{{0, 0, 300, 0.0}, false}, {{0, 0, 200, 0.9}, false}, {{0, 0, 100, 1.1}, true}}},
-      {"memory that grows again after shrinking does",
-       tight,
-       {{{0, 0, 300, 0.0}, false},
-        {{0, 0, 200, 0.5}, false},
-        {{0, 0, 250, 0.9}, false},
-        {{0, 0, 250, 1.8}, false},
-        {{0, 0, 250, 2.0}, true}}},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    ReadStallJudge judge(c.allowance);
-    for (size_t i = 0; i < c.looks.size(); ++i)
-      EXPECT_EQ(judge.stalled(c.looks[i].progress), c.looks[i].stalled) << "look " << i;
   }
 }
 

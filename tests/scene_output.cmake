@@ -6,4 +6,4 @@ target_link_libraries(scene_output_test PRIVATE ivcommon file_support model_file
 target_compile_definitions(scene_output_test PRIVATE
   SAMPLES_DIR="${SAMPLES_DIR}"
   FIXTURES_DIR="${FIXTURES_DIR}")
-gtest_discover_tests(scene_output_test DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(scene_output_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS fast)

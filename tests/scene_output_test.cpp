@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The safe output hands the write action a stream of its own. Whatever the
 // target, the model must come out exactly as the write action writes it to a
-// plain file, in ASCII and in binary, and a target that cannot take it must
-// still fail the write.
+// plain file, in ASCII and in binary. How the target itself is replaced, and
+// targets that cannot take the model, are safefile's own test.
 
 #include "ModelFiles.h"
 #include "NumberText.h"
@@ -21,7 +21,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <climits>
@@ -29,13 +28,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <random>
 #include <unistd.h>
 #include <vector>
+
+using ivcommon::NumberTextOutput;
+using ivcommon::writeSceneSafely;
 
 namespace {
 
@@ -65,7 +66,7 @@ std::string writtenToPlainFile(SoNode *root, SbBool binary, const std::string &p
 }
 
 // As the programs write: numbers through the quick output.
-WriteResult writeSafely(SoNode *root, SbBool binary, const std::string &path, int floatPrecision = 0) {
+safefile::WriteResult writeSafely(SoNode *root, SbBool binary, const std::string &path, int floatPrecision = 0) {
   NumberTextOutput output;
   SoWriteAction writer(&output);
   if (floatPrecision > 0) writer.getOutput()->setFloatPrecision(floatPrecision);
@@ -74,7 +75,7 @@ WriteResult writeSafely(SoNode *root, SbBool binary, const std::string &path, in
 
 // What reaches the reading end of a pipe named by /dev/fd (which the output
 // opens as any named pipe), read while it is written.
-std::string writtenToPipe(SoNode *root, SbBool binary, WriteResult &result) {
+std::string writtenToPipe(SoNode *root, SbBool binary, safefile::WriteResult &result) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return "";
   std::string got;
@@ -110,12 +111,12 @@ TEST_F(SceneOutput, EveryKeptModelIsWrittenAsThroughAPlainFile) {
       const std::string plain = writtenToPlainFile(root, binary, dir.file("plain.iv"));
       ASSERT_FALSE(plain.empty());
 
-      ASSERT_EQ(writeSafely(root, binary, dir.file("new.iv")), WriteResult::Written);
+      ASSERT_EQ(writeSafely(root, binary, dir.file("new.iv")), safefile::WriteResult::Written);
       EXPECT_TRUE(readFile(dir.file("new.iv")) == plain) << "file";
 
-      WriteResult result;
+      safefile::WriteResult result;
       const std::string piped = writtenToPipe(root, binary, result);
-      EXPECT_EQ(result, WriteResult::Written);
+      EXPECT_EQ(result, safefile::WriteResult::Written);
       EXPECT_TRUE(piped == plain) << "pipe";
     }
     root->unref();
@@ -158,144 +159,10 @@ TEST_F(SceneOutput, NumbersOfEveryKindAreWrittenAsThroughAPlainFile) {
     SCOPED_TRACE("float precision " + std::to_string(precision));
     const std::string plain = writtenToPlainFile(root, FALSE, dir.file("plain.iv"), precision);
     ASSERT_FALSE(plain.empty());
-    ASSERT_EQ(writeSafely(root, FALSE, dir.file("new.iv"), precision), WriteResult::Written);
+    ASSERT_EQ(writeSafely(root, FALSE, dir.file("new.iv"), precision), safefile::WriteResult::Written);
     const std::string written = readFile(dir.file("new.iv"));
     ASSERT_EQ(written.size(), plain.size());
     EXPECT_TRUE(written == plain);
-  }
-  root->unref();
-}
-
-// Someone who may turn a link on the way to the target (a user writing in a
-// directory a privileged run writes to) turns it, as fast as they can,
-// between something that is no regular file (a device such as /dev/null, or
-// a named pipe nobody reads) and a regular file (an existing one of 10,000
-// bytes, or a name with no file yet). Whatever each run finds, the device or
-// pipe stays what it was, and the regular file is either as it was or wholly
-// the new model with its mode: never the model over the start of the old
-// content, never a regular file in place of the device.
-TEST_F(SceneOutput, ALinkTurnedBetweenKindsDuringTheRunNeverMixesThem) {
-  struct Case {
-    const char *name;
-    bool device;    // a character device like /dev/null; otherwise a named pipe
-    bool existing;  // the regular side is an existing file; otherwise no file yet
-  };
-  std::vector<Case> cases;
-  for (bool device : {true, false})
-    for (bool existing : {true, false}) cases.push_back({"", device, existing});
-  const std::string old = [] {
-    std::string text;
-    for (int line = 0; text.size() < 10000; ++line) text += "old line " + std::to_string(line) + "\n";
-    return text.substr(0, 10000);
-  }();
-  SoSeparator *root = new SoSeparator;
-  root->ref();
-  root->addChild(new SoCoordinate3);
-  TempDir plainDir;
-  const std::string model = writtenToPlainFile(root, FALSE, plainDir.file("plain.iv"));
-  ASSERT_LT(model.size(), old.size());
-
-  for (const Case &c : cases) {
-    const std::string name = std::string(c.device ? "device" : "named pipe") + " against " +
-                             (c.existing ? "an existing file" : "no file yet");
-    SCOPED_TRACE(name);
-    TempDir dir;
-    const std::string other = dir.file("other"), regular = dir.file("regular");
-    if (c.device) {
-      if (mknod(other.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
-        // Making a device takes privilege; the pipe cases still run.
-        EXPECT_EQ(errno, EPERM);
-        continue;
-      }
-    } else {
-      ASSERT_EQ(mkfifo(other.c_str(), 0666), 0);
-    }
-    struct stat otherBefore;
-    ASSERT_EQ(lstat(other.c_str(), &otherBefore), 0);
-    ASSERT_EQ(mkdir(dir.file("turning").c_str(), 0755), 0);
-    ASSERT_EQ(symlink("regular", dir.file("t").c_str()), 0);
-
-    // The link is made beside and renamed over the target's name: at every
-    // moment the name leads to one of the two.
-    std::atomic<bool> stop{false};
-    std::atomic<unsigned> turns{0};
-    std::thread turner([&] {
-      const std::string fresh = dir.file("turning/t");
-      for (unsigned i = 0; !stop.load(); ++i) {
-        if (symlink(i % 2 ? "regular" : "other", fresh.c_str()) != 0) break;
-        if (rename(fresh.c_str(), dir.file("t").c_str()) != 0) break;
-        ++turns;
-      }
-    });
-
-    unsigned replaced = 0, throughOther = 0;
-    for (int run = 0; run < 400; ++run) {
-      if (c.existing) {
-        writeFile(regular, old);
-        ASSERT_EQ(chmod(regular.c_str(), 0640), 0);
-      } else {
-        unlink(regular.c_str());
-      }
-      const WriteResult result = writeSafely(root, FALSE, dir.file("t"));
-
-      struct stat otherAfter;
-      ASSERT_EQ(lstat(other.c_str(), &otherAfter), 0) << "run " << run;
-      ASSERT_EQ(otherAfter.st_ino, otherBefore.st_ino) << "run " << run;
-      ASSERT_EQ(otherAfter.st_mode, otherBefore.st_mode) << "run " << run;
-      ASSERT_EQ(otherAfter.st_rdev, otherBefore.st_rdev) << "run " << run;
-
-      struct stat file;
-      const bool exists = lstat(regular.c_str(), &file) == 0;
-      const std::string content = exists ? readFile(regular) : "";
-      if (exists && content == model) {
-        ASSERT_TRUE(S_ISREG(file.st_mode)) << "run " << run;
-        if (c.existing) {
-          ASSERT_EQ(file.st_mode & 07777, 0640u) << "run " << run;
-        }
-        ASSERT_EQ(result, WriteResult::Written) << "run " << run;
-        ++replaced;
-      } else {
-        ASSERT_EQ(exists, c.existing) << "run " << run;
-        if (exists) {
-          ASSERT_TRUE(content == old) << "run " << run << ": mixed content of " << content.size() << " bytes";
-        }
-        // A device takes the model; a pipe nobody reads cannot be opened.
-        ASSERT_EQ(result, c.device ? WriteResult::Written : WriteResult::OpenFailed) << "run " << run;
-        ++throughOther;
-      }
-    }
-    stop = true;
-    turner.join();
-    // Both kinds were met: the link did turn during the runs.
-    EXPECT_GT(turns.load(), 0u);
-    EXPECT_GT(replaced, 0u);
-    EXPECT_GT(throughOther, 0u);
-    std::vector<std::string> left;
-    for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
-      left.push_back(entry.path().filename().string());
-    std::sort(left.begin(), left.end());
-    // Nothing else: no temporary file left beside them.
-    std::vector<std::string> expected = {"other", "t", "turning"};
-    if (fileExists(regular)) expected.insert(expected.begin() + 1, "regular");
-    EXPECT_EQ(left, expected);
-  }
-  root->unref();
-}
-
-// A device that is always full, and a pipe whose reader has gone: the write
-// fails, whether the model is written as text or in binary.
-TEST_F(SceneOutput, TargetsThatTakeNothingFailTheWrite) {
-  SoSeparator *root = readModelFile(std::string(SAMPLES_DIR) + "/house.iv");
-  ASSERT_NE(root, nullptr);
-  for (SbBool binary : {FALSE, TRUE}) {
-    SCOPED_TRACE(binary ? "binary" : "ascii");
-    EXPECT_EQ(writeSafely(root, binary, "/dev/full"), WriteResult::WriteFailed);
-
-    int ends[2];
-    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-    close(ends[0]);
-    EXPECT_EQ(writeSafely(root, binary, "/dev/fd/" + std::to_string(ends[1])), WriteResult::WriteFailed);
-    close(ends[1]);
   }
   root->unref();
 }

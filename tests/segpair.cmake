@@ -13,4 +13,4 @@ target_link_libraries(segpair_test PRIVATE program_support writer_watch velmora_
 target_compile_definitions(segpair_test PRIVATE
   STDBUF_BIN="${STDBUF_PROGRAM}")
 test_runs_programs(segpair_test segwriter segreader)
-gtest_discover_tests(segpair_test DISCOVERY_TIMEOUT 60)
+discover_tests_by_need(segpair_test "CounterRecord.*:WriterWatch.*" programs)

@@ -4,4 +4,4 @@ add_executable(velmora_core_test velmora_core_test.cpp)
 target_include_directories(velmora_core_test PRIVATE ${PROJECT_SOURCE_DIR}/velmora/core/src)
 target_link_libraries(velmora_core_test PRIVATE velmora_core Qt6::Core GTest::gtest
                       project_warnings)
-gtest_discover_tests(velmora_core_test DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(velmora_core_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS fast)

@@ -10,6 +10,8 @@
 
 #include <SceneNodes.h>
 
+using ivcommon::showsOneChild;
+
 namespace {
 
 // Normals go by the inverse transpose; a matrix without inverse flattens the

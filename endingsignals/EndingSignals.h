@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
+namespace endingsignals {
+
 // segwriter and segreader run until they are asked to end by a signal.
 // Ended at once by SIGINT or SIGTERM, they would lose what they had printed
 // and not yet flushed (all of it, on a pipe or a file); so the signal only
@@ -15,3 +17,5 @@ void noteEndingSignals();
 // raises the signal again with its default action, so the exit status still
 // says which signal ended the program.
 void endIfSignalled();
+
+}  // namespace endingsignals

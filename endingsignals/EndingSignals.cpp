@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <iostream>
 
+namespace endingsignals {
+
 namespace {
 
 volatile std::sig_atomic_t endingSignal = 0;
@@ -35,3 +37,5 @@ void endIfSignalled() {
   // program, so it ends as that signal's default action would have.
   std::_Exit(128 + signal);
 }
+
+}  // namespace endingsignals
