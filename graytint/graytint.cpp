@@ -95,8 +95,7 @@ int main(int argc, char **argv) {
 
   // With the result going to standard output, the HSV line and any error
   // must not end up in the model.
-  const safefile::KeptStandardOutput kept =
-      argc == 3 ? safefile::keepStandardOutputFor(argv[2]) : safefile::KeptStandardOutput();
+  const safefile::KeptStandardOutput kept = argc == 3 ? safefile::keepStandardOutputFor(argv[2]) : safefile::KeptStandardOutput();
 
   newColor.setValue(1.0f, 0.5f, 0.0f);
   newColor.getHSVValue(hsv);

@@ -107,18 +107,18 @@ struct Example {
 
 const char *const kOtherHosts = "needs the hosts hostA and hostB and their brokers";
 const char *const kWindow = "opens a window until it is closed (the viewer's tests show one)";
-const char *const kRunsTests = "runs the suite's tests, this one among them";
+const char *const kSuiteItself = "runs parts of the test suite, this test among them";
 const char *const kBuildsOrInstalls = "builds, installs or removes the tree or packages (the packaging tests do)";
 
 const Example kExamples[] = {
     {"README.md", "scripts/demo", Check::NotHere, "the whole demo: installs packages, builds, renders"},
     {"README.md", "scripts/test", Check::NotHere, "the whole suite, this test among it"},
-    {"README.md", "cd build", Check::NotHere, kRunsTests},
-    {"README.md", "ctest -L fast", Check::NotHere, kRunsTests},
-    {"README.md", "ctest -L 'fast|programs'", Check::NotHere, kRunsTests},
-    {"README.md", "ctest -LE 'display|packaging'", Check::NotHere, kRunsTests},
-    {"README.md", "ctest -R '^SafeFile'", Check::NotHere, kRunsTests},
     {"README.md", "cmake --install build --prefix ~/.local", Check::NotHere, kBuildsOrInstalls},
+    {"README.md", "cd build", Check::NotHere, kSuiteItself},
+    {"README.md", "ctest -L fast", Check::NotHere, kSuiteItself},
+    {"README.md", "ctest -L 'fast|programs'", Check::NotHere, kSuiteItself},
+    {"README.md", "ctest -LE 'display|packaging'", Check::NotHere, kSuiteItself},
+    {"README.md", "ctest -R '^SafeFile'", Check::NotHere, kSuiteItself},
     {"README.md", "cmake --build build --target uninstall", Check::NotHere, kBuildsOrInstalls},
     {"README.md", "(cd build && cpack -G DEB)", Check::NotHere, kBuildsOrInstalls},
     {"README.md", "sudo apt install ./build/velmora-tools_0.1.0_amd64.deb ./build/libvelmora-*0_0.1.0_amd64.deb",
