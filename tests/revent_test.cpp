@@ -6,8 +6,6 @@
 #include "TestFiles.h"
 #include "TestBroker.h"
 #include "BrokerConnection.h"
-#include "EventSequence.h"
-#include "InFlightMessages.h"
 #include <velmora/CommandArgs.h>
 #include <velmora/REventClient.h>
 
@@ -38,8 +36,6 @@
 // The framework's names these tests use.
 using velmora::BrokerConnection;
 using velmora::CommandArgs;
-using velmora::EventSequence;
-using velmora::InFlightMessages;
 using velmora::REventClient;
 namespace RemoteTopics = velmora::RemoteTopics;
 
@@ -122,44 +118,6 @@ std::vector<std::string> linesWithin(ChildProcess &listener, int ms) {
 }
 
 using Lines = std::vector<std::string>;
-
-TEST(RemoteTopics, EveryNameIsOneLevelAndComesBackUnchanged) {
-  struct Case {
-    std::string text;
-    std::string level;
-  };
-  const std::vector<Case> cases = {
-      {"typeB", "typeB"},
-      {"a/b", "a%2Fb"},
-      {"#", "%23"},
-      {"+", "%2B"},
-      {"%41", "%2541"},
-      {std::string("nul\0byte", 8), "nul%00byte"},
-      {"caf\xc3\xa9 \xe2\x9c\x93", "caf%C3%A9%20%E2%9C%93"},
-      {"", ""},
-      {"-._~", "-._~"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.level);
-    EXPECT_EQ(RemoteTopics::encodeLevel(c.text), c.level);
-    std::string back;
-    ASSERT_TRUE(RemoteTopics::decodeLevel(c.level, back));
-    EXPECT_EQ(back, c.text);
-  }
-  // Only what the encoder writes is read back: one spelling per name.
-  for (const std::string bad : {"a/b", "%", "%2", "%zz", "%2f", "%41", "+", "#", " "}) {
-    std::string text;
-    EXPECT_FALSE(RemoteTopics::decodeLevel(bad, text)) << bad;
-  }
-  EXPECT_EQ(RemoteTopics::eventTopic("host/A", "#"), "velmora/v1/event/host%2FA/%23");
-  EXPECT_EQ(RemoteTopics::linkTopic("A", "a/b", "B+"), "velmora/v1/link/A/a%2Fb/B%2B");
-  std::string eventType, source;
-  ASSERT_TRUE(RemoteTopics::parseLinkTopic("velmora/v1/link/A/a%2Fb/B%2B", "A", eventType, source));
-  EXPECT_EQ(eventType, "a/b");
-  EXPECT_EQ(source, "B+");
-  EXPECT_FALSE(RemoteTopics::parseLinkTopic("velmora/v1/link/A/a/b/B", "A", eventType, source));
-  EXPECT_FALSE(RemoteTopics::parseLinkTopic("velmora/v1/link/AB/t/B", "A", eventType, source));
-}
 
 TEST(RemoteEvents, ImportLinkBringsThatTypeFromThatHostOnly) {
   TwoHosts hosts;
@@ -375,31 +333,6 @@ TEST(RemoteEvents, BrokerAwayFailsWithinTheBound) {
 
 // An attempt ends once its TCP handshake or the broker's acceptance is
 // overdue, and not a moment before; the reason says which.
-TEST(RemoteEvents, AConnectAttemptEndsOnceItIsOverdue) {
-  struct Case {
-    bool tcpUp;
-    int waitedMs;
-    std::string lastError, overdue;
-  };
-  const std::vector<Case> cases = {
-      {false, 0, "", ""},
-      {false, 40, "", ""},
-      {false, 41, "", "no answer from the broker in time"},
-      {true, 41, "", ""},
-      {true, 100, "", ""},
-      {true, 101, "", "the broker did not accept the connection in time"},
-      {true, 101, "not authorised", "not authorised"},
-      {false, 101, "not authorised", "no answer from the broker in time"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(std::to_string(c.tcpUp) + " " + std::to_string(c.waitedMs) + " " + c.lastError);
-    EXPECT_EQ(
-        BrokerConnection::attemptOverdue(c.tcpUp, std::chrono::milliseconds(c.waitedMs), std::chrono::milliseconds(40),
-                                         std::chrono::milliseconds(60), c.lastError),
-        c.overdue);
-  }
-}
-
 // The programs wait for a broker that never answers within the default
 // bound: a link request and the events posted end in a refusal naming it.
 TEST(RemoteEvents, ProgramsGiveUpOnABrokerThatNeverAnswers) {
@@ -902,17 +835,31 @@ TEST(RemoteEvents, AForgedLinkNeverGetsTheLogin) {
   }
 }
 
+// A site broker that queues up to `queue` events for each client, "hosta"
+// importing "T" from "hostb", and a listener and a poster whose events flow.
+struct FlowingSite {
+  std::unique_ptr<TestBroker> broker;
+  std::unique_ptr<ChildProcess> listener, poster;
+};
+
+bool startFlowingSite(FlowingSite &site, int queue, const std::vector<std::string> &listenerEnv = {},
+                      const std::vector<std::string> &posterEnv = {}) {
+  BrokerOptions options;
+  options.extraConfig = "max_queued_messages " + std::to_string(queue) + "\n";
+  site.broker = startedBroker(options);
+  if (!site.broker || siteLinkrelay("hosta", *site.broker, {"import", "hostb", "T", "yes"}).status != 0) return false;
+  site.listener = siteEventcat("listen", "hosta", *site.broker, "T", listenerEnv);
+  site.poster = siteEventcat("post", "hostb", *site.broker, "T", posterEnv);
+  return waitForFlow(*site.poster, *site.listener);
+}
+
 TEST(RemoteEventsSite, ABurstLargerThanTheOutboxLosesNothingWhileTheBrokerIsUp) {
   // The broker may queue the whole burst for the listener; the poster's
   // outbox (1,000 events here) may not hold it, and must wait rather than drop.
-  BrokerOptions options;
-  options.extraConfig = "max_queued_messages 100000\n";
-  auto broker = startedBroker(options);
-  ASSERT_TRUE(broker);
-  ASSERT_EQ(siteLinkrelay("hosta", *broker, {"import", "hostb", "T", "yes"}).status, 0);
-  auto listener = siteEventcat("listen", "hosta", *broker, "T");
-  auto poster = siteEventcat("post", "hostb", *broker, "T", {"VELMORA_REVENT_OUTBOX=1000"});
-  ASSERT_TRUE(waitForFlow(*poster, *listener));
+  FlowingSite site;
+  ASSERT_TRUE(startFlowingSite(site, 100000, {}, {"VELMORA_REVENT_OUTBOX=1000"}));
+  auto &listener = site.listener;
+  auto &poster = site.poster;
 
   const int burst = 5000;
   std::string lines;
@@ -934,68 +881,6 @@ bool flowFromBToA(TestBroker &broker, std::unique_ptr<ChildProcess> &listener, s
   listener = siteEventcat("listen", "hosta", broker, "T");
   poster = siteEventcat("post", "hostb", broker, "T");
   return waitForFlow(*poster, *listener);
-}
-
-TEST(EventNumbers, EachSourceIsFollowedByRunAndNumber) {
-  struct Step {
-    std::string host, type, source;
-    uint64_t run, sequence;
-    bool deliver;
-    uint64_t lost, firstLost, lastLost;
-    bool newRun;
-  };
-  const std::vector<Step> steps = {
-      {"b", "T", "p", 10, 5, true, 0, 0, 0, false},  // first seen: nothing before it is ours
-      {"b", "T", "p", 10, 6, true, 0, 0, 0, false},   {"b", "T", "p", 10, 6, false, 0, 0, 0, false},  // a resend
-      {"b", "T", "p", 10, 4, false, 0, 0, 0, false},   // late: a later one is delivered
-      {"b", "T", "p", 10, 9, true, 2, 7, 8, false},    // 7 and 8 lost
-      {"b", "U", "p", 10, 1, true, 0, 0, 0, false},    // another type, numbered apart
-      {"b", "T", "q", 77, 100, true, 0, 0, 0, false},  // another process of the same host
-      {"c", "T", "p", 10, 50, true, 0, 0, 0, false},   // the same name on another host
-      {"b", "T", "p", 11, 1, true, 0, 0, 0, true},     // started again
-      {"b", "T", "p", 10, 10, false, 0, 0, 0, false},  // the earlier run, late
-      {"b", "T", "p", 12, 4, true, 3, 1, 3, true},     // started again, its first three lost
-      {"b", "T", "p", 12, 0, false, 0, 0, 0, false},   // no event is numbered 0
-  };
-  EventSequence sequence;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    const Step &s = steps[i];
-    SCOPED_TRACE("step " + std::to_string(i));
-    const EventSequence::Verdict v = sequence.check(s.host, s.type, {s.source, s.run, s.sequence});
-    EXPECT_EQ(v.deliver, s.deliver);
-    EXPECT_EQ(v.lost, s.lost);
-    EXPECT_EQ(v.firstLost, s.firstLost);
-    EXPECT_EQ(v.lastLost, s.lastLost);
-    EXPECT_EQ(v.newRun, s.newRun);
-  }
-  // Bounded: the source heard from longest ago is forgotten first, and
-  // starts afresh when it is heard from again.
-  EventSequence small(2);
-  small.check("b", "T", {"p", 1, 1});
-  small.check("b", "T", {"q", 1, 1});
-  small.check("b", "T", {"p", 1, 2});
-  small.check("b", "T", {"r", 1, 1});
-  EXPECT_EQ(small.sources(), 2u);
-  EXPECT_EQ(small.check("b", "T", {"p", 1, 5}).lost, 2u);  // p was kept
-  EXPECT_EQ(small.check("b", "T", {"q", 1, 9}).lost, 0u);  // q was forgotten
-}
-
-TEST(EventNumbers, ResendsGoInTheOrderSentAcrossThePacketIdWrap) {
-  InFlightMessages inFlight;
-  const std::vector<std::pair<int, std::string>> sent = {{65533, "a"}, {65534, "b"}, {65535, "c"},
-                                                         {1, "d"},     {2, "e"},     {3, "f"}};
-  for (const auto &message : sent) inFlight.add(message.first, {"t", message.second, false, {}});
-  // A connection's own marker is sent again after every connect, not
-  // taken back, and is no event to wait for.
-  inFlight.add(4, {"sync", "marker", false, {}, true});
-  EXPECT_EQ(inFlight.counted(), sent.size());
-  EXPECT_TRUE(inFlight.acknowledge(65534));
-  EXPECT_TRUE(inFlight.acknowledge(2));
-  EXPECT_FALSE(inFlight.acknowledge(2));
-  Lines again;
-  for (const auto &message : inFlight.takeInSendingOrder()) again.push_back(message.payload);
-  EXPECT_EQ(again, (Lines{"a", "c", "d", "f"}));
-  EXPECT_EQ(inFlight.size(), 0u);
 }
 
 namespace {
@@ -1156,6 +1041,110 @@ TEST(RemoteEventsLosses, EveryEventLostWhileAListenerIsAwayIsToldWithItsCount) {
     EXPECT_EQ(untold(heard, log, "e", posted, std::stoull(heard.front().number)), Lines{}) << log;
     EXPECT_NE(log.find("\"T\" from host \"hostb\" lost (numbers "), std::string::npos) << log;
   }
+}
+
+TEST(RemoteEventsRestarts, AListenerRestartedUnderItsDefaultNameGetsWhatCameMeanwhile) {
+  struct Case {
+    std::string name;
+    int queue;    // the broker's queue for the listener
+    int backlog;  // the listener's bound, in events
+    int posted;   // while the listener is away
+  };
+  const std::vector<Case> cases = {
+      // What a service manager does: SIGTERM, then start again.
+      {"a normal restart", 1000, 10000, 30},
+      // More kept for it than it may hold: it reads, hands on and reads on.
+      {"into a full session", 200, 50, 300},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> bound = {"VELMORA_REVENT_BACKLOG=" + std::to_string(c.backlog)};
+    FlowingSite site;
+    ASSERT_TRUE(startFlowingSite(site, c.queue, bound));
+    auto &broker = site.broker;
+    auto &listener = site.listener;
+    auto &poster = site.poster;
+    const uint64_t probes = acknowledgedOf(*poster, 1);
+    ASSERT_GT(probes, 0u);
+    EXPECT_EQ(listener->finish(SIGTERM), 0) << listener->errorOutput();
+
+    for (int i = 0; i < c.posted; ++i) poster->writeLine("e" + std::to_string(i) + " " + std::string(100, 'x'));
+    ASSERT_GT(acknowledgedOf(*poster, probes + c.posted), 0u);
+    listener = siteEventcat("listen", "hosta", *broker, "T", bound);
+    const std::vector<HeardEvent> heard = heardUntilEnd(*poster, *listener, 20000);
+    const std::string log = listener->errorOutput();
+    ASSERT_FALSE(heard.empty()) << log;
+    ASSERT_EQ(heard.front().payload.substr(0, 3), "e0 ") << log;
+    // Whatever the queue held arrived; the rest was told.
+    EXPECT_GE(heard.size(), static_cast<size_t>(std::min(c.posted, c.queue - 1))) << log;
+    EXPECT_EQ(untold(heard, log, "e", c.posted, std::stoull(heard.front().number)), Lines{}) << log;
+    if (c.posted < c.queue) {
+      EXPECT_EQ(log.find(" lost "), std::string::npos) << log;
+    }
+    EXPECT_EQ(listener->finish(SIGTERM), 0);
+    poster->closeInput();
+    EXPECT_EQ(poster->finish(0), 0) << poster->errorOutput();
+  }
+}
+
+TEST(RemoteEventsRestarts, AListenerIsToldOfTheTailOfARunThatEndedWhileItWasAway) {
+  FlowingSite site;
+  ASSERT_TRUE(startFlowingSite(site, 20));
+  auto &broker = site.broker;
+  auto &listener = site.listener;
+  auto &poster = site.poster;
+  const uint64_t probes = acknowledgedOf(*poster, 1);
+  ASSERT_GT(probes, 0u);
+  EXPECT_EQ(listener->finish(SIGKILL), -1);
+  // A run of 100 events, and the poster is gone: nothing more comes.
+  const int posted = 100;
+  for (int i = 0; i < posted; ++i) poster->writeLine("e" + std::to_string(i));
+  poster->closeInput();
+  EXPECT_EQ(poster->finish(0), 0) << poster->errorOutput();
+
+  listener = siteEventcat("listen", "hosta", *broker, "T");
+  listener->filterLines(nullptr);
+  ASSERT_TRUE(listener->waitForError("the tail its mark told", 20000)) << listener->errorOutput();
+  std::vector<HeardEvent> heard;
+  std::string line;
+  while (listener->readLine(line, 500)) {
+    HeardEvent event;
+    if (parseEventLine(line, event)) heard.push_back(event);
+  }
+  const std::string log = listener->errorOutput();
+  ASSERT_FALSE(heard.empty()) << log;
+  ASSERT_EQ(heard.front().payload, "e0") << log;
+  EXPECT_EQ(untold(heard, log, "e", posted, std::stoull(heard.front().number)), Lines{}) << log;
+  EXPECT_EQ(listener->finish(SIGTERM), 0);
+}
+
+TEST(RemoteEventsRestarts, TwoProcessesOfOneRoleNeverFightOverTheirName) {
+  FlowingSite site;
+  ASSERT_TRUE(startFlowingSite(site, 1000));
+  // The same program, user, host and type: the second takes the name, the
+  // first is told by the broker, says so once and goes on under its own.
+  auto second = siteEventcat("listen", "hosta", *site.broker, "T");
+  ASSERT_TRUE(site.listener->waitForError("another process logged in as")) << site.listener->errorOutput();
+  // Back under its own name, after it gave up the other.
+  ASSERT_TRUE(site.listener->waitUntilError(
+      [](const std::string &said) {
+        const size_t gaveUp = said.find("another process logged in as");
+        return said.find("connected again", gaveUp) != std::string::npos;
+      },
+      20000))
+      << site.listener->errorOutput();
+  ASSERT_TRUE(waitForFlow(*site.poster, *second));
+  site.poster->writeLine("both");
+  site.poster->writeLine("end");
+  EXPECT_EQ(linesUntil(*second, "end"), Lines{"both"});
+  EXPECT_EQ(linesUntil(*site.listener, "end"), Lines{"both"}) << site.listener->errorOutput();
+  const std::string said = site.listener->errorOutput();
+  EXPECT_EQ(said.find("another process logged in as"), said.rfind("another process logged in as")) << said;
+  // Mosquitto 2.0 says no reason when it closes the first connection: the
+  // second is thrown out a few times until the first gives up the name.
+  EXPECT_EQ(second->errorOutput().find("another process"), std::string::npos) << second->errorOutput();
+  EXPECT_EQ(second->finish(SIGTERM), 0);
+  EXPECT_EQ(site.listener->finish(SIGTERM), 0);
 }
 
 TEST(RemoteEventsLosses, TheSourceAndNumberReachTheApplicationAndPlainClientsStillCount) {

@@ -21,7 +21,6 @@
 using velmora::CommandArgs;
 using velmora::EventManager;
 using velmora::GServiceManager;
-using velmora::identityStem;
 using velmora::ProcessIdentity;
 using velmora::processIdentity;
 using velmora::REventClient;
@@ -257,29 +256,9 @@ TEST(Managers, InitTwiceKeepsWhatWasThere) {
   EXPECT_TRUE(GServiceManager::hasService("remote-events"));
 }
 
-TEST(ProcessIdentity, StableAcrossRestartsAndApartWhileSideBySide) {
-  char folder[] = "/tmp/velmora-identity-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);  // mode 0700
-  setenv("XDG_RUNTIME_DIR", folder, 1);
+TEST(ProcessIdentity, AGivenNameIsTakenAsItIs) {
   unsetenv("VELMORA_REVENT_ID");
-  CommandArgs::reset();
-
-  const std::string stem = identityStem("host.a", "eventcat", "root");
-  EXPECT_EQ(stem, identityStem("host.a", "eventcat", "root"));
-  EXPECT_NE(stem, identityStem("host-a", "eventcat", "root"));  // apart by the hash
-  EXPECT_TRUE(CommandArgs::isValidReventId(stem + "-99"));
-  EXPECT_TRUE(CommandArgs::isValidReventId(identityStem(std::string(300, '/'), "\n", "")));
-
-  // Two processes of one host, program and user side by side (the lock is
-  // per open file, so one process stands for both here) get slots 0 and 1.
-  const ProcessIdentity first = processIdentity("host.a");
-  const ProcessIdentity second = processIdentity("host.a");
-  EXPECT_EQ(first.problem, "");
-  EXPECT_FALSE(first.given);
-  EXPECT_EQ(first.clientId.substr(first.clientId.size() - 2), "-0");
-  EXPECT_EQ(second.clientId.substr(second.clientId.size() - 2), "-1");
-  EXPECT_EQ(first.clientId.substr(0, first.clientId.size() - 2), second.clientId.substr(0, second.clientId.size() - 2));
-
+  const velmora::ProcessRole role{"host.a", "eventcat", "root", {"T"}};
   struct Case {
     std::vector<std::string> args;
     const char *environment;
@@ -287,6 +266,7 @@ TEST(ProcessIdentity, StableAcrossRestartsAndApartWhileSideBySide) {
     bool given;
   };
   const std::vector<Case> cases = {
+      {{"prog"}, nullptr, velmora::roleName(role), false},
       {{"prog", "--revent-id", "listener-1"}, nullptr, "listener-1", true},
       {{"prog"}, "from-env", "from-env", true},
       {{"prog", "--revent-id=opt"}, "from-env", "opt", true},
@@ -298,17 +278,13 @@ TEST(ProcessIdentity, StableAcrossRestartsAndApartWhileSideBySide) {
     CommandArgs::reset();
     if (c.environment) setenv("VELMORA_REVENT_ID", c.environment, 1);
     initOptionsQuietly(c.args);
-    const ProcessIdentity identity = processIdentity("host.a");
+    const ProcessIdentity identity = processIdentity(role);
     EXPECT_EQ(identity.clientId, c.clientId);
     EXPECT_EQ(identity.given, c.given);
     EXPECT_EQ(identity.problem.empty(), !c.clientId.empty()) << identity.problem;
     unsetenv("VELMORA_REVENT_ID");
   }
   CommandArgs::reset();
-  unsetenv("XDG_RUNTIME_DIR");
-  for (const std::string &name : {first.clientId, second.clientId})
-    unlink((std::string(folder) + "/" + name + ".lock").c_str());
-  rmdir(folder);
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 // --count ends listen after N events, with status 0; --timeout ends it after S
 // seconds without one, with status 27, as the broker's own subscriber tool
 // ends then: a quick check for an operator, in a script or by hand.
+// A listener whose subscriptions the broker refuses says why and ends with
+// status 1.
 //
 // links prints the links HOST holds on its broker, one per line: the event
 // type, a tab, the source host (escaped alike). SIGUSR1 makes listen and
@@ -228,6 +230,13 @@ int listen(QCoreApplication &app, int stopFd, const std::string &eventType, cons
     if (takeSignal(stopFd) != 0) app.exit(0);
   });
   if (limits.idle.count() > 0) idle.start(limits.idle);
+  // A listener the broker refused a subscription would wait for events
+  // that never come: the framework has said why, and the listener ends.
+  QTimer refusals;
+  QObject::connect(&refusals, &QTimer::timeout, &app, [&app] {
+    if (REventClient::counters().refusals > 0) app.exit(1);
+  });
+  refusals.start(100);
   return app.exec();
 }
 

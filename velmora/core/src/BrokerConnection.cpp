@@ -2,6 +2,7 @@
 #include "BrokerConnection.h"
 
 #include "InFlightMessages.h"
+#include "Outbox.h"
 #include "RemoteTopics.h"
 #include <velmora/Tracer.h>
 
@@ -159,17 +160,18 @@ struct BrokerConnection::Shared {
   Options options;
   std::string clientId;
   int wakeFd = -1;
+  bool tcpUp = false;  // this attempt's TCP connection is made (network thread only)
 
   mutable std::mutex mutex;
   std::condition_variable changed;
   bool stopping = false;
+  std::atomic<bool> retired{false};
   bool finished = false;
   State state = State::Connecting;
   std::string error;
-  std::map<std::string, int> topics;
+  Subscriptions topics;
   bool topicsChanged = false;
-  std::deque<Message> outbox;
-  size_t outboxBytes = 0;
+  std::unique_ptr<Outbox> outbox;  // made with the options
   size_t inFlightCount = 0;
   size_t inHand = 0;  // a message between the outbox and the library
   size_t dropped = 0;
@@ -186,9 +188,14 @@ struct BrokerConnection::Shared {
   // Only the network thread touches these.
   mosquitto *client = nullptr;
   InFlightMessages inFlight;
-  std::map<std::string, int> subscribed;
+  Subscriptions subscribed;
+  std::map<int, std::string> pendingSubscriptions;  // by message id, until the broker answers
   bool heldBack = false;
   bool speakOlderVersion = false;  // the broker just refused version 5
+  bool answered = false;           // the broker answered this attempt's connect
+  bool takenOver = false;          // another client took this one's name
+  bool closedByBroker = false;     // this attempt ended by the broker closing it
+  std::vector<Clock::time_point> closesWhileUp;
 
   ~Shared() {
     if (client != nullptr) mosquitto_destroy(client);
@@ -206,16 +213,35 @@ struct BrokerConnection::Shared {
   static void onConnect(mosquitto *, void *self, int rc, int, const mosquitto_property *) {
     static_cast<Shared *>(self)->connected(rc);
   }
-  static void onDisconnect(mosquitto *, void *self, int rc) {
-    static_cast<Shared *>(self)->lost(rc == 0 ? "disconnected" : "connection lost");
+  static void onDisconnect(mosquitto *, void *self, int rc, const mosquitto_property *) {
+    auto *shared = static_cast<Shared *>(self);
+    // Before the broker answered, the attempt's own end says what happened.
+    if (!shared->answered) return;
+    if (rc == MQTT_RC_SESSION_TAKEN_OVER) shared->takenOver = true;
+    shared->lost(rc == 0                            ? "disconnected"
+                 : rc == MQTT_RC_SESSION_TAKEN_OVER ? "another client logged in under its name"
+                                                    : "connection lost");
+  }
+  static void onSubscribe(mosquitto *, void *self, int mid, int count, const int *granted, const mosquitto_property *) {
+    auto *shared = static_cast<Shared *>(self);
+    auto found = shared->pendingSubscriptions.find(mid);
+    if (found == shared->pendingSubscriptions.end()) return;
+    const std::string topic = found->second;
+    shared->pendingSubscriptions.erase(found);
+    // One filter per request, so one code; 0x80 and above refuse it.
+    if (count < 1 || granted[0] < 0x80 || !shared->handlers.refused) return;
+    shared->handlers.refused(topic, granted[0] == 0x80 && !shared->usesMqtt5() ? "refused by the broker"
+                                                                               : mosquitto_reason_string(granted[0]));
   }
   static void onPublish(mosquitto *, void *self, int mid, int reasonCode, const mosquitto_property *) {
     auto *shared = static_cast<Shared *>(self);
-    if (!shared->inFlight.acknowledge(mid)) return;
+    const auto acknowledged = shared->inFlight.acknowledge(mid);
+    if (acknowledged == InFlightMessages::Acknowledged::Unknown) return;
     std::lock_guard<std::mutex> lock(shared->mutex);
     // An MQTT 5 broker says when it acknowledged a message it did not take
     // (its access rules refused it, say): that message is lost, and said so.
-    if (reasonCode >= 0x80) {
+    // A refused control message (a marker) is no event and not counted.
+    if (reasonCode >= 0x80 && acknowledged == InFlightMessages::Acknowledged::Counted) {
       ++shared->dropped;
       ++shared->droppedEver;
       shared->dropReason = std::string("refused by the broker: ") + mosquitto_reason_string(reasonCode);
@@ -257,24 +283,21 @@ struct BrokerConnection::Shared {
   }
 
   void connected(int rc) {
+    answered = true;
     if (rc != 0) {
       // A broker of MQTT 3.1.1 refuses version 5 with its own code 1: the
       // attempt is made again at once in 3.1.1, as part of the same one.
-      if (usesMqtt5() && (rc == CONNACK_REFUSED_PROTOCOL_VERSION || rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION)) {
-        speakOlderVersion = true;
-        std::lock_guard<std::mutex> lock(mutex);
-        mqtt5 = false;
-        Tracer::warning(
-            "%s speaks only MQTT 3.1.1: messages go without their properties there, so "
-            "remote events carry no numbers and a loss cannot be detected",
-            name().c_str());
+      if (BrokerConnection::tryOlderVersion(
+              usesMqtt5(), true, rc == CONNACK_REFUSED_PROTOCOL_VERSION || rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION,
+              false)) {
+        speakOlderVersionFromNowOn();
         return;
       }
       // The broker answered and refused: the loop ends this connection next.
       fail(refusalText(rc));
       return;
     }
-    std::map<std::string, int> again;
+    Subscriptions again;
     {
       std::lock_guard<std::mutex> lock(mutex);
       state = State::Up;
@@ -292,7 +315,17 @@ struct BrokerConnection::Shared {
     subscribeAgain(again);
   }
 
-  void subscribeAgain(const std::map<std::string, int> &topics) {
+  void speakOlderVersionFromNowOn() {
+    speakOlderVersion = true;
+    std::lock_guard<std::mutex> lock(mutex);
+    mqtt5 = false;
+    Tracer::warning(
+        "%s speaks only MQTT 3.1.1: messages go without their properties there, so "
+        "remote events carry no numbers and a loss cannot be detected",
+        name().c_str());
+  }
+
+  void subscribeAgain(const Subscriptions &topics) {
     for (const auto &topic : topics) subscribe(topic.first, topic.second);
     subscribed = topics;
     if (!handlers.connected || isStopping()) return;
@@ -302,12 +335,14 @@ struct BrokerConnection::Shared {
     }
   }
 
-  // In MQTT 5 a message published retained keeps that flag on its way to
-  // live subscribers too, so that the handlers can tell one (and the empty
-  // one that clears a stored message) from a plain message.
-  void subscribe(const std::string &topic, int qos) {
-    const int options = usesMqtt5() ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0;
-    mosquitto_subscribe_v5(client, nullptr, topic.c_str(), qos, options, nullptr);
+  // In MQTT 5 a message published retained may keep that flag on its way
+  // to live subscribers too, so that the handlers can tell one (and the
+  // empty one that clears a stored message) from a plain message.
+  void subscribe(const std::string &topic, const Subscription &how) {
+    const int options = usesMqtt5() && how.retainAsPublished ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0;
+    int mid = 0;
+    if (mosquitto_subscribe_v5(client, &mid, topic.c_str(), how.qos, options, nullptr) == MOSQ_ERR_SUCCESS)
+      pendingSubscriptions[mid] = topic;
   }
 
   // Hands one message to the library; on the network thread only.
@@ -321,7 +356,7 @@ struct BrokerConnection::Shared {
         mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY, property.first.c_str(),
                                            property.second.c_str());
     int rc = mosquitto_publish_v5(client, &mid, message.topic.c_str(), static_cast<int>(message.payload.size()),
-                                  message.payload.data(), 1, message.retain, properties);
+                                  message.payload.data(), message.qos, message.retain, properties);
     mosquitto_property_free_all(&properties);
     if (rc == MOSQ_ERR_NO_CONN) return false;
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -336,7 +371,8 @@ struct BrokerConnection::Shared {
       changed.notify_all();
       return true;
     }
-    inFlight.add(mid, std::move(message));
+    // At QoS 0 nothing comes back to acknowledge it.
+    if (message.qos > 0) inFlight.add(mid, std::move(message));
     std::lock_guard<std::mutex> lock(mutex);
     inFlightCount = inFlight.counted();
     inHand = 0;
@@ -346,7 +382,7 @@ struct BrokerConnection::Shared {
   // Moves what the outbox holds to the library while the broker is up,
   // and applies changed subscriptions.
   void pump() {
-    std::map<std::string, int> wanted;
+    Subscriptions wanted;
     bool resubscribe = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -372,18 +408,15 @@ struct BrokerConnection::Shared {
       Message message;
       {
         std::lock_guard<std::mutex> lock(mutex);
-        if (outbox.empty()) break;
-        message = std::move(outbox.front());
-        outbox.pop_front();
-        outboxBytes -= message.payload.size() + message.topic.size();
+        if (outbox->empty()) break;
+        message = outbox->take();
         // Still counted as unacknowledged while on its way into flight.
-        inHand = 1;
+        inHand = message.control ? 0 : 1;
       }
       if (!send(message)) {
         std::lock_guard<std::mutex> lock(mutex);
         inHand = 0;
-        outboxBytes += message.payload.size() + message.topic.size();
-        outbox.push_front(std::move(message));
+        outbox->putBack(std::move(message));
         break;
       }
     }
@@ -397,8 +430,7 @@ struct BrokerConnection::Shared {
     std::vector<Message> back = inFlight.takeInSendingOrder();
     std::lock_guard<std::mutex> lock(mutex);
     for (auto it = back.rbegin(); it != back.rend(); ++it) {
-      outboxBytes += it->payload.size() + it->topic.size();
-      outbox.push_front(std::move(*it));
+      outbox->putBack(std::move(*it));
     }
     inFlightCount = 0;
   }
@@ -447,7 +479,9 @@ struct BrokerConnection::Shared {
     // A fresh client for every attempt: the library's own queue of unsent
     // messages goes with the old one, so only the outbox decides what is
     // sent again, and in which order.
-    client = mosquitto_new(clientId.c_str(), !options.keepSession, this);
+    answered = false;
+    tcpUp = false;
+    client = mosquitto_new(currentClientId().c_str(), !options.keepSession, this);
     if (client == nullptr) {
       reason = "cannot create an MQTT client";
       return false;
@@ -455,7 +489,8 @@ struct BrokerConnection::Shared {
     mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, usesMqtt5() ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
     mosquitto_connect_v5_callback_set(client, &Shared::onConnect);
-    mosquitto_disconnect_callback_set(client, &Shared::onDisconnect);
+    mosquitto_disconnect_v5_callback_set(client, &Shared::onDisconnect);
+    mosquitto_subscribe_v5_callback_set(client, &Shared::onSubscribe);
     mosquitto_publish_v5_callback_set(client, &Shared::onPublish);
     mosquitto_message_v5_callback_set(client, &Shared::onMessage);
     return applyLogin(client, reason);
@@ -492,7 +527,6 @@ struct BrokerConnection::Shared {
     if (rc != MOSQ_ERR_SUCCESS) return describe(rc, savedErrno);
     registerExitHookOnce();
     const auto started = Clock::now();
-    bool tcpUp = false;
     while (!isStopping()) {
       if (handlers.holdBack && currentState() == State::Up && handlers.holdBack()) {
         // Logged out cleanly, the session stays with the broker.
@@ -516,6 +550,12 @@ struct BrokerConnection::Shared {
       if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
         rc = mosquitto_loop_read(client, 1);
         savedErrno = errno;
+        if (rc != MOSQ_ERR_SUCCESS &&
+            BrokerConnection::tryOlderVersion(usesMqtt5(), answered, false, tcpUp && rc == MOSQ_ERR_CONN_LOST)) {
+          speakOlderVersionFromNowOn();
+          return "older version";
+        }
+        if (rc == MOSQ_ERR_CONN_LOST) closedByBroker = true;
         if (rc != MOSQ_ERR_SUCCESS) return describe(rc, savedErrno);
       }
       if (fds[0].revents & POLLOUT) {
@@ -543,7 +583,7 @@ struct BrokerConnection::Shared {
   // does not answer in time keeps the session until it expires it.
   void endSession() {
     mosquitto_destroy(client);
-    client = mosquitto_new(clientId.c_str(), true, nullptr);
+    client = mosquitto_new(currentClientId().c_str(), true, nullptr);
     if (client == nullptr) return;
     std::string reason;
     if (!applyLogin(client, reason)) return;
@@ -567,6 +607,27 @@ struct BrokerConnection::Shared {
     mosquitto_loop_write(client, 1);
   }
 
+  std::string currentClientId() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return clientId;
+  }
+
+  // Another client logged in under this one's name: fighting over it would
+  // have each throw the other out in turn, so the handler picks the name
+  // to go on with (none: give up).
+  bool renameAfterTakeOver() {
+    takenOver = false;
+    const std::string old = currentClientId();
+    const std::string next = handlers.takenOver ? handlers.takenOver(old) : std::string();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (next.empty()) {
+      error = "another client logged in under the name \"" + old + "\"";
+      return false;
+    }
+    clientId = next;
+    return true;
+  }
+
   State currentState() const {
     std::lock_guard<std::mutex> lock(mutex);
     return state;
@@ -588,6 +649,7 @@ struct BrokerConnection::Shared {
     while (!isStopping()) {
       reachedUp = false;
       heldBack = false;
+      closedByBroker = false;
       std::string reason = session();
       if (isStopping()) break;
       if (speakOlderVersion) {
@@ -603,6 +665,18 @@ struct BrokerConnection::Shared {
         continue;
       }
       if (reachedUp) delay = firstRetryDelay;
+      if (reachedUp && closedByBroker && options.keepSession) {
+        closesWhileUp.push_back(Clock::now());
+        if (BrokerConnection::nameInDispute(closesWhileUp, Clock::now())) {
+          takenOver = true;
+          closesWhileUp.clear();
+        }
+      }
+      if (takenOver && !renameAfterTakeOver()) {
+        takeBackInFlight();
+        lost(currentError());
+        break;
+      }
       takeBackInFlight();
       lost(reason.empty() ? "connection lost" : reason);
       reportOutage();
@@ -613,13 +687,24 @@ struct BrokerConnection::Shared {
     if (client != nullptr && currentState() == State::Up) {
       mosquitto_disconnect(client);
       mosquitto_loop_write(client, 1);
-      if (options.keepSession && options.endSessionAtStop) endSession();
+      if (options.keepSession && (options.endSessionAtStop || retired)) endSession();
     }
     std::lock_guard<std::mutex> lock(mutex);
     finished = true;
     changed.notify_all();
   }
 };
+
+bool BrokerConnection::nameInDispute(std::vector<Clock::time_point> &closesWhileUp, Clock::time_point now) {
+  closesWhileUp.erase(std::remove_if(closesWhileUp.begin(), closesWhileUp.end(),
+                                     [&](Clock::time_point close) { return now - close > disputeWindow; }),
+                      closesWhileUp.end());
+  return closesWhileUp.size() >= disputeCloses;
+}
+
+bool BrokerConnection::tryOlderVersion(bool speakingMqtt5, bool answered, bool refusedVersion, bool closedByBroker) {
+  return speakingMqtt5 && (refusedVersion || (!answered && closedByBroker));
+}
 
 std::string BrokerConnection::attemptOverdue(bool tcpUp, std::chrono::milliseconds waited,
                                              std::chrono::milliseconds connectTimeout,
@@ -641,6 +726,7 @@ BrokerConnection::BrokerConnection(const std::string &host, int port, Handlers h
   for (const auto &other : options.otherAddresses) shared_->addresses.push_back(other);
   shared_->handlers = std::move(handlers);
   shared_->options = options;
+  shared_->outbox = std::make_unique<Outbox>(options.outboxMessages, options.outboxBytes);
   shared_->clientId = options.keepSession && !options.clientId.empty() ? options.clientId : randomClientId();
   shared_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (shared_->wakeFd < 0) shared_->fail(std::string("cannot create an event descriptor: ") + std::strerror(errno));
@@ -674,6 +760,11 @@ void BrokerConnection::stop(Clock::time_point deadline) {
   }
 }
 
+void BrokerConnection::retire(Clock::time_point deadline) {
+  shared_->retired = true;
+  stop(deadline);
+}
+
 void BrokerConnection::initLibrary() {
   static std::once_flag once;
   std::call_once(once, [] { mosquitto_lib_init(); });
@@ -689,7 +780,7 @@ void BrokerConnection::start() {
 
 const std::string &BrokerConnection::host() const { return shared_->host(); }
 
-const std::string &BrokerConnection::clientId() const { return shared_->clientId; }
+std::string BrokerConnection::clientId() const { return shared_->currentClientId(); }
 
 int BrokerConnection::port() const { return shared_->port(); }
 
@@ -707,7 +798,7 @@ bool BrokerConnection::waitUntilUp(Clock::time_point deadline, std::string &reas
 
 std::string BrokerConnection::lastError() const { return shared_->currentError(); }
 
-void BrokerConnection::setSubscriptions(const std::map<std::string, int> &topics) {
+void BrokerConnection::setSubscriptions(const Subscriptions &topics) {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   if (shared_->topics == topics) return;
   shared_->topics = topics;
@@ -715,32 +806,24 @@ void BrokerConnection::setSubscriptions(const std::map<std::string, int> &topics
   shared_->wake();
 }
 
-bool BrokerConnection::publish(const std::string &topic, const std::string &payload, bool retain,
-                               Properties properties) {
+bool BrokerConnection::publish(Message message) {
   std::unique_lock<std::mutex> lock(shared_->mutex);
   Shared &s = *shared_;
   if (s.stopping) return false;
-  auto full = [&] {
-    return s.outbox.size() >= s.options.outboxMessages ||
-           s.outboxBytes + topic.size() + payload.size() > s.options.outboxBytes;
-  };
+  const size_t size = message.topic.size() + message.payload.size();
+  auto full = [&] { return s.outbox->full(size); };
   // A broker that is up but slower than the poster holds the poster back
   // rather than lose what it posted; only a broker that is away (or stays
   // this slow for fullWait) makes the outbox give up its oldest messages.
-  if (full() && s.state == State::Up && !s.fullWaitFailed) {
+  // A control message is sent from the network thread, which must never
+  // wait for itself.
+  if (!message.control && full() && s.state == State::Up && !s.fullWaitFailed) {
     if (!s.changed.wait_for(lock, s.options.fullWait, [&] { return s.stopping || s.state != State::Up || !full(); }))
       s.fullWaitFailed = true;
     if (s.stopping) return false;
   }
-  const bool wasEmpty = s.outbox.empty();
-  s.outbox.push_back({topic, payload, retain, std::move(properties)});
-  s.outboxBytes += topic.size() + payload.size();
-  size_t droppedNow = 0;
-  while (s.outbox.size() > 1 && (s.outbox.size() > s.options.outboxMessages || s.outboxBytes > s.options.outboxBytes)) {
-    s.outboxBytes -= s.outbox.front().topic.size() + s.outbox.front().payload.size();
-    s.outbox.pop_front();
-    ++droppedNow;
-  }
+  const bool wasEmpty = s.outbox->empty();
+  const size_t droppedNow = s.outbox->push(std::move(message));
   if (droppedNow > 0) {
     s.dropped += droppedNow;
     s.droppedEver += droppedNow;
@@ -751,7 +834,7 @@ bool BrokerConnection::publish(const std::string &topic, const std::string &payl
           "dropped until the broker takes them again",
           s.name().c_str(), s.options.outboxMessages, s.options.outboxBytes);
     s.outboxFullReported = true;
-  } else if (s.outbox.size() * 2 < s.options.outboxMessages) {
+  } else if (s.outbox->events() * 2 < s.options.outboxMessages) {
     s.outboxFullReported = false;
     s.fullWaitFailed = false;
   }
@@ -763,13 +846,13 @@ bool BrokerConnection::publish(const std::string &topic, const std::string &payl
 
 size_t BrokerConnection::unacknowledged() const {
   std::lock_guard<std::mutex> lock(shared_->mutex);
-  return shared_->outbox.size() + shared_->inHand + shared_->inFlightCount;
+  return shared_->outbox->events() + shared_->inHand + shared_->inFlightCount;
 }
 
 bool BrokerConnection::waitForAcknowledgements(size_t most, Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(shared_->mutex);
   return shared_->changed.wait_until(
-      lock, deadline, [&] { return shared_->outbox.size() + shared_->inHand + shared_->inFlightCount <= most; });
+      lock, deadline, [&] { return shared_->outbox->events() + shared_->inHand + shared_->inFlightCount <= most; });
 }
 
 std::string BrokerConnection::lastDropReason() const {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
+#include "BrokerLink.h"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -46,80 +48,11 @@ namespace velmora {
 //   VELMORA_MQTT_CAFILE         CA certificate(s) in PEM: connect with TLS and
 //                               check the broker's certificate and name
 // A password is never written to any message.
-class BrokerConnection {
+class BrokerConnection : public BrokerLink {
 public:
-  using Clock = std::chrono::steady_clock;
-
   static constexpr std::chrono::milliseconds connectTimeout{1000};
   static constexpr std::chrono::milliseconds handshakeTimeout{5000};
   static constexpr int keepAliveSeconds = 5;
-
-  // MQTT 5 user properties, name and value, in the order sent.
-  using Properties = std::vector<std::pair<std::string, std::string>>;
-
-  struct Message {
-    std::string topic;
-    std::string payload;
-    bool retain = false;
-    Properties properties;
-    // A connection's own message (a marker sent again after every
-    // connect): never sent again after a loss, never counted as
-    // unacknowledged or dropped.
-    bool control = false;
-  };
-
-  struct Handlers {
-    // After each successful connect, once the subscriptions are sent
-    // again: the messages to publish right behind them, ahead of the outbox
-    // (taken as control messages).
-    std::function<std::vector<Message>()> connected;
-    // Each message on a subscribed topic; `retained` when the broker sent
-    // it from its store rather than as it was published.
-    std::function<void(const std::string &topic, const std::string &payload, bool retained,
-                       const Properties &properties)>
-        message;
-    // While up, about every 0.1 s: true to subscribe to every topic again
-    // and publish what `connected` gives once more, as after a connect.
-    std::function<bool()> resyncWanted;
-    // While up, at every pass of the network loop (at least every 0.1 s,
-    // and after every message read), before what the outbox holds goes out:
-    // work gathered from many messages can be done here.
-    std::function<void()> tick;
-    // Asked before every read from the broker: while true, the connection
-    // logs out (keeping its session, so the broker holds what arrives, within
-    // its own limits) and stays out until it turns false again. For a
-    // receiver whose application is not taking what has arrived.
-    std::function<bool()> holdBack;
-    // Warn on the tracer once per outage, and say when the broker is back,
-    // and once when the broker refuses a message it acknowledges; for
-    // long-lived connections whose failures nobody else reports.
-    bool reportOutages = false;
-  };
-
-  struct Options {
-    bool keepSession = false;
-    // With keepSession: the client id to log in under (letters, digits and
-    // '-'), so that a restarted process gets the session it left; empty for
-    // one made up for this connection's life.
-    std::string clientId;
-    // With keepSession: end the session when the connection is stopped, so
-    // nothing is queued for a process that has ended normally.
-    bool endSessionAtStop = true;
-    // How long the broker keeps a session whose process is gone.
-    std::chrono::seconds sessionExpiry{3600};
-    // Further nodes of the same broker (a cluster), each tried in turn
-    // after the one in use fails or is lost.
-    std::vector<std::pair<std::string, int>> otherAddresses;
-    size_t outboxMessages = 10000;
-    size_t outboxBytes = 16 * 1024 * 1024;
-    // How long publish() waits for room in a full outbox while the broker
-    // is up (a slow broker, a burst); then, or while it is away, the oldest
-    // message goes.
-    std::chrono::milliseconds fullWait{2000};
-    // How long a connect attempt may take, see attemptOverdue().
-    std::chrono::milliseconds connectTimeout = BrokerConnection::connectTimeout;
-    std::chrono::milliseconds handshakeTimeout = BrokerConnection::handshakeTimeout;
-  };
 
   // Why an attempt not yet accepted after `waited` ends now: no TCP
   // connection within `connectTimeout`, or no acceptance by the broker
@@ -138,14 +71,15 @@ public:
   BrokerConnection(const BrokerConnection &) = delete;
   BrokerConnection &operator=(const BrokerConnection &) = delete;
 
-  void start();
+  void start() override;
 
   // Asks the network thread to end, without waiting for it.
-  void requestStop();
+  void requestStop() override;
   // Ends the connection: the broker sees a clean disconnect when the
   // network thread gets there by `deadline`; one stuck in a slow name lookup
   // is left to finish on its own rather than holding up the caller.
-  void stop(Clock::time_point deadline);
+  void stop(Clock::time_point deadline) override;
+  void retire(Clock::time_point deadline) override;
   static constexpr std::chrono::milliseconds stopWait{500};
 
   // Sets up the MQTT client library.
@@ -159,45 +93,47 @@ public:
 
   // The address in use now.
   const std::string &host() const;
-  // Stable for the life of the connection; letters, digits and '-' only.
-  const std::string &clientId() const;
+  // Letters, digits and '-' only; changes only when another client takes
+  // the name (see Handlers::takenOver).
+  std::string clientId() const override;
   int port() const;
-  std::string name() const;  // "broker "host" port N", for messages
+  std::string name() const override;
 
-  // Up: connected and accepted by the broker. Connecting: the first attempt
-  // has not ended yet. Down: an attempt failed or the connection was lost;
-  // the network thread keeps trying.
-  enum class State { Connecting, Up, Down };
-  State state() const;
+  State state() const override;
+  bool waitUntilUp(Clock::time_point deadline, std::string &reason) override;
+  std::string lastError() const override;
 
-  // Waits for the first attempt's outcome; false with the reason when the
-  // connection is not up by the deadline.
-  bool waitUntilUp(Clock::time_point deadline, std::string &reason);
-  // Why the last attempt failed or the connection was lost.
-  std::string lastError() const;
+  void setSubscriptions(const Subscriptions &topics) override;
 
-  // The topic filters, each with its QoS, this connection subscribes to
-  // from now on.
-  void setSubscriptions(const std::map<std::string, int> &topics);
-
-  // Puts the message in the outbox, at QoS 1. False only once stopping.
-  bool publish(const std::string &topic, const std::string &payload, bool retain, Properties properties = {});
-  // Messages in the outbox or not yet acknowledged by the broker.
-  size_t unacknowledged() const;
-  // Waits until at most `most` messages are unacknowledged; false when the
-  // deadline comes first.
-  bool waitForAcknowledgements(size_t most, Clock::time_point deadline);
-  // Messages dropped from a full outbox (or refused by the library) since
-  // the last call.
-  size_t takeDropped();
-  // The same since the connection was made, never reset.
-  size_t droppedInAll() const;
-  // Why the latest one was dropped ("the outbox was full", "refused by the
-  // broker: ...").
-  std::string lastDropReason() const;
+  // Puts the message in the outbox, at QoS 1 (or the message's). False only
+  // once stopping.
+  bool publish(Message message) override;
+  bool publish(const std::string &topic, const std::string &payload, bool retain, Properties properties = {}) {
+    return publish(Message{topic, payload, retain, std::move(properties)});
+  }
+  size_t unacknowledged() const override;
+  bool waitForAcknowledgements(size_t most, Clock::time_point deadline) override;
+  size_t takeDropped() override;
+  size_t droppedInAll() const override;
+  std::string lastDropReason() const override;
   // False while the broker speaks only MQTT 3.1.1, so that properties are
   // not carried.
   bool carriesProperties() const;
+
+  // Whether a connect attempt in MQTT 5 that the broker closed is made
+  // again in MQTT 3.1.1 at once, as part of the same attempt: when the broker
+  // refused the version, or closed the connection without any answer (some
+  // brokers do that to a version they do not speak).
+  static bool tryOlderVersion(bool speakingMqtt5, bool answered, bool refusedVersion, bool closedByBroker);
+
+  // Whether two clients fight over one client id, from when the broker
+  // closed this connection after accepting it (`closesWhileUp`, kept and
+  // trimmed here): MQTT 5 names the reason ("session taken over"), but
+  // Mosquitto 2.0 only closes the connection of the first when the second
+  // logs in. A broker restart closes it once; a fight, again and again.
+  static constexpr size_t disputeCloses = 3;
+  static constexpr std::chrono::seconds disputeWindow{10};
+  static bool nameInDispute(std::vector<Clock::time_point> &closesWhileUp, Clock::time_point now);
 
   struct Shared;
 

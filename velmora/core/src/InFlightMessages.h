@@ -24,13 +24,17 @@ public:
     if (message.control) ++controls_;
     byId_[packetId] = {nextOrder_++, std::move(message)};
   }
-  // False for an id not in flight (a late or repeated acknowledgement).
-  bool acknowledge(int packetId) {
+  // What an acknowledgement was for: an id not in flight (a late or
+  // repeated acknowledgement), an event or a control message, which a
+  // refusal must not count as a lost event.
+  enum class Acknowledged { Unknown, Counted, Control };
+  Acknowledged acknowledge(int packetId) {
     auto found = byId_.find(packetId);
-    if (found == byId_.end()) return false;
-    if (found->second.second.control) --controls_;
+    if (found == byId_.end()) return Acknowledged::Unknown;
+    const bool control = found->second.second.control;
+    if (control) --controls_;
     byId_.erase(found);
-    return true;
+    return control ? Acknowledged::Control : Acknowledged::Counted;
   }
   size_t size() const { return byId_.size(); }
   // In flight but for control messages.

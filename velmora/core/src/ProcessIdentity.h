@@ -2,34 +2,46 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace velmora {
 
+// What a process is, as far as its remote events go: the program, its
+// user, the host it posts as, and the event types it listens to.
+struct ProcessRole {
+  std::string host, program, user;
+  std::vector<std::string> listensTo;  // in any order
+};
+
 // A process's name at the MQTT broker (its client id). The broker keeps a
 // session under that name while the process is away, so a process that
-// comes back under the same name gets what was queued for it meanwhile, and
-// a process that crashes and starts again, however often, leaves one
-// session, not one per start.
+// comes back under the same name gets what was queued for it meanwhile.
 //
 // Given (--revent-id, VELMORA_REVENT_ID), the name is taken as it is.
-// Otherwise it is made of the host, program and user names, which stay the
-// same across restarts, and a slot: the first of this machine's processes
-// of that host, program and user to start gets slot 0, a second one running
-// beside it slot 1, and so on, so that two of them never share a name (the
-// broker would end one session for the other). A slot is held by a lock on
-// a file in the user's runtime folder, which the kernel releases when the
-// process ends, however it ends.
+// Otherwise it is made of the process's role, so that it is the same after
+// every restart, whatever the order processes start in, and processes of
+// different roles never share it. Two processes of one role side by side
+// are interchangeable: the second to log in takes the name, and the first,
+// told so by the broker, says it once and goes on under a name for this
+// run only (runOnlyName), rather than take it back.
 struct ProcessIdentity {
   std::string clientId;
   bool given = false;   // named by the user
-  std::string problem;  // why no identity could be had; clientId is empty then
+  std::string problem;  // why the given name cannot be used; clientId is empty then
 };
 
-ProcessIdentity processIdentity(const std::string &host);
+// The name a role gets: readable, limited to letters, digits and '-', and
+// ending in a hash of the exact role, so that roles that differ only in
+// characters left out never meet.
+std::string roleName(const ProcessRole &role);
 
-// The part of a made-up name before its slot: readable, limited to letters,
-// digits and '-', and ending in a hash of the exact names, so that names
-// that differ only in characters left out never meet.
-std::string identityStem(const std::string &host, const std::string &program, const std::string &user);
+// The given name, else the role's.
+ProcessIdentity processIdentity(const ProcessRole &role);
+
+// This process's program and user, with the host and types given.
+ProcessRole thisProcess(const std::string &host, const std::vector<std::string> &listensTo);
+
+// The name to go on with after another process took `clientId`.
+std::string runOnlyName(const std::string &clientId, const std::string &run);
 
 }  // namespace velmora

@@ -80,6 +80,25 @@ bool parseEventTopic(const std::string &topic, std::string &originHost, std::str
   return parseTwoLevels(topic, std::string(root) + "event/", originHost, eventType);
 }
 
+std::string markTopic(const std::string &originHost, const std::string &eventType, const std::string &source) {
+  return eventTopic(originHost, eventType) + "/mark/" + encodeLevel(source);
+}
+
+std::string markFilter(const std::string &originHost, const std::string &eventType) {
+  return eventTopic(originHost, eventType) + "/mark/+";
+}
+
+std::string ownMarksFilter(const std::string &originHost, const std::string &source) {
+  return std::string(root) + "event/" + encodeLevel(originHost) + "/+/mark/" + encodeLevel(source);
+}
+
+bool parseMarkTopic(const std::string &topic, std::string &originHost, std::string &eventType, std::string &source) {
+  const size_t at = topic.rfind("/mark/");
+  if (at == std::string::npos || topic.find('/', at + 6) != std::string::npos) return false;
+  return parseEventTopic(topic.substr(0, at), originHost, eventType) && decodeLevel(topic.substr(at + 6), source) &&
+         !source.empty();
+}
+
 std::string linkTopic(const std::string &importer, const std::string &eventType, const std::string &sourceHost) {
   return std::string(root) + "link/" + encodeLevel(importer) + "/" + encodeLevel(eventType) + "/" +
          encodeLevel(sourceHost);

@@ -15,6 +15,11 @@ namespace velmora {
 //   velmora/v1/link/<importer>/<type>/<source host>  retained; "1" while the
 //                                                    importer takes the source's
 //                                                    events of the type
+//   velmora/v1/event/<origin host>/<type>/mark/<source>
+//                                     retained; the source's high-water mark
+//                                     (see HighWaterMark.h), under its events
+//                                     so that whoever may read or write
+//                                     those may do the same with it
 namespace RemoteTopics {
 
 std::string encodeLevel(const std::string &text);
@@ -25,6 +30,14 @@ std::string eventTopic(const std::string &originHost, const std::string &eventTy
 std::string linkTopic(const std::string &importer, const std::string &eventType, const std::string &sourceHost);
 // Splits an event topic; false for any other topic.
 bool parseEventTopic(const std::string &topic, std::string &originHost, std::string &eventType);
+
+std::string markTopic(const std::string &originHost, const std::string &eventType, const std::string &source);
+// Matches the marks of every source of `originHost`'s events of `eventType`.
+std::string markFilter(const std::string &originHost, const std::string &eventType);
+// Matches the marks one source keeps of every type of its host.
+std::string ownMarksFilter(const std::string &originHost, const std::string &source);
+// Splits a mark topic; false for any other topic.
+bool parseMarkTopic(const std::string &topic, std::string &originHost, std::string &eventType, std::string &source);
 
 // Matches every link `importer` holds.
 std::string linkFilter(const std::string &importer);

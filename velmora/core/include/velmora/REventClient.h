@@ -93,6 +93,8 @@ public:
     uint64_t duplicatesDropped = 0;              // seen already, or behind a later one of their source
     uint64_t gaps = 0;                           // losses told
     uint64_t eventsLost = 0;                     // events in them
+    uint64_t forgedDropped = 0;                  // carrying numbers no poster of ours writes
+    uint64_t refusals = 0;                       // subscriptions the broker refused (each said once)
     std::map<std::string, uint64_t> lostByHost;  // the same by origin host
     size_t outboxDepth = 0;                      // waiting for the broker, or for its acknowledgement
     uint64_t outboxDrops = 0;                    // dropped from a full outbox, or refused by the broker
