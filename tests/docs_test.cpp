@@ -27,17 +27,6 @@ namespace {
 
 constexpr int kPatienceMs = 30000;
 
-std::string describe(const ProgramRun &run) {
-  return "status " + std::to_string(run.status) + "\nstdout:\n" + run.out + "\nstderr:\n" + run.err;
-}
-
-std::vector<std::string> linesOf(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 std::string trimmed(const std::string &text) {
   const auto first = text.find_first_not_of(' ');
   if (first == std::string::npos) return "";

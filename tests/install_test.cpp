@@ -24,17 +24,6 @@ namespace {
 const std::string buildDir = BUILD_DIR;
 const std::string libDir = INSTALL_LIBDIR;  // lib, or lib/<multiarch> for a /usr prefix
 
-std::string describe(const ProgramRun &run) {
-  return "status " + std::to_string(run.status) + "\nstdout:\n" + run.out + "\nstderr:\n" + run.err;
-}
-
-std::vector<std::string> linesOf(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 bool holds(const std::vector<std::string> &files, const std::string &file) {
   return std::find(files.begin(), files.end(), file) != files.end();
 }

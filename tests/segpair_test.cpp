@@ -79,7 +79,7 @@ TEST(CounterRecord, LaidOutAsFourNativeIntegers) {
 }
 
 // Whole lines only: a program stopped by a signal may leave half a line.
-std::vector<std::string> linesOf(const std::string &text) {
+std::vector<std::string> wholeLinesOf(const std::string &text) {
   std::vector<std::string> lines;
   std::size_t start = 0, end;
   while ((end = text.find('\n', start)) != std::string::npos) {
@@ -186,7 +186,7 @@ const std::string kWaiting = "waiting for valid getSegment(TestSegment)";
 // then "write data" once per record (none when it never got a segment).
 void expectWriterLines(const std::string &out, bool wrote) {
   const std::vector<std::string> head = {"Hello", "\tworld", "init", "createSegment"};
-  const std::vector<std::string> lines = linesOf(out);
+  const std::vector<std::string> lines = wholeLinesOf(out);
   ASSERT_GT(lines.size(), head.size() + 1) << out;
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + head.size()), head);
   std::size_t i = head.size();
@@ -208,7 +208,7 @@ void expectWriterLines(const std::string &out, bool wrote) {
 // read, each the whole of one record (none when it never got a segment).
 // Returns the highest counter value seen.
 long expectReaderLines(const std::string &out, bool read) {
-  const std::vector<std::string> lines = linesOf(out);
+  const std::vector<std::string> lines = wholeLinesOf(out);
   std::size_t i = 0;
   while (i < lines.size() && lines[i] == kWaiting) ++i;
   EXPECT_GE(i, 1u) << out;
@@ -339,7 +339,7 @@ TEST(SegPair, TroubleIsReportedOnceAndBothKeepRunning) {
     shm_unlink(systemName.c_str());
 
     for (const Running *run : {&writer, &reader}) {
-      const std::vector<std::string> reports = linesOf(run->err());
+      const std::vector<std::string> reports = wholeLinesOf(run->err());
       ASSERT_EQ(reports.size(), 1u) << run->err();
       EXPECT_EQ(reports[0].rfind("[velmora] error: shared memory: ", 0), 0u) << reports[0];
       EXPECT_NE(reports[0].find(c.report), std::string::npos) << reports[0];
@@ -412,7 +412,7 @@ TEST(SegPair, SignalsEndBothWithTheirLinesFlushed) {
 
     if (c.stopWriter) {
       expectWriterLines(writer.out(), true);
-      const std::vector<std::string> lines = linesOf(writer.out());
+      const std::vector<std::string> lines = wholeLinesOf(writer.out());
       EXPECT_GE(std::count(lines.begin(), lines.end(), "write data"), seen + 1) << writer.out();
     } else {
       // Whole lines to the last, the data line seen among them.
@@ -481,7 +481,7 @@ TEST(SegPair, ReaderReportsAWriterGoneAndOneBack) {
   EXPECT_TRUE(second.stop());
   shm_unlink(("/" + prefix + "velmora-9200-TestSegment").c_str());
 
-  EXPECT_EQ(linesOf(reader.err()), (std::vector<std::string>{gone, back}));
+  EXPECT_EQ(wholeLinesOf(reader.err()), (std::vector<std::string>{gone, back}));
   expectReaderLines(reader.out(), true);
 }
 

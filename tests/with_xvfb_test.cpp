@@ -14,10 +14,6 @@
 
 namespace {
 
-std::string describe(const ProgramRun &run) {
-  return "status " + std::to_string(run.status) + "\nstdout:\n" + run.out + "\nstderr:\n" + run.err;
-}
-
 // The command the helper runs prints the display it was given.
 const std::vector<std::string> kPrintDisplay = {"/bin/sh", "-c", "echo \"$DISPLAY\""};
 

@@ -96,3 +96,14 @@ ProgramRun runProgram(const std::string &program, const std::vector<std::string>
   }
   return run;
 }
+
+std::string describe(const ProgramRun &run) {
+  return "status " + std::to_string(run.status) + "\nstdout:\n" + run.out + "\nstderr:\n" + run.err;
+}
+
+std::vector<std::string> linesOf(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}

@@ -37,3 +37,9 @@ private:
 };
 
 ProgramRun runProgram(const std::string &program, const std::vector<std::string> &args, const RunOptions &options = {});
+
+// A run's status and both its outputs, for a failed expectation's message.
+std::string describe(const ProgramRun &run);
+
+// The lines of `text`, without their line ends.
+std::vector<std::string> linesOf(const std::string &text);
