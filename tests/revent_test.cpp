@@ -1427,8 +1427,13 @@ TEST(RemoteEventsSite, ProcessesMoveToTheNextNodeAndTellWhatWasLostOnTheWay) {
   const std::vector<HeardEvent> heard = heardUntilEnd(*poster, *listener, 60000);
   const std::string log = listener->errorOutput();
   ASSERT_FALSE(heard.empty()) << log;
-  ASSERT_EQ(heard.front().payload, "e0") << log;
-  EXPECT_EQ(untold(heard, log, "e", posted, std::stoull(heard.front().number)), Lines{}) << log;
+  // The node may go down holding the first events, acknowledged but not yet
+  // handed on (a slow listener, a loaded machine): they are then told lost,
+  // so the run's numbering is read off the first event heard, whichever it is.
+  const std::string &firstHeard = heard.front().payload;
+  ASSERT_EQ(firstHeard.rfind("e", 0), 0u) << log;
+  const uint64_t firstNumber = std::stoull(heard.front().number) - std::stoull(firstHeard.substr(1));
+  EXPECT_EQ(untold(heard, log, "e", posted, firstNumber), Lines{}) << log;
   EXPECT_NE(log.find("port " + std::to_string(second->port()) + " next"), std::string::npos) << log;
   EXPECT_NE(poster->errorOutput().find("port " + std::to_string(second->port()) + " next"), std::string::npos)
       << poster->errorOutput();
