@@ -64,6 +64,13 @@ std::string failedWriting(const std::string &in, const std::string &out, const s
   return "Reading " + in + "...\nApplying transformations...\nSaving result as " + out + "...\n" + error(message);
 }
 
+// The command line as a case's trace shows it: each word quoted.
+std::string commandLine(const std::vector<std::string> &args) {
+  std::string line = "geoshift";
+  for (const auto &a : args) line += " '" + a + "'";
+  return line;
+}
+
 ProgramRun runIn(const TempDir &dir, const std::vector<std::string> &args) {
   RunOptions options;
   options.workingDirectory = dir.path();
@@ -244,9 +251,7 @@ TEST(GeoshiftCommandLine, PrintsExactlyAndEndsWithStatus) {
   };
 
   for (const auto &c : cases) {
-    std::string line;
-    for (const auto &a : c.args) line += " '" + a + "'";
-    SCOPED_TRACE("geoshift" + line);
+    SCOPED_TRACE(commandLine(c.args));
     TempDir dir;
     writeFile(dir.file("in.iv"), SMALL_MODEL);
     writeFile(dir.file("bad.iv"), "this is not a model\n");
@@ -294,16 +299,13 @@ TEST(GeoshiftCommandLine, SaysOnStandardErrorWhatItTookAsTheInputName) {
       {{"-1", "-o", "out.iv"}, "", error("Can't open input inventor file"), 255},
   };
   for (const auto &c : cases) {
-    std::string line;
-    for (const auto &a : c.args) line += " '" + a + "'";
-    SCOPED_TRACE("geoshift" + line);
+    SCOPED_TRACE(commandLine(c.args));
     TempDir dir;
     writeFile(dir.file("in.iv"), SMALL_MODEL);
     const ProgramRun run = runIn(dir, c.args);
     // The library's own word about a missing file may follow.
     std::string ours;
-    std::istringstream lines(run.err);
-    for (std::string line; std::getline(lines, line);)
+    for (const std::string &line : linesOf(run.err))
       if (line.rfind("geoshift:", 0) == 0) ours += line + "\n";
     EXPECT_EQ(ours, c.err) << run.err;
     EXPECT_EQ(run.out, c.out);

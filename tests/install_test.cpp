@@ -463,18 +463,22 @@ ProgramRun buildWithPkgConfig(const std::string &pcDir, const std::string &binar
   return runProgram(CXX_BIN, args, slow);
 }
 
-TEST_F(InstalledTree, AnApplicationBuildsWithPkgConfigAndRuns) {
-  const std::string binary = scratch("consumer-pc");
-  ProgramRun build = buildWithPkgConfig(path(libDir + "/pkgconfig"), binary);
+// The consumer built with pkg-config from `pcDir` runs and prints `word`.
+void expectBuiltWithPkgConfigAndRunning(const std::string &pcDir, const std::string &binary, const std::string &word) {
+  ProgramRun build = buildWithPkgConfig(pcDir, binary);
   ASSERT_EQ(build.status, 0) << describe(build);
-  ProgramRun run = runProgram(binary, {"only"}, withoutLibraryPath());
+  ProgramRun run = runProgram(binary, {word}, withoutLibraryPath());
   EXPECT_EQ(run.status, 0) << describe(run);
-  EXPECT_EQ(run.out, "only\n");
+  EXPECT_EQ(run.out, word + "\n");
+}
+
+TEST_F(InstalledTree, AnApplicationBuildsWithPkgConfigAndRuns) {
+  expectBuiltWithPkgConfigAndRunning(path(libDir + "/pkgconfig"), scratch("consumer-pc"), "only");
 }
 
 const char *const kPackages[] = {"velmora-tools",         "libvelmora-core0",    "libvelmora-shm0",
                                  "libvelmora-viewer0",    "libvelmora-core-dev", "libvelmora-shm-dev",
-                                 "libvelmora-viewer-dev", "libvelmora-dev",        "velmora-broker"};
+                                 "libvelmora-viewer-dev", "libvelmora-dev",      "velmora-broker"};
 const char *const kLibraryPackages[] = {"libvelmora-core0", "libvelmora-shm0", "libvelmora-viewer0"};
 
 // The .deb files in `folder`, by package name.
@@ -786,12 +790,7 @@ TEST_F(DebianPackages, AnApplicationBuildsAgainstTheDevelopmentPackage) {
   EXPECT_EQ(run.status, 0) << describe(run);
   EXPECT_EQ(run.out, "cmake\n");
 
-  const std::string pcBinary = folder() + "/consumer-pc";
-  ProgramRun pcBuild = buildWithPkgConfig(root + "/usr/" + libDir + "/pkgconfig", pcBinary);
-  ASSERT_EQ(pcBuild.status, 0) << describe(pcBuild);
-  run = runProgram(pcBinary, {"pkg-config"}, withoutLibraryPath());
-  EXPECT_EQ(run.status, 0) << describe(run);
-  EXPECT_EQ(run.out, "pkg-config\n");
+  expectBuiltWithPkgConfigAndRunning(root + "/usr/" + libDir + "/pkgconfig", folder() + "/consumer-pc", "pkg-config");
 
   run = runProgram(root + "/usr/bin/eventcat", {"--version"}, withoutLibraryPath());
   EXPECT_EQ(run.status, 0) << describe(run);
@@ -843,12 +842,7 @@ TEST_F(DebianPackages, ACoreApplicationBuildsAgainstTheCoreDevelopmentPackageAlo
     EXPECT_EQ(run.out, "core\n");
   }
 
-  const std::string pcBinary = folder() + "/consumer-pc";
-  ProgramRun pcBuild = buildWithPkgConfig(prefix + "/" + libDir + "/pkgconfig", pcBinary);
-  ASSERT_EQ(pcBuild.status, 0) << describe(pcBuild);
-  ProgramRun run = runProgram(pcBinary, {"pkg-config"}, withoutLibraryPath());
-  EXPECT_EQ(run.status, 0) << describe(run);
-  EXPECT_EQ(run.out, "pkg-config\n");
+  expectBuiltWithPkgConfigAndRunning(prefix + "/" + libDir + "/pkgconfig", folder() + "/consumer-pc", "pkg-config");
 }
 
 // Two builds of the same sources, from different folders, make the same
