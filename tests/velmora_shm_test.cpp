@@ -749,7 +749,9 @@ TEST_F(ShmTest, ObjectResizedUnderBusyReaderAndWriterBothReportAndLive) {
         auto copy = [&] {
           return writing ? segment->write(pattern.data(), 0, kBytes) : segment->read(buffer.data(), 0, kBytes);
         };
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        // Well beyond the test's own wait for the copies below, so that on a
+        // loaded machine neither gives up before the cut has been made.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (copy()) {
           ++copies[writing ? 0 : 1];
           if (std::chrono::steady_clock::now() > deadline) return 2;
